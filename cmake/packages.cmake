@@ -1,0 +1,11 @@
+# The package graph: each line names a package and what it links. No cycles; shell is on top.
+vask_package(frame vask_base vask_crypto nlohmann_json::nlohmann_json)
+vask_package(size vask_base)
+vask_package(canon vask_base vask_frame nlohmann_json::nlohmann_json)
+vask_package(event vask_frame vask_crypto)
+vask_package(oracle vask_event)
+vask_package(ledger vask_event)
+vask_package(carrier vask_frame vask_crypto nlohmann_json::nlohmann_json)
+vask_package(working vask_base nlohmann_json::nlohmann_json)
+vask_package(tui vask_base)
+vask_package(shell vask_tui vask_frame vask_size vask_event vask_oracle vask_ledger vask_carrier vask_working)

@@ -1,0 +1,75 @@
+// Errors are values: an immutable chain of nodes, each with a text, an optional cause and
+// an identity. Sentinels are made once and compared by identity, never by text.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace vask {
+
+class Error {
+ public:
+  Error() : Error(std::string("unknown error")) {}
+
+  // A fixed error value; each call makes a new identity.
+  static Error Sentinel(std::string text) { return Error(std::move(text)); }
+  // A plain error with no cause.
+  static Error New(std::string text) { return Error(std::move(text)); }
+  // An error whose full text is `text` and which stays identifiable as `cause`.
+  static Error Wrapped(std::string text, const Error& cause) {
+    Error e(std::move(text));
+    std::const_pointer_cast<Node>(e.node_)->cause = cause.node_;
+    return e;
+  }
+
+  const std::string& Text() const { return node_->text; }
+  // The wrapped error, if any.
+  bool HasCause() const { return node_->cause != nullptr; }
+  Error Cause() const { return Error(node_->cause); }
+
+  // True when this error is `target` or wraps it at any depth.
+  bool Is(const Error& target) const {
+    for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+      if (n == target.node_.get()) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Node {
+    std::string text;
+    std::shared_ptr<const Node> cause;
+  };
+  explicit Error(std::string text) : node_(std::make_shared<Node>(Node{std::move(text), nullptr})) {}
+  explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+}  // namespace vask
+
+#define VASK_CAT_(a, b) a##b
+#define VASK_CAT(a, b) VASK_CAT_(a, b)
+
+// VASK_TRY(auto x, Expr()); — declares x from a Result, or returns its error.
+#define VASK_TRY(decl, expr)                                                 \
+  auto VASK_CAT(vask_r_, __LINE__) = (expr);                                 \
+  if (!VASK_CAT(vask_r_, __LINE__))                                          \
+    return ::vask::Fail(std::move(VASK_CAT(vask_r_, __LINE__).error()));     \
+  decl = std::move(*VASK_CAT(vask_r_, __LINE__))
+
+// VASK_CHECK(Expr()); — returns the error of a Status (or any Result).
+#define VASK_CHECK(expr)                                          \
+  do {                                                            \
+    auto vask_s_ = (expr);                                        \
+    if (!vask_s_) return ::vask::Fail(std::move(vask_s_.error())); \
+  } while (0)

@@ -1,0 +1,47 @@
+// File-system helpers: folders 0700, files 0600, atomic replacement, reads with a limit,
+// exclusive creation, folder listings in lexical order.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/text.h"
+
+namespace vask {
+
+// Raised by ReadFileLimited when the file is larger than the limit.
+inline const Error errFileTooLarge = Error::Sentinel("file: larger than the limit");
+// The file or folder does not exist (ENOENT), for tests by identity.
+inline const Error errFileNotFound = Error::Sentinel("file: does not exist");
+
+// An error from errno: "<what>: <strerror>"; ENOENT wraps errFileNotFound.
+Error ErrnoError(const std::string& what, int err);
+
+// Creates the folder and any missing parents with mode 0700 (existing ones are kept).
+Status MakeDirs(const std::string& path);
+// Reads a whole file of at most `limit` bytes.
+Result<Bytes> ReadFileLimited(const std::string& path, std::size_t limit);
+
+// Steps of an atomic write, for tests that inject failures; nullptr means the real call.
+struct AtomicWriteHooks {
+  std::function<Status(const char* step)> before;  // step: "write", "fsync", "rename"
+};
+// Replaces `path` atomically: a temporary file named tmpPrefix + random suffix in the same
+// folder, written, fsync'ed, renamed over the target, then the folder fsync'ed. On failure
+// the old file is untouched and the temporary file removed. The file gets mode 0600.
+Status WriteFileAtomic(const std::string& path, ByteView data,
+                       const std::string& tmpPrefix = ".vask-tmp-",
+                       const AtomicWriteHooks* hooks = nullptr);
+// Creates a new file exclusively (fails if it exists) with mode 0600 and writes data.
+Status CreateExclusive(const std::string& path, ByteView data);
+// Entry names of a folder (not "." or ".."), sorted byte-wise.
+Result<std::vector<std::string>> ListDir(const std::string& path);
+bool IsDir(const std::string& path);
+bool PathExists(const std::string& path);  // without following a final link
+// Fsyncs a folder; errors are ignored by callers that only want durability.
+Status SyncDir(const std::string& path);
+
+}  // namespace vask

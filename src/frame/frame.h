@@ -1,0 +1,106 @@
+// Frames, tagged field lists and the 32-byte ID that names frames, objects and content.
+#pragma once
+
+#include <array>
+#include <cstring>
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "base/text.h"
+
+namespace vask::frame {
+
+inline const Error errUnknownMagic = Error::Sentinel("frame: unknown magic");
+inline const Error errShort = Error::Sentinel("frame: shorter than minimum");
+inline const Error errOverLimit = Error::Sentinel("frame: over limit");
+inline const Error errNotAscending = Error::Sentinel("frame: fields not strictly ascending");
+inline const Error errEmptyField =
+    Error::Sentinel("frame: empty field, a field is present or absent");
+inline const Error errTruncated = Error::Sentinel("frame: truncated field");
+inline const Error errTooManyFields = Error::Sentinel("frame: too many fields");
+
+inline constexpr std::size_t kMaxFrame = 8192;
+inline constexpr std::size_t kMinFrame = 69;
+inline constexpr std::size_t kMaxValue = 8192;
+inline constexpr std::size_t kMaxFields = 16;
+inline constexpr std::size_t kSigSize = 64;
+inline constexpr std::string_view kMagic = "VSK2";
+
+using Tag = std::uint16_t;
+using Kind = std::uint8_t;
+inline constexpr Kind kKindEvent = 1;
+
+struct ID {
+  std::array<std::uint8_t, 32> b{};
+
+  std::string String() const { return Hex(b); }
+  std::string Short() const { return Hex(ByteView(b.data(), 4)); }
+  bool IsZero() const {
+    for (auto v : b)
+      if (v != 0) return false;
+    return true;
+  }
+  // Byte-wise unsigned lexicographic order: -1, 0 or +1.
+  int Compare(const ID& o) const {
+    auto c = b <=> o.b;
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  auto operator<=>(const ID&) const = default;
+  bool operator==(const ID&) const = default;
+  ByteView View() const { return b; }
+};
+
+Result<ID> ParseID(std::string_view text);
+// JSON form: a string of 64 lowercase hex digits.
+void to_json(nlohmann::json& j, const ID& id);
+Result<ID> IDFromJSON(const nlohmann::json& j);
+
+struct Field {
+  Tag tag = 0;
+  Bytes value;
+  bool operator==(const Field&) const = default;
+};
+using Fields = std::vector<Field>;
+
+struct Frame {
+  Kind kind = 0;
+  Fields fields;
+  Bytes raw;  // all bytes of the frame; Signed and Sig are views into it
+  ID id;
+
+  ByteView Signed() const { return ByteView(raw).first(raw.size() - kSigSize); }
+  ByteView Sig() const { return ByteView(raw).last(kSigSize); }
+  ByteView Raw() const { return raw; }
+  // Build from kind and fields, then Seal with Sig.
+  Result<Bytes> Reencode() const;
+};
+
+ID Hash(ByteView data);
+Result<Bytes> EncodeFields(const Fields& fields);
+Result<Fields> DecodeFields(ByteView data);
+Result<Bytes> Build(Kind kind, const Fields& fields);
+Result<Bytes> Seal(ByteView signedRegion, ByteView sig);
+Result<Frame> Parse(ByteView data);
+
+// First value with the tag, or nullopt.
+std::optional<ByteView> Get(const Fields& fields, Tag tag);
+bool Has(const Fields& fields, Tag tag);
+
+}  // namespace vask::frame
+
+template <>
+struct std::hash<vask::frame::ID> {
+  std::size_t operator()(const vask::frame::ID& id) const noexcept {
+    std::size_t h;
+    std::memcpy(&h, id.b.data(), sizeof h);  // the ID is already a uniform hash
+    return h;
+  }
+};

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/text.h"
+
+namespace vask {
+namespace {
+
+const Error errSample = Error::Sentinel("frame: empty field, a field is present or absent");
+
+TEST(Error, WrapKeepsIdentityThroughDepth) {
+  Error e = Wrap("%w (tag=%d)", errSample, 3);
+  EXPECT_EQ(e.Text(), "frame: empty field, a field is present or absent (tag=3)");
+  Error deeper = Errorf("open: %w", Errorf("%w: more", e));
+  EXPECT_TRUE(Is(deeper, errSample));
+  EXPECT_TRUE(Is(deeper, e));
+  // Same text, another identity.
+  Error lookalike = Error::Sentinel(errSample.Text());
+  EXPECT_FALSE(Is(deeper, lookalike));
+  EXPECT_FALSE(Is(Errorf("%v", errSample), errSample));  // %v shows text, does not wrap
+}
+
+TEST(Error, TryAndCheckPropagate) {
+  auto f = [](bool ok) -> Result<int> {
+    if (!ok) return Fail(errSample);
+    return 7;
+  };
+  auto g = [&](bool ok) -> Result<int> {
+    VASK_TRY(int v, f(ok));
+    return v + 1;
+  };
+  EXPECT_EQ(*g(true), 8);
+  EXPECT_TRUE(Is(g(false).error(), errSample));
+}
+
+TEST(Format, Verbs) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {Sprintf("%s|%d|%v", "a", -5, 7u), "a|-5|7"},
+      {Sprintf("%02x %04X %x", 10, 0x200b, 255), "0a 200B ff"},
+      {Sprintf("%x", Bytes{0xde, 0xad}), "dead"},
+      {Sprintf("%q", "a\"b\\c\n"), "\"a\\\"b\\\\c\\n\""},
+      {Sprintf("%v", errSample), errSample.Text()},
+      {Sprintf("%[1]s and %[1]s", "x"), "x and x"},
+      {Sprintf("100%%"), "100%"},
+      {Sprintf("%5d|%-3s|", 42, "a"), "   42|a  |"},
+      {Sprintf("%d", std::uint64_t{18446744073709551615ull}), "18446744073709551615"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Quote, Escapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {std::string("\a\b\f\n\r\t\v", 7), "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\x01\x1f\x7f", 3), "\"\\x01\\x1f\\x7f\""},
+      {"\xff\xc3", "\"\\xff\\xc3\""},                  // invalid UTF-8 bytes
+      {"\xc2\x85", "\"\\u0085\""},                     // C1 control
+      {"\xe2\x80\xa8", "\"\\u2028\""},                 // line separator
+      {"\xe2\x80\x8b", "\"\\u200b\""},                 // zero-width space (Cf)
+      {"\xef\xbb\xbf", "\"\\ufeff\""},                 // BOM
+      {"\xc2\xa0", "\"\\u00a0\""},                     // no-break space
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},         // language tag (Cf) above U+FFFF
+      {"caf\xc3\xa9 \xe7\x95\x8c \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe7\x95\x8c \xf0\x9f\x98\x80\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},            // a real U+FFFD is printable
+      {"\xcd\x81", "\"\xcd\x81\""},                    // combining mark is printable
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+TEST(Text, HexAndBase64) {
+  EXPECT_EQ(Hex(Bytes{0x00, 0xab, 0xff}), "00abff");
+  EXPECT_EQ(*ParseHex("00ABff"), (Bytes{0x00, 0xab, 0xff}));
+  EXPECT_FALSE(ParseHex("abc"));
+  EXPECT_FALSE(ParseHex("zz"));
+  struct Case {
+    std::string raw, b64;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64(AsBytes(c.raw)), c.b64);
+    EXPECT_EQ(AsString(*ParseBase64(c.b64)), c.raw);
+  }
+  for (const char* bad : {"Zg=", "Zh==", "Zm9", "Zg==Zg==", "Z===", "Zm-v", "Zm9v\n", "=Zm9"}) {
+    EXPECT_FALSE(ParseBase64(bad)) << bad;
+  }
+}
+
+TEST(Text, DecodeRune) {
+  struct Case {
+    std::string s;
+    char32_t r;
+    std::size_t n;
+  } cases[] = {
+      {"a", U'a', 1},
+      {"\xc3\xa9", 0xe9, 2},
+      {"\xe7\x95\x8c", 0x754c, 3},
+      {"\xf0\x9f\x98\x80", 0x1f600, 4},
+      {"\xc0\x80", kRuneError, 1},          // overlong
+      {"\xed\xa0\x80", kRuneError, 1},      // surrogate
+      {"\xf4\x90\x80\x80", kRuneError, 1},  // above U+10FFFF
+      {"\xe7\x95", kRuneError, 1},          // truncated
+      {"\x80", kRuneError, 1},
+  };
+  for (const auto& c : cases) {
+    std::size_t n;
+    EXPECT_EQ(DecodeRune(c.s, 0, n), c.r);
+    EXPECT_EQ(n, c.n);
+  }
+}
+
+TEST(Files, AtomicWriteFailuresLeaveOldFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("vask-base-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::string path = (dir / "a" / "b" / "f").string();
+  ASSERT_TRUE(WriteFileAtomic(path, AsBytes("old")));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* failAt : {"write", "fsync", "rename"}) {
+    AtomicWriteHooks h{[&](const char* step) -> Status {
+      if (std::string(step) == failAt) return Fail(Error::New("injected"));
+      return {};
+    }};
+    auto s = WriteFileAtomic(path, AsBytes("new"), ".vask-tmp-", &h);
+    EXPECT_FALSE(s) << failAt;
+    EXPECT_EQ(AsString(*ReadFileLimited(path, 100)), "old");
+    EXPECT_EQ(*ListDir((dir / "a" / "b").string()), std::vector<std::string>{"f"});
+  }
+  EXPECT_TRUE(Is(ReadFileLimited(path, 2).error(), errFileTooLarge));
+  EXPECT_TRUE(Is(ReadFileLimited(path + "x", 2).error(), errFileNotFound));
+  EXPECT_FALSE(CreateExclusive(path, AsBytes("x")));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vask
