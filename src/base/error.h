@@ -42,7 +42,8 @@ class Error {
     std::string text;
     std::shared_ptr<const Node> cause;
   };
-  explicit Error(std::string text) : node_(std::make_shared<Node>(Node{std::move(text), nullptr})) {}
+  explicit Error(std::string text)
+      : node_(std::make_shared<Node>(Node{std::move(text), nullptr})) {}
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;
 };
@@ -61,15 +62,15 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 #define VASK_CAT(a, b) VASK_CAT_(a, b)
 
 // VASK_TRY(auto x, Expr()); — declares x from a Result, or returns its error.
-#define VASK_TRY(decl, expr)                                                 \
-  auto VASK_CAT(vask_r_, __LINE__) = (expr);                                 \
-  if (!VASK_CAT(vask_r_, __LINE__))                                          \
-    return ::vask::Fail(std::move(VASK_CAT(vask_r_, __LINE__).error()));     \
+#define VASK_TRY(decl, expr)                                             \
+  auto VASK_CAT(vask_r_, __LINE__) = (expr);                             \
+  if (!VASK_CAT(vask_r_, __LINE__))                                      \
+    return ::vask::Fail(std::move(VASK_CAT(vask_r_, __LINE__).error())); \
   decl = std::move(*VASK_CAT(vask_r_, __LINE__))
 
 // VASK_CHECK(Expr()); — returns the error of a Status (or any Result).
-#define VASK_CHECK(expr)                                          \
-  do {                                                            \
-    auto vask_s_ = (expr);                                        \
+#define VASK_CHECK(expr)                                           \
+  do {                                                             \
+    auto vask_s_ = (expr);                                         \
     if (!vask_s_) return ::vask::Fail(std::move(vask_s_.error())); \
   } while (0)

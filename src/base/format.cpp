@@ -43,19 +43,29 @@ std::string Render(char verb, const FmtArg& arg, const Spec& sp, const Error** w
         if constexpr (std::is_same_v<V, std::string_view> || std::is_same_v<V, std::string>) {
           std::string_view s(v);
           switch (verb) {
-            case 'q': return Quote(s);
-            case 'x': return Hex(AsBytes(s));
-            case 'X': return Upper(Hex(AsBytes(s)));
-            case 's': case 'v': return std::string(s);
-            default: return fmt::format("%!{}(string={})", verb, s);
+            case 'q':
+              return Quote(s);
+            case 'x':
+              return Hex(AsBytes(s));
+            case 'X':
+              return Upper(Hex(AsBytes(s)));
+            case 's':
+            case 'v':
+              return std::string(s);
+            default:
+              return fmt::format("%!{}(string={})", verb, s);
           }
         } else if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, std::uint64_t>) {
           numeric = true;
           switch (verb) {
-            case 'd': case 'v': return fmt::format("{}", v);
-            case 'x': case 'X':
+            case 'd':
+            case 'v':
+              return fmt::format("{}", v);
+            case 'x':
+            case 'X':
               if constexpr (std::is_same_v<V, std::int64_t>) {
-                if (v < 0) return "-" + HexOf(static_cast<std::uint64_t>(-(v + 1)) + 1, verb == 'X');
+                if (v < 0)
+                  return "-" + HexOf(static_cast<std::uint64_t>(-(v + 1)) + 1, verb == 'X');
               }
               return HexOf(static_cast<std::uint64_t>(v), verb == 'X');
             case 'c': {
@@ -63,7 +73,8 @@ std::string Render(char verb, const FmtArg& arg, const Spec& sp, const Error** w
               AppendRune(r, static_cast<char32_t>(v));
               return r;
             }
-            default: return fmt::format("%!{}(int={})", verb, v);
+            default:
+              return fmt::format("%!{}(int={})", verb, v);
           }
         } else if constexpr (std::is_same_v<V, bool>) {
           return v ? "true" : "false";
@@ -73,17 +84,24 @@ std::string Render(char verb, const FmtArg& arg, const Spec& sp, const Error** w
           return v->Text();
         } else if constexpr (std::is_same_v<V, FmtBytes>) {
           switch (verb) {
-            case 'x': return Hex(v.b);
-            case 'X': return Upper(Hex(v.b));
-            case 'q': return Quote(AsString(v.b));
-            default: return AsString(v.b);
+            case 'x':
+              return Hex(v.b);
+            case 'X':
+              return Upper(Hex(v.b));
+            case 'q':
+              return Quote(AsString(v.b));
+            default:
+              return AsString(v.b);
           }
         } else if constexpr (std::is_same_v<V, FmtRune>) {
           numeric = verb != 'c' && verb != 'q';
           switch (verb) {
-            case 'x': return HexOf(v.r, false);
-            case 'X': return HexOf(v.r, true);
-            case 'd': return fmt::format("{}", static_cast<std::uint32_t>(v.r));
+            case 'x':
+              return HexOf(v.r, false);
+            case 'X':
+              return HexOf(v.r, true);
+            case 'd':
+              return fmt::format("{}", static_cast<std::uint32_t>(v.r));
             default: {
               std::string r;
               AppendRune(r, v.r);

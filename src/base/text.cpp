@@ -1,7 +1,8 @@
 #include "base/text.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace vask {
 namespace {
@@ -194,16 +195,35 @@ std::string Quote(std::string_view s) {
     }
     i += n;
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case 7: out += "\\a"; continue;
-      case 8: out += "\\b"; continue;
-      case 12: out += "\\f"; continue;
-      case 10: out += "\\n"; continue;
-      case 13: out += "\\r"; continue;
-      case 9: out += "\\t"; continue;
-      case 11: out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case 7:
+        out += "\\a";
+        continue;
+      case 8:
+        out += "\\b";
+        continue;
+      case 12:
+        out += "\\f";
+        continue;
+      case 10:
+        out += "\\n";
+        continue;
+      case 13:
+        out += "\\r";
+        continue;
+      case 9:
+        out += "\\t";
+        continue;
+      case 11:
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (r < 0x20 || r == 0x7F) {
       out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(r));
@@ -228,7 +248,9 @@ std::string AsciiLower(std::string_view s) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto sp = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return s;

@@ -48,9 +48,7 @@ class Secret {
   std::uint8_t* data() { return b_.data(); }
   const std::uint8_t* data() const { return b_.data(); }
   std::span<const std::uint8_t> View() const { return b_; }
-  std::string_view Text() const {
-    return {reinterpret_cast<const char*>(b_.data()), b_.size()};
-  }
+  std::string_view Text() const { return {reinterpret_cast<const char*>(b_.data()), b_.size()}; }
 
  private:
   std::vector<std::uint8_t> b_;

@@ -2,16 +2,15 @@
 #pragma once
 
 #include <array>
-#include <cstring>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "base/text.h"

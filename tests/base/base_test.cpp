@@ -63,16 +63,17 @@ TEST(Quote, Escapes) {
       {"plain", "\"plain\""},
       {std::string("\a\b\f\n\r\t\v", 7), "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {std::string("\x01\x1f\x7f", 3), "\"\\x01\\x1f\\x7f\""},
-      {"\xff\xc3", "\"\\xff\\xc3\""},                  // invalid UTF-8 bytes
-      {"\xc2\x85", "\"\\u0085\""},                     // C1 control
-      {"\xe2\x80\xa8", "\"\\u2028\""},                 // line separator
-      {"\xe2\x80\x8b", "\"\\u200b\""},                 // zero-width space (Cf)
-      {"\xef\xbb\xbf", "\"\\ufeff\""},                 // BOM
-      {"\xc2\xa0", "\"\\u00a0\""},                     // no-break space
-      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},         // language tag (Cf) above U+FFFF
-      {"caf\xc3\xa9 \xe7\x95\x8c \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe7\x95\x8c \xf0\x9f\x98\x80\""},
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},            // a real U+FFFD is printable
-      {"\xcd\x81", "\"\xcd\x81\""},                    // combining mark is printable
+      {"\xff\xc3", "\"\\xff\\xc3\""},           // invalid UTF-8 bytes
+      {"\xc2\x85", "\"\\u0085\""},              // C1 control
+      {"\xe2\x80\xa8", "\"\\u2028\""},          // line separator
+      {"\xe2\x80\x8b", "\"\\u200b\""},          // zero-width space (Cf)
+      {"\xef\xbb\xbf", "\"\\ufeff\""},          // BOM
+      {"\xc2\xa0", "\"\\u00a0\""},              // no-break space
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},  // language tag (Cf) above U+FFFF
+      {"caf\xc3\xa9 \xe7\x95\x8c \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe7\x95\x8c \xf0\x9f\x98\x80\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD is printable
+      {"\xcd\x81", "\"\xcd\x81\""},          // combining mark is printable
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
