@@ -1,0 +1,129 @@
+// A carrier: the sealed store of one ledger. "vask.json" holds the descriptor with the master
+// key and the named secrets sealed under a key derived from the passphrase; objects (named by
+// their SHA-256) and branch references live under ".vask" as sealed files whose names are
+// keyed hashes. Every sealed file is bound to its own name.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "carrier/store.h"
+#include "crypto/secret.h"
+#include "frame/frame.h"
+
+namespace vask::carrier {
+
+using frame::ID;
+
+inline const Error errAlreadyInitialized = Error::Sentinel("carrier: already initialized");
+inline const Error errNotCarrier = Error::Sentinel("carrier: not a Vask carrier");
+inline const Error errWrongPassphrase =
+    Error::Sentinel("carrier: wrong passphrase or tampered descriptor");
+inline const Error errCorruptObject = Error::Sentinel("carrier: corrupt object");
+inline const Error errCollision =
+    Error::Sentinel("carrier: two different byte strings under one name");
+
+inline constexpr std::string_view kDescriptorName = "vask.json";
+inline constexpr std::string_view kObjectsDir = ".vask/objects";
+inline constexpr std::string_view kRefsDir = ".vask/refs";
+inline constexpr std::size_t kDescriptorLimit = 65536;
+inline constexpr std::size_t kObjectLimit = 8256;  // the largest frame plus 64
+inline constexpr std::int64_t kDefaultRounds = 600000;
+inline constexpr std::int64_t kMaxRounds = 10000000;
+inline constexpr std::string_view kKDFAlg = "pbkdf2-hmac-sha256";
+inline constexpr std::string_view kNote =
+    "Vask carrier. To remove Vask completely, delete this file and the .vask directory; the "
+    "hardware is untouched.";
+
+struct kdfParams {
+  std::string Alg;
+  std::string Salt;  // 32 bytes in Base64
+  std::int64_t Iter = 0;
+};
+
+// The content of "vask.json".
+struct Descriptor {
+  std::int64_t Version = 0;
+  std::string Anchor;  // 64 hex digits, as written in the file
+  kdfParams KDF;
+  std::string Sealed;  // the sealed block in Base64
+  std::string Note;
+};
+
+// Named secrets of a carrier (signing keys), by name.
+using Secrets = std::map<std::string, crypto::Secret>;
+
+class Carrier {
+ public:
+  Carrier(Carrier&&) noexcept = default;
+  Carrier& operator=(Carrier&&) noexcept = default;
+  Carrier(const Carrier&) = delete;
+  Carrier& operator=(const Carrier&) = delete;
+  ~Carrier() { (void)Close(); }
+
+  // Makes a new carrier in a store without "vask.json". `rounds` is the PBKDF2 round count
+  // when it holds exactly one value of at least 1; otherwise kDefaultRounds.
+  static Result<Carrier> Create(std::shared_ptr<Store> store, std::string_view passphrase,
+                                const ID& anchor, const Secrets& secrets,
+                                std::initializer_list<std::int64_t> rounds = {});
+  // Opens an existing carrier. On failure nothing is written and no key is kept.
+  static Result<Carrier> Open(std::shared_ptr<Store> store, std::string_view passphrase);
+  // Wipes the master, object and name keys and every secret. Always succeeds; a closed
+  // carrier must not be used again.
+  Status Close();
+
+  ID Anchor() const { return anchor; }
+  const Descriptor& Desc() const { return desc; }
+  Store& GetStore() const { return *store; }
+  // A copy of the named secret, or nullopt.
+  std::optional<crypto::Secret> Secret(const std::string& name) const;
+  std::vector<std::string> SecretNames() const;
+  // Adds or replaces each given secret and rewrites the descriptor under `passphrase`.
+  Status SetSecrets(const Secrets& given, std::string_view passphrase);
+
+  // Stores the bytes under their SHA-256; storing the same bytes again writes nothing.
+  Result<ID> Put(ByteView data);
+  // The object's bytes, checked against the ID.
+  Result<Bytes> Get(const ID& id) const;
+  // Calls fn for every object in object-file-name order, checking each; stops at the first
+  // error (fn's own included) and returns it.
+  Status Each(const std::function<Status(const ID&, ByteView)>& fn) const;
+  // Points the branch at the ID. Branch names are non-empty, without "/" or "\\".
+  Status SetRef(std::string_view branch, const ID& id);
+  // The branch's ID, or nullopt when the branch has no reference.
+  Result<std::optional<ID>> Ref(std::string_view branch) const;
+  // Every branch and its ID.
+  Result<std::map<std::string, ID>> Refs() const;
+
+  // File names (relative to the store's root) of an object and of a branch reference.
+  Result<std::string> ObjectName(const ID& id) const;
+  Result<std::string> RefName(std::string_view branch) const;
+
+ private:
+  friend struct CarrierTestPeer;
+  Carrier() = default;
+
+  Status deriveKeys();
+  Status writeDescriptor(std::string_view passphrase);
+  Result<Bytes> seal(ByteView plain, std::string_view name) const;
+  Result<Bytes> open(ByteView sealed, std::string_view name) const;
+
+  std::shared_ptr<Store> store;
+  ID anchor;
+  Descriptor desc;
+  crypto::Secret master;
+  crypto::Secret objKey;
+  crypto::Secret nameKey;
+  Secrets secrets;
+};
+
+}  // namespace vask::carrier

@@ -1,0 +1,58 @@
+// The carrier's storage: named files under one root, with names that can never reach
+// outside it, whole-file atomic replacement and reads bounded by the caller's limit.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/text.h"
+
+namespace vask::carrier {
+
+inline const Error errNotFound = Error::Sentinel("carrier: not found");
+inline const Error errOverLimit = Error::Sentinel("carrier: over limit");
+inline const Error errShortRead = Error::Sentinel("carrier: short read");
+
+// Temporary files of an atomic write begin with this; they are never listed.
+inline constexpr std::string_view kTmpPrefix = ".vask-tmp-";
+
+// Named files under one root. Names are relative paths with "/" separators.
+class Store {
+ public:
+  virtual ~Store() = default;
+  // True if something exists at the name; false (no error) if nothing does.
+  virtual Result<bool> Exists(const std::string& name) const = 0;
+  // Every file (not folder) at any depth under the prefix, relative to the root, sorted
+  // byte-wise; temporary files are skipped; a missing prefix gives an empty list.
+  virtual Result<std::vector<std::string>> List(const std::string& prefix) const = 0;
+  // The whole file, if it is at most `limit` bytes long (errNotFound, errOverLimit).
+  virtual Result<Bytes> Read(const std::string& name, std::size_t limit) const = 0;
+  // Replaces the file at the name with exactly these bytes, atomically.
+  virtual Status Write(const std::string& name, ByteView data) = 0;
+};
+
+// A folder on the local file system. Folders are made 0700, files 0600. Symbolic links
+// below the root are never followed, so no name reaches outside it.
+class FS : public Store {
+ public:
+  FS() = default;
+  explicit FS(std::string root) : Root(std::move(root)) {}
+
+  std::string Root;
+  // Failure injection for tests of atomic replacement; nullptr in normal use.
+  const AtomicWriteHooks* hooks = nullptr;
+
+  Result<bool> Exists(const std::string& name) const override;
+  Result<std::vector<std::string>> List(const std::string& prefix) const override;
+  Result<Bytes> Read(const std::string& name, std::size_t limit) const override;
+  Status Write(const std::string& name, ByteView data) override;
+
+  // The cleaned name ("/"-rooted, lexically resolved, never above "/") without its leading
+  // "/", or "carrier: bad name %q" for the empty name, ".", "/" or a name with "\\".
+  static Result<std::string> Clean(const std::string& name);
+};
+
+}  // namespace vask::carrier
