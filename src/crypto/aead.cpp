@@ -1,0 +1,97 @@
+#include "crypto/aead.h"
+
+#include <openssl/evp.h>
+
+#include <climits>
+
+#include "base/format.h"
+#include "crypto/random.h"
+
+namespace vask::crypto {
+namespace {
+
+struct Ctx {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  ~Ctx() { EVP_CIPHER_CTX_free(c); }  // cleanses the key schedule
+};
+
+const std::uint8_t kEmpty = 0;
+const std::uint8_t* Ptr(std::span<const std::uint8_t> s) { return s.empty() ? &kEmpty : s.data(); }
+
+Status CheckSizes(const Secret& key, std::size_t plain, std::size_t ad) {
+  if (key.size() != kGcmKeySize) return Failf("crypto: bad key size (%d)", key.size());
+  if (plain > INT_MAX - 64 || ad > INT_MAX) return Failf("crypto: input too large");
+  return {};
+}
+
+}  // namespace
+
+Result<Bytes> SealAesGcm(const Secret& key, std::span<const std::uint8_t> plain,
+                         std::span<const std::uint8_t> ad) {
+  VASK_CHECK(CheckSizes(key, plain.size(), ad.size()));
+  Bytes out(kGcmNonceSize + plain.size() + kGcmTagSize);
+  VASK_CHECK(RandomFill(std::span(out.data(), kGcmNonceSize)));
+  Ctx ctx;
+  int n = 0;
+  if (ctx.c == nullptr ||
+      EVP_EncryptInit_ex(ctx.c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_IVLEN, kGcmNonceSize, nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.c, nullptr, nullptr, key.data(), out.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.c, nullptr, &n, Ptr(ad), static_cast<int>(ad.size())) != 1) {
+    return Failf("crypto: seal failed");
+  }
+  std::uint8_t* ct = out.data() + kGcmNonceSize;
+  int total = 0;
+  if (!plain.empty()) {
+    if (EVP_EncryptUpdate(ctx.c, ct, &n, plain.data(), static_cast<int>(plain.size())) != 1) {
+      return Failf("crypto: seal failed");
+    }
+    total = n;
+  }
+  if (EVP_EncryptFinal_ex(ctx.c, ct + total, &n) != 1) return Failf("crypto: seal failed");
+  total += n;
+  if (static_cast<std::size_t>(total) != plain.size() ||
+      EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_GET_TAG, kGcmTagSize, ct + total) != 1) {
+    return Failf("crypto: seal failed");
+  }
+  return out;
+}
+
+Result<Bytes> OpenAesGcm(const Secret& key, std::span<const std::uint8_t> sealed,
+                         std::span<const std::uint8_t> ad) {
+  VASK_CHECK(CheckSizes(key, sealed.size(), ad.size()));
+  if (sealed.size() < kGcmNonceSize + kGcmTagSize) return Fail(errAuthFailed);
+  std::size_t ctSize = sealed.size() - kGcmNonceSize - kGcmTagSize;
+  const std::uint8_t* ct = sealed.data() + kGcmNonceSize;
+  Bytes tag(ct + ctSize, ct + ctSize + kGcmTagSize);
+  Ctx ctx;
+  int n = 0;
+  if (ctx.c == nullptr ||
+      EVP_DecryptInit_ex(ctx.c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_IVLEN, kGcmNonceSize, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.c, nullptr, nullptr, key.data(), sealed.data()) != 1 ||
+      EVP_DecryptUpdate(ctx.c, nullptr, &n, Ptr(ad), static_cast<int>(ad.size())) != 1) {
+    return Failf("crypto: open failed");
+  }
+  Bytes out(ctSize);
+  int total = 0;
+  if (ctSize > 0) {
+    if (EVP_DecryptUpdate(ctx.c, out.data(), &n, ct, static_cast<int>(ctSize)) != 1) {
+      return Failf("crypto: open failed");
+    }
+    total = n;
+  }
+  std::uint8_t tail[16];
+  if (EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag.data()) != 1) {
+    return Failf("crypto: open failed");
+  }
+  if (EVP_DecryptFinal_ex(ctx.c, tail, &n) != 1) {
+    // Never hand back unauthenticated plaintext.
+    Wipe(out.data(), out.size());
+    return Fail(errAuthFailed);
+  }
+  (void)total;
+  return out;
+}
+
+}  // namespace vask::crypto
