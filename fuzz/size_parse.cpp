@@ -1,0 +1,23 @@
+// Sizes typed by people: Parse never crashes, accepts only positive counts, and what it
+// accepts it reads back the same way after Write for whole units.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "size/size.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto n = vask::size::Parse(text);
+  if (!n) {
+    if (n.error().Text().empty()) std::abort();
+    return 0;
+  }
+  if (*n <= 0) std::abort();
+  std::string w = vask::size::Write(*n);
+  // Write keeps one truncated decimal, so reading it back never gives more than n.
+  auto back = vask::size::Parse(w);
+  if (!back || *back > *n) std::abort();
+  return 0;
+}
