@@ -1,0 +1,138 @@
+// The graph of one ledger's events: the verdict on each (pending, accepted, rejected), the
+// heads, one total order of the accepted events, causal pasts and the grants in force.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "event/event.h"
+#include "event/grant.h"
+#include "frame/frame.h"
+#include "ledger/set.h"
+
+namespace vask::ledger {
+
+inline const Error errNotGenesis = Error::Sentinel("ledger: not a genesis event");
+inline const Error errGenesisRefused = Error::Sentinel("ledger: genesis was not accepted");
+// Wrapped as "%w: %s" with the short ID.
+inline const Error errRefused = Error::Sentinel("ledger: that name was refused; it never was");
+inline const Error errTwoStrings =
+    Error::Sentinel("ledger: two different byte strings under one name");
+
+// The verdict of one event. Accepted and rejected are final.
+enum class State : std::uint8_t { pending = 0, accepted = 1, rejected = 2 };
+
+// "pending", "accepted" or "rejected"; any value other than 1 or 2 reads "pending".
+std::string_view String(State s);
+
+struct Tallies {
+  std::size_t accepted = 0;
+  std::size_t pending = 0;
+  std::size_t rejected = 0;
+  bool operator==(const Tallies&) const = default;
+};
+
+// Gives the frame bytes of an event by its ID (the carrier's object reader).
+using Fetch = std::function<Result<Bytes>(const frame::ID&)>;
+
+class Ledger {
+ public:
+  Ledger(Ledger&&) = default;
+  Ledger& operator=(Ledger&&) = default;
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+
+  // Starts a ledger from the frame of its genesis.
+  static Result<Ledger> New(ByteView genesis);
+
+  // Adds one event and settles everything that waited on it; returns the event's verdict after
+  // settling. An error (a frame that does not parse, a refused name, other bytes under a held
+  // name) leaves the ledger unchanged and means the event is rejected.
+  Result<ledger::State> Add(ByteView raw);
+
+  // Events held: pending and accepted.
+  std::size_t Len() const { return tally_.accepted + tally_.pending; }
+  // A held event, or nullptr (rejected or never added). The pointer stays valid while the
+  // event is held: for good once it is accepted.
+  const event::Signed* Get(const frame::ID& id) const;
+  bool Has(const frame::ID& id) const { return Get(id) != nullptr; }
+  // The verdict; an ID never added reads pending.
+  ledger::State State(const frame::ID& id) const;
+  // Counts over every verdict given, rejected events included.
+  Tallies Tally() const { return tally_; }
+  Bytes Root() const { return root_; }
+  frame::ID Genesis() const { return genesis_; }
+
+  // The accepted events without an accepted child, ascending by ID. Never empty.
+  std::vector<frame::ID> Heads() const;
+  // Every accepted event once, parents before children; among events whose parents are all
+  // placed, the smallest ID comes first.
+  std::vector<frame::ID> Order() const;
+  // The accepted events that are the given heads or their ancestors, in Order's order.
+  // Heads that are not accepted are ignored.
+  std::vector<frame::ID> CausalPast(std::span<const frame::ID> heads) const;
+  // The grants in force at the given heads (the current Heads when none are given): granted
+  // on some head's past and revoked on none, ascending by ID.
+  std::vector<frame::ID> ActiveGrants(std::span<const frame::ID> heads = {}) const;
+
+  // The number of distinct grants and revoked sets stored (shared between events).
+  std::size_t SetCount() const { return pool_.size(); }
+
+ private:
+  friend Result<Ledger> Load(ByteView genesis, const Fetch& fetch,
+                             std::span<const frame::ID> heads);
+
+  // One ID the ledger knows: a held, rejected or settled event, or a parent that some held
+  // event names and that has not arrived.
+  struct node {
+    frame::ID id;
+    ledger::State state = ledger::State::pending;
+    bool recorded = false;                      // added and parsed: it has a verdict
+    std::unique_ptr<event::Signed> held;        // pending or accepted; dropped when rejected
+    std::vector<std::uint32_t> parents;         // in the event's (ascending) order
+    std::vector<std::uint32_t> children;        // events naming this one, in order of arrival
+    idset grants;                               // accepted only: grant events in the causal past
+    idset revoked;                              // accepted only: grants revoked in the causal past
+    std::shared_ptr<const event::Grant> grant;  // an accepted grant event's decoded payload
+  };
+  struct verdict {
+    ledger::State state = ledger::State::pending;
+    idset grants;
+    idset revoked;
+  };
+
+  Ledger() = default;
+  // Add, for an event already parsed and verified.
+  Result<ledger::State> addParsed(event::Signed s);
+  std::uint32_t intern(const frame::ID& id);
+  const node* find(const frame::ID& id) const;
+  void settle(std::uint32_t start);
+  verdict evaluate(std::uint32_t i) const;
+  // The authority step and the effect of the verb on the gathered sets (authority.cpp).
+  verdict authority(const node& n, idset grants, idset revoked) const;
+  // Order restricted to the accepted events marked in `in` (all of them when empty); the
+  // marked set must hold the parents of each of its events.
+  std::vector<frame::ID> order(const std::vector<bool>& in) const;
+
+  frame::ID genesis_;
+  Bytes root_;
+  std::vector<node> nodes_;
+  std::unordered_map<frame::ID, std::uint32_t> index_;
+  interner pool_;
+  Tallies tally_;
+  std::vector<std::uint32_t> queue_;  // settle's work queue, kept to reuse its storage
+};
+
+// Rebuilds a ledger from a store: walks back from the heads to the genesis, then adds the
+// events oldest first.
+Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame::ID> heads);
+
+}  // namespace vask::ledger
