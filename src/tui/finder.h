@@ -1,0 +1,28 @@
+// The sentence finder, the reply panel, the prompt line and the key hints.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "tui/render.h"
+#include "tui/snapshot.h"
+
+namespace vask::tui {
+
+// Indices into Sentences of the rows whose lower-cased "Say Does" contains the trimmed,
+// lower-cased query, in table order; every row for an empty query.
+std::vector<int> matching(std::string_view query);
+// The finder's clamped highlighted position among count matches (count > 0).
+int highlighted(int chosen, int count);
+// The finder, shown in place of the main view; exactly h lines.
+std::vector<line> menuBody(const screenState& state, int h);
+// The last reply, at most limit lines; a cut reply ends with "… N more lines".
+std::vector<line> replyBody(const screenState& state, int limit);
+// caution for a failed reply, settled otherwise.
+Role replyRole(bool failed);
+// The prompt line with its block cursor, cut to w.
+line promptLine(const screenState& state, int w);
+// The key hints, long from 48 cells on, cut to w.
+line hints(const screenState& state, int w);
+
+}  // namespace vask::tui

@@ -1,0 +1,32 @@
+// The four arrangements of the screen, chosen by size, and the one string that repaints it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tui/render.h"
+#include "tui/snapshot.h"
+
+namespace vask::tui {
+
+// The widest screen used, in cells.
+inline constexpr int kMaxWidth = 116;
+
+// The whole repaint: cursor home, every line painted and erased to its end, then erase below.
+std::string Frame(int w, int h, bool colour, const screenState& state, const Snapshot& snap);
+// The lines of the screen for a terminal of w columns and h rows (colour is not used).
+std::vector<line> Lines(int w, int h, bool colour, const screenState& state, const Snapshot& snap);
+
+// The layouts; W is the usable width.
+std::vector<line> wide(const Snapshot& snap, const screenState& state, int W, int h);
+std::vector<line> medium(const Snapshot& snap, const screenState& state, int W, int h);
+std::vector<line> narrow(const Snapshot& snap, const screenState& state, int W, int h);
+std::vector<line> tiny(const Snapshot& snap, const screenState& state, int W);
+
+// The finder while it is open, otherwise the view in front; exactly k lines.
+std::vector<line> mainBody(const Snapshot& snap, const screenState& state, int k);
+// "SENTENCES · 8 VERBS" while finding, otherwise the front tab's name in upper case.
+std::string mainTitle(const screenState& state);
+
+}  // namespace vask::tui

@@ -1,0 +1,71 @@
+// What the screen knows: the session's picture (Snapshot) and the key loop's state.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vask::tui {
+
+// One event as a row of the ledger view.
+struct EventItem {
+  std::string ID;       // short identifier
+  std::string Verdict;  // "accepted", "pending" or "rejected"
+  std::string Verb;
+  std::string Address;
+  std::string Payload;    // one-line description
+  std::string Parent;     // short identifier of the first parent; empty for the genesis
+  std::string Authority;  // short identifier of the grant, or "the ledger's own owner"
+};
+
+// One grant of writing or covenant of reading in force.
+struct AuthorityItem {
+  std::string ID;       // short identifier
+  std::string Subject;  // short form of the key it names
+  std::string Scope;    // the place, or "(the whole ledger)"
+  std::string Detail;   // "may note, ..." or "may receive"
+};
+
+// The sentence waiting in working state.
+struct Draft {
+  std::string Sentence;
+  std::string Address;
+  std::string Verb;
+  long long PayloadBytes = 0;
+  std::string Authority;
+  std::string Parent;
+};
+
+// The session as the screen shows it. With LedgerName empty every field but Vault is zero.
+struct Snapshot {
+  std::string Vault;
+  std::string LedgerName;
+  std::string Anchor;
+  std::string Head;
+  int Heads = 0;
+  std::string Custody;   // "warm" or "cold"
+  std::string Reserved;  // a size; empty when the genesis reserves nothing
+  std::string Used;      // a size; filled only together with Reserved
+  bool Over = false;
+  bool Verified = false;
+  int Accepted = 0;
+  int Pending = 0;
+  int Rejected = 0;
+  std::vector<EventItem> Events;  // accepted events, newest first, at most 40
+  std::optional<tui::Draft> Draft;
+  std::vector<AuthorityItem> Grants;
+  std::vector<AuthorityItem> Covenants;
+};
+
+// The key loop's state.
+struct screenState {
+  int view = 0;  // 0 "ledger", 1 "sentence", 2 "authority"
+  bool finding = false;
+  int chosen = 0;
+  std::string query;
+  std::string input;
+  std::vector<std::string> reply;
+  bool replyFailed = false;
+};
+
+}  // namespace vask::tui
