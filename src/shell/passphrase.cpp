@@ -1,0 +1,173 @@
+// The passphrase and questions on the terminal device.
+#include "shell/passphrase.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/files.h"
+#include "base/format.h"
+
+extern char** environ;
+
+namespace vask::shell {
+
+std::string ttyDevice = "/dev/tty";
+
+namespace {
+
+// A passphrase file larger than this is refused rather than read without end.
+constexpr std::size_t kMaxPassphraseFile = 1 << 20;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Writes everything it can; the terminal's write errors are not worth failing a question.
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Appends bytes to a secret without leaving an unwiped copy behind: the old buffer is
+// wiped when it is replaced.
+void append(crypto::Secret& s, const std::uint8_t* p, std::size_t n) {
+  if (n == 0) return;
+  crypto::Secret grown(s.size() + n);
+  if (!s.empty()) std::memcpy(grown.data(), s.data(), s.size());
+  std::memcpy(grown.data() + s.size(), p, n);
+  s = std::move(grown);
+}
+
+// The secret without its trailing carriage returns and line feeds.
+crypto::Secret trimLineEnds(const crypto::Secret& s) {
+  std::size_t n = s.size();
+  while (n > 0 && (s.data()[n - 1] == '\r' || s.data()[n - 1] == '\n')) --n;
+  return crypto::Secret(s.View().first(n));
+}
+
+// Runs "stty <arg>" with the terminal as its standard input and its output discarded.
+bool stty(int tty, const char* arg) {
+  posix_spawn_file_actions_t fa;
+  if (posix_spawn_file_actions_init(&fa) != 0) return false;
+  posix_spawn_file_actions_adddup2(&fa, tty, STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  char prog[] = "stty";
+  std::string a(arg);
+  char* argv[] = {prog, a.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "stty", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Reads one line, up to and including the first line feed. An error or the end of input
+// before any byte is an error; after some bytes, what was read is the answer.
+Result<crypto::Secret> readLine(int fd) {
+  crypto::Secret buf(4096);
+  crypto::Secret line;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (line.empty()) return Fail(ErrnoError("read " + ttyDevice, errno));
+      return line;
+    }
+    if (n == 0) {
+      if (line.empty()) return Failf("no answer came from the terminal");
+      return line;
+    }
+    auto got = static_cast<std::size_t>(n);
+    auto* nl = static_cast<std::uint8_t*>(std::memchr(buf.data(), '\n', got));
+    if (nl != nullptr) {
+      append(line, buf.data(), static_cast<std::size_t>(nl - buf.data()) + 1);
+      return line;
+    }
+    append(line, buf.data(), got);
+  }
+}
+
+Result<crypto::Secret> readPassphraseFile(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return Fail(ErrnoError("open " + path, errno));
+  crypto::Secret buf(4096);
+  crypto::Secret content;
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read " + path, errno));
+    }
+    if (n == 0) break;
+    if (content.size() + static_cast<std::size_t>(n) > kMaxPassphraseFile) {
+      return Fail(Errorf("%s: %w", path, errFileTooLarge));
+    }
+    append(content, buf.data(), static_cast<std::size_t>(n));
+  }
+  return trimLineEnds(content);
+}
+
+}  // namespace
+
+bool hush(int tty) { return stty(tty, "-echo"); }
+
+void speak(int tty) { (void)stty(tty, "echo"); }
+
+Result<crypto::Secret> fromTTY(std::string_view prompt, bool hide) {
+  Fd tty{::open(ttyDevice.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  if (tty.fd < 0) {
+    if (hide) {
+      return Failf(
+          "a passphrase is needed and there is no terminal to ask on; set "
+          "VASK_PASSPHRASE_FILE");
+    }
+    return Failf("there is no terminal to ask on");
+  }
+  bool hushed = false;
+  if (hide) {
+    hushed = hush(tty.fd);
+    if (!hushed) writeAll(tty.fd, "no \"stty\" here — what you type will be visible.\n");
+  }
+  writeAll(tty.fd, prompt);
+  auto line = readLine(tty.fd);
+  if (hushed) {
+    speak(tty.fd);
+    writeAll(tty.fd, "\n");  // the Enter that ended the answer was not echoed
+  }
+  if (!line) return Fail(line.error());
+  return trimLineEnds(*line);
+}
+
+Result<crypto::Secret> ask(std::string_view prompt) {
+  VASK_TRY(auto answer, fromTTY(prompt, true));
+  if (answer.empty()) return Failf("no passphrase was given");
+  return answer;
+}
+
+Result<crypto::Secret> Passphrase() {
+  const char* file = std::getenv("VASK_PASSPHRASE_FILE");
+  if (file != nullptr && *file != '\0') return readPassphraseFile(file);
+  const char* env = std::getenv("VASK_PASSPHRASE");
+  if (env != nullptr && *env != '\0') return crypto::Secret(std::string_view(env));
+  return ask("passphrase: ");
+}
+
+}  // namespace vask::shell

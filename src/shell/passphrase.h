@@ -1,0 +1,36 @@
+// The passphrase and questions on the terminal. The passphrase comes from the file named by
+// VASK_PASSPHRASE_FILE, else from VASK_PASSPHRASE, else from the terminal with echo off. It
+// is held in crypto::Secret only and never written anywhere.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "crypto/secret.h"
+
+namespace vask::shell {
+
+// The device that questions are asked on: "/dev/tty". Tests point it at a pseudo-terminal.
+extern std::string ttyDevice;
+
+// The passphrase: the content of the file VASK_PASSPHRASE_FILE names (trailing carriage
+// returns and line feeds removed; the file is only read), else VASK_PASSPHRASE unchanged,
+// else asked on the terminal with the prompt "passphrase: ".
+Result<crypto::Secret> Passphrase();
+
+// Asks on the terminal with echo off; an empty answer fails with "no passphrase was given".
+Result<crypto::Secret> ask(std::string_view prompt);
+
+// Asks on the terminal device even when standard input and output are redirected, hiding
+// the answer when `hide` is set. Returns the answer line without its line break. The answer
+// is a Secret either way; callers of plain questions take its Text().
+Result<crypto::Secret> fromTTY(std::string_view prompt, bool hide);
+
+// Turns the terminal's echo off with "stty -echo" (the terminal as its standard input);
+// true when stty ran and exited 0.
+bool hush(int tty);
+// Turns the echo back on with "stty echo"; the result is ignored.
+void speak(int tty);
+
+}  // namespace vask::shell

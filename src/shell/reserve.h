@@ -1,0 +1,26 @@
+// Disk room: the free room of the disk under a path, and the room that a vault's first
+// ledger set aside, read back from its genesis sentence.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/text.h"
+
+namespace vask::shell {
+
+// The free room, in bytes, of the disk that holds `path` (or its nearest existing
+// ancestor), learned from "df -Pk"; nullopt when it cannot be told.
+std::optional<std::int64_t> freeOn(const std::string& path);
+
+// The free room from the output of "df -Pk": the fourth field of the last line, in
+// 1024-byte blocks, times 1024. nullopt when the output does not have that shape.
+std::optional<std::int64_t> freeFromDf(std::string_view out);
+
+// The reserved room in a genesis payload: the first line after the first that reads
+// "reserving <size>"; 0 when there is none.
+std::int64_t reservationIn(ByteView payload);
+
+}  // namespace vask::shell
