@@ -75,6 +75,8 @@ class Carrier {
   static Result<Carrier> Create(std::shared_ptr<Store> store, std::string_view passphrase,
                                 const ID& anchor, const Secrets& secrets,
                                 std::initializer_list<std::int64_t> rounds = {});
+  // The PBKDF2 round count Create uses for these values.
+  static std::int64_t RoundsFor(std::initializer_list<std::int64_t> rounds);
   // Opens an existing carrier. On failure nothing is written and no key is kept.
   static Result<Carrier> Open(std::shared_ptr<Store> store, std::string_view passphrase);
   // Wipes the master, object and name keys and every secret. Always succeeds; a closed
@@ -90,7 +92,9 @@ class Carrier {
   // Adds or replaces each given secret and rewrites the descriptor under `passphrase`.
   Status SetSecrets(const Secrets& given, std::string_view passphrase);
 
-  // Stores the bytes under their SHA-256; storing the same bytes again writes nothing.
+  // Stores the bytes under their SHA-256; storing the same bytes again writes nothing. Bytes
+  // whose sealed form would exceed kObjectLimit are refused (errOverLimit): no read could
+  // ever load them back.
   Result<ID> Put(ByteView data);
   // The object's bytes, checked against the ID.
   Result<Bytes> Get(const ID& id) const;

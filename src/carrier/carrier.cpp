@@ -1,0 +1,448 @@
+#include "carrier/carrier.h"
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "crypto/aead.h"
+#include "crypto/hash.h"
+#include "crypto/kdf.h"
+#include "crypto/mac.h"
+#include "crypto/random.h"
+
+namespace vask::carrier {
+namespace {
+
+const Error errBase64 = Error::Sentinel("invalid Base64");
+const Error errClosed = Error::Sentinel("carrier: closed");
+
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kSaltSize = 32;
+
+// Memory that held key material is wiped before it goes back to the heap: the JSON of the
+// sealed block is parsed and built with this allocator.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) {
+    crypto::Wipe(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const {
+    return true;
+  }
+};
+using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+// std::map keeps keys in byte order, which gives "master" before "secrets" and the secret
+// names ascending.
+using SecretJSON = nlohmann::basic_json<std::map, std::vector, WipedString, bool, std::int64_t,
+                                        std::uint64_t, double, WipingAllocator>;
+
+// Wipes a byte buffer or string when the scope ends.
+template <class B>
+struct WipeLater {
+  B& b;
+  ~WipeLater() {
+    if (!b.empty()) crypto::Wipe(b.data(), b.size());
+  }
+};
+
+Result<Bytes> DecodeBase64(std::string_view s) {
+  auto b = ParseBase64(s);
+  if (!b) return Fail(errBase64);
+  return std::move(*b);
+}
+
+std::string_view View(const WipedString& s) { return {s.data(), s.size()}; }
+
+// Reads the descriptor's fields the way a lenient record decoder does: a missing key or null
+// leaves the zero value, unknown keys are ignored, a value of another type is an error.
+Status TakeInt(const nlohmann::json& obj, const char* key, std::int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (it->is_number_integer() && !it->is_number_unsigned()) {
+    out = it->get<std::int64_t>();
+    return {};
+  }
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    if (v <= static_cast<std::uint64_t>(INT64_MAX)) {
+      out = static_cast<std::int64_t>(v);
+      return {};
+    }
+  }
+  return Failf("json: cannot read %s %q as an integer", it->type_name(), key);
+}
+
+Status TakeString(const nlohmann::json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return Failf("json: cannot read %s %q as text", it->type_name(), key);
+  out = it->get<std::string>();
+  return {};
+}
+
+Result<Descriptor> DecodeDescriptor(ByteView raw) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(raw.begin(), raw.end());
+  } catch (const nlohmann::json::exception& e) {
+    return Failf("json: %s", e.what());
+  }
+  if (!j.is_object()) return Failf("json: cannot read %s as a descriptor", j.type_name());
+  Descriptor d;
+  VASK_CHECK(TakeInt(j, "vask", d.Version));
+  VASK_CHECK(TakeString(j, "anchor", d.Anchor));
+  if (auto k = j.find("kdf"); k != j.end() && !k->is_null()) {
+    if (!k->is_object()) return Failf("json: cannot read %s \"kdf\" as an object", k->type_name());
+    VASK_CHECK(TakeString(*k, "alg", d.KDF.Alg));
+    VASK_CHECK(TakeString(*k, "salt", d.KDF.Salt));
+    VASK_CHECK(TakeInt(*k, "iter", d.KDF.Iter));
+  }
+  VASK_CHECK(TakeString(j, "sealed", d.Sealed));
+  VASK_CHECK(TakeString(j, "note", d.Note));
+  return d;
+}
+
+Result<std::string> EncodeDescriptor(const Descriptor& d) {
+  try {
+    nlohmann::ordered_json kdf;
+    kdf["alg"] = d.KDF.Alg;
+    kdf["salt"] = d.KDF.Salt;
+    kdf["iter"] = d.KDF.Iter;
+    nlohmann::ordered_json j;
+    j["vask"] = d.Version;
+    j["anchor"] = d.Anchor;
+    j["kdf"] = std::move(kdf);
+    j["sealed"] = d.Sealed;
+    j["note"] = d.Note;
+    return j.dump(1) + "\n";
+  } catch (const nlohmann::json::exception& e) {
+    return Failf("carrier: cannot encode the descriptor: %s", e.what());
+  }
+}
+
+Status CheckSecretNames(const Secrets& s) {
+  for (const auto& [name, value] : s) {
+    if (!ValidUTF8(name)) return Failf("carrier: bad secret name %q", name);
+  }
+  return {};
+}
+
+Status CheckBranch(std::string_view branch) {
+  if (branch.empty() || branch.find('/') != std::string_view::npos ||
+      branch.find('\\') != std::string_view::npos || !ValidUTF8(branch)) {
+    return Failf("carrier: bad branch name %q", branch);
+  }
+  return {};
+}
+
+// The branch and ID of a sealed reference; the bare corrupt-object error if it is not one.
+Result<std::pair<std::string, ID>> DecodeRefBox(ByteView plain) {
+  auto j = nlohmann::json::parse(plain.begin(), plain.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Fail(errCorruptObject);
+  std::string name, id;
+  if (!TakeString(j, "name", name) || !TakeString(j, "id", id)) return Fail(errCorruptObject);
+  auto parsed = frame::ParseID(id);
+  if (!parsed) return Fail(errCorruptObject);
+  return std::pair{std::move(name), *parsed};
+}
+
+std::string HexName(const crypto::Digest& mac) { return Hex(ByteView(mac.data(), 16)); }
+
+}  // namespace
+
+Result<Carrier> Carrier::Create(std::shared_ptr<Store> store, std::string_view passphrase,
+                                const ID& anchor, const Secrets& secrets,
+                                std::initializer_list<std::int64_t> rounds) {
+  std::int64_t iter = RoundsFor(rounds);
+  // A count that Open would refuse would make a carrier nobody can open.
+  if (iter > kMaxRounds) return Failf("carrier: bad kdf round count (%d)", iter);
+  if (store == nullptr) return Failf("carrier: no store");
+  VASK_TRY(bool exists, store->Exists(std::string(kDescriptorName)));
+  if (exists) return Fail(errAlreadyInitialized);
+  if (passphrase.empty()) return Failf("carrier: empty passphrase is not allowed");
+  VASK_CHECK(CheckSecretNames(secrets));
+
+  Carrier c;
+  c.store = std::move(store);
+  c.anchor = anchor;
+  c.master = crypto::Secret(kKeySize);
+  VASK_CHECK(crypto::RandomFill(std::span(c.master.data(), c.master.size())));
+  VASK_TRY(auto salt, crypto::RandomBytes(kSaltSize));
+  c.desc.Version = 1;
+  c.desc.Anchor = anchor.String();
+  c.desc.KDF = kdfParams{std::string(kKDFAlg), Base64(salt), iter};
+  c.desc.Note = std::string(kNote);
+  c.secrets = secrets;
+  VASK_CHECK(c.deriveKeys());
+  VASK_CHECK(c.writeDescriptor(passphrase));
+  return c;
+}
+
+std::int64_t Carrier::RoundsFor(std::initializer_list<std::int64_t> rounds) {
+  if (rounds.size() == 1 && *rounds.begin() >= 1) return *rounds.begin();
+  return kDefaultRounds;
+}
+
+Result<Carrier> Carrier::Open(std::shared_ptr<Store> store, std::string_view passphrase) {
+  if (store == nullptr) return Failf("carrier: no store");
+  auto raw = store->Read(std::string(kDescriptorName), kDescriptorLimit);
+  if (!raw) {
+    if (Is(raw.error(), errNotFound)) return Fail(errNotCarrier);
+    return Fail(raw.error());
+  }
+  auto decoded = DecodeDescriptor(*raw);
+  if (!decoded) return Failf("%w: %v", errNotCarrier, decoded.error());
+  Descriptor& d = *decoded;
+  if (d.Version != 1) return Failf("carrier: unknown version (%d)", d.Version);
+  if (d.KDF.Alg != kKDFAlg) return Failf("carrier: unknown kdf (%q)", d.KDF.Alg);
+  if (d.KDF.Iter < 1 || d.KDF.Iter > kMaxRounds) {
+    return Failf("carrier: bad kdf round count (%d)", d.KDF.Iter);
+  }
+  auto anchor = frame::ParseID(d.Anchor);
+  if (!anchor) return Failf("carrier: bad anchor: %w", anchor.error());
+  auto salt = DecodeBase64(d.KDF.Salt);
+  if (!salt) return Failf("carrier: bad salt: %w", salt.error());
+  auto sealed = DecodeBase64(d.Sealed);
+  if (!sealed) return Failf("carrier: bad sealed block: %w", sealed.error());
+
+  VASK_TRY(crypto::Secret key,
+           crypto::Pbkdf2Sha256(AsBytes(passphrase), *salt, d.KDF.Iter, kKeySize));
+  auto plain = crypto::OpenAesGcm(key, *sealed, AsBytes(d.Anchor));
+  if (!plain) return Fail(errWrongPassphrase);
+  WipeLater<Bytes> wipePlain{*plain};
+
+  Carrier c;
+  {
+    SecretJSON j = SecretJSON::parse(plain->begin(), plain->end(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return Fail(errWrongPassphrase);
+    WipedString master64;
+    if (auto m = j.find("master"); m != j.end() && !m->is_null()) {
+      if (!m->is_string()) return Fail(errWrongPassphrase);
+      master64 = m->get_ref<const WipedString&>();
+    }
+    auto master = ParseBase64(View(master64));
+    if (!master) return Fail(errWrongPassphrase);
+    c.master = crypto::Secret(*master);
+    crypto::Wipe(master->data(), master->size());
+    if (c.master.size() != kKeySize) return Fail(errWrongPassphrase);
+    if (auto s = j.find("secrets"); s != j.end() && !s->is_null()) {
+      if (!s->is_object()) return Fail(errWrongPassphrase);
+      for (auto it = s->begin(); it != s->end(); ++it) {
+        if (!it->is_string()) return Fail(errWrongPassphrase);
+        auto value = ParseBase64(View(it->get_ref<const WipedString&>()));
+        if (!value) return Fail(errWrongPassphrase);
+        c.secrets[std::string(View(it.key()))] = crypto::Secret(*value);
+        crypto::Wipe(value->data(), value->size());
+      }
+    }
+  }
+  c.store = std::move(store);
+  c.anchor = *anchor;
+  c.desc = std::move(d);
+  VASK_CHECK(c.deriveKeys());
+  return c;
+}
+
+Status Carrier::Close() {
+  master.Clear();
+  objKey.Clear();
+  nameKey.Clear();
+  for (auto& [name, value] : secrets) value.Clear();
+  secrets.clear();
+  return {};
+}
+
+std::optional<crypto::Secret> Carrier::Secret(const std::string& name) const {
+  auto it = secrets.find(name);
+  if (it == secrets.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> Carrier::SecretNames() const {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : secrets) names.push_back(name);
+  return names;
+}
+
+Status Carrier::SetSecrets(const Secrets& given, std::string_view passphrase) {
+  if (master.empty()) return Fail(errClosed);
+  if (passphrase.empty()) return Failf("carrier: empty passphrase is not allowed");
+  VASK_CHECK(CheckSecretNames(given));
+  // The secrets in memory change only once the descriptor that holds them is written.
+  Secrets merged = secrets;
+  for (const auto& [name, value] : given) merged[name] = value;
+  std::swap(secrets, merged);
+  Status st = writeDescriptor(passphrase);
+  if (!st) std::swap(secrets, merged);
+  return st;
+}
+
+Status Carrier::deriveKeys() {
+  VASK_TRY(objKey, crypto::HkdfExpandSha256(master, AsBytes("vask/1/objects"), kKeySize));
+  VASK_TRY(nameKey, crypto::HkdfExpandSha256(master, AsBytes("vask/1/names"), kKeySize));
+  return {};
+}
+
+Status Carrier::writeDescriptor(std::string_view passphrase) {
+  auto salt = DecodeBase64(desc.KDF.Salt);
+  if (!salt) return Failf("carrier: bad salt: %w", salt.error());
+
+  WipedString block;
+  try {
+    SecretJSON j = SecretJSON::object();
+    std::string master64 = Base64(master.View());
+    j["master"] = WipedString(master64.data(), master64.size());
+    crypto::Wipe(master64.data(), master64.size());
+    SecretJSON s = SecretJSON::object();
+    for (const auto& [name, value] : secrets) {
+      std::string v64 = Base64(value.View());
+      s[WipedString(name.data(), name.size())] = WipedString(v64.data(), v64.size());
+      crypto::Wipe(v64.data(), v64.size());
+    }
+    j["secrets"] = std::move(s);
+    block = j.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Failf("carrier: cannot encode the sealed block");
+  }
+  WipeLater<WipedString> wipeBlock{block};
+
+  VASK_TRY(crypto::Secret key,
+           crypto::Pbkdf2Sha256(AsBytes(passphrase), *salt, desc.KDF.Iter, kKeySize));
+  VASK_TRY(Bytes sealed, crypto::SealAesGcm(key, AsBytes(View(block)), AsBytes(desc.Anchor)));
+  Descriptor next = desc;
+  next.Sealed = Base64(sealed);
+  VASK_TRY(std::string text, EncodeDescriptor(next));
+  VASK_CHECK(store->Write(std::string(kDescriptorName), AsBytes(text)));
+  desc = std::move(next);
+  return {};
+}
+
+Result<Bytes> Carrier::seal(ByteView plain, std::string_view name) const {
+  if (objKey.empty()) return Fail(errClosed);
+  return crypto::SealAesGcm(objKey, plain, AsBytes(name));
+}
+
+Result<Bytes> Carrier::open(ByteView sealed, std::string_view name) const {
+  if (objKey.empty()) return Fail(errClosed);
+  if (sealed.size() < crypto::kGcmNonceSize) return Fail(errCorruptObject);
+  return crypto::OpenAesGcm(objKey, sealed, AsBytes(name));
+}
+
+Result<std::string> Carrier::ObjectName(const ID& id) const {
+  if (nameKey.empty()) return Fail(errClosed);
+  Bytes msg = ToBytes("object:");
+  msg.insert(msg.end(), id.b.begin(), id.b.end());
+  VASK_TRY(auto mac, crypto::HmacSha256(nameKey, msg));
+  std::string h = HexName(mac);
+  return std::string(kObjectsDir) + "/" + h.substr(0, 2) + "/" + h.substr(2);
+}
+
+Result<std::string> Carrier::RefName(std::string_view branch) const {
+  if (nameKey.empty()) return Fail(errClosed);
+  Bytes msg = ToBytes("ref:");
+  msg.insert(msg.end(), branch.begin(), branch.end());
+  VASK_TRY(auto mac, crypto::HmacSha256(nameKey, msg));
+  return std::string(kRefsDir) + "/" + HexName(mac);
+}
+
+Result<ID> Carrier::Put(ByteView data) {
+  ID id = frame::Hash(data);
+  VASK_TRY(std::string name, ObjectName(id));
+  VASK_TRY(bool exists, store->Exists(name));
+  if (!exists) {
+    std::size_t size = data.size() + crypto::kGcmNonceSize + crypto::kGcmTagSize;
+    if (size > kObjectLimit) {
+      return Failf("%w: object %s (%d > %d)", errOverLimit, id.Short(), size, kObjectLimit);
+    }
+    VASK_TRY(Bytes sealed, seal(data, name));
+    VASK_CHECK(store->Write(name, sealed));
+    return id;
+  }
+  VASK_TRY(Bytes raw, store->Read(name, kObjectLimit));
+  auto plain = open(raw, name);
+  if (!plain) return Failf("%w: %s", errCorruptObject, id.Short());
+  if (*plain == Bytes(data.begin(), data.end())) return id;
+  if (frame::Hash(*plain) == id) return Failf("%w: %s", errCollision, id.Short());
+  return Failf("%w: hash mismatch for %s", errCorruptObject, id.Short());
+}
+
+Result<Bytes> Carrier::Get(const ID& id) const {
+  VASK_TRY(std::string name, ObjectName(id));
+  VASK_TRY(Bytes raw, store->Read(name, kObjectLimit));
+  auto plain = open(raw, name);
+  if (!plain) return Failf("%w: %s", errCorruptObject, id.Short());
+  if (!crypto::Equal(crypto::Sha256(*plain), id.b)) {
+    return Failf("%w: hash mismatch for %s", errCorruptObject, id.Short());
+  }
+  return std::move(*plain);
+}
+
+Status Carrier::Each(const std::function<Status(const ID&, ByteView)>& fn) const {
+  VASK_TRY(auto names, store->List(std::string(kObjectsDir)));
+  for (const auto& name : names) {
+    VASK_TRY(Bytes raw, store->Read(name, kObjectLimit));
+    auto plain = open(raw, name);
+    if (!plain) return Failf("%w: %s", errCorruptObject, name);
+    ID id = frame::Hash(*plain);
+    VASK_TRY(std::string want, ObjectName(id));
+    if (want != name)
+      return Failf("%w: object is not in its own place (%s)", errCorruptObject, name);
+    VASK_CHECK(fn(id, *plain));
+  }
+  return {};
+}
+
+Status Carrier::SetRef(std::string_view branch, const ID& id) {
+  VASK_CHECK(CheckBranch(branch));
+  std::string box;
+  try {
+    nlohmann::ordered_json j;
+    j["name"] = std::string(branch);
+    j["id"] = id.String();
+    box = j.dump();
+  } catch (const nlohmann::json::exception&) {
+    return Failf("carrier: bad branch name %q", branch);
+  }
+  VASK_TRY(std::string name, RefName(branch));
+  VASK_TRY(Bytes sealed, seal(AsBytes(box), name));
+  return store->Write(name, sealed);
+}
+
+Result<std::optional<ID>> Carrier::Ref(std::string_view branch) const {
+  VASK_TRY(std::string name, RefName(branch));
+  auto raw = store->Read(name, kObjectLimit);
+  if (!raw) {
+    if (Is(raw.error(), errNotFound)) return std::optional<ID>();
+    return Fail(raw.error());
+  }
+  auto plain = open(*raw, name);
+  if (!plain) return Fail(errCorruptObject);
+  VASK_TRY(auto box, DecodeRefBox(*plain));
+  // Only a key holder can seal a reference, but the one at this name must name this branch.
+  if (box.first != branch) return Fail(errCorruptObject);
+  return std::optional<ID>(box.second);
+}
+
+Result<std::map<std::string, ID>> Carrier::Refs() const {
+  VASK_TRY(auto names, store->List(std::string(kRefsDir)));
+  std::map<std::string, ID> out;
+  for (const auto& name : names) {
+    VASK_TRY(Bytes raw, store->Read(name, kObjectLimit));
+    auto plain = open(raw, name);
+    if (!plain) return Failf("%w: ref %s", errCorruptObject, name);
+    VASK_TRY(auto box, DecodeRefBox(*plain));
+    VASK_TRY(std::string want, RefName(box.first));
+    if (want != name) return Failf("%w: ref is not in its own place", errCorruptObject);
+    out[std::move(box.first)] = box.second;
+  }
+  return out;
+}
+
+}  // namespace vask::carrier

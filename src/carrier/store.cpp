@@ -1,0 +1,189 @@
+#include "carrier/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
+
+#include "base/format.h"
+
+namespace vask::carrier {
+namespace {
+
+std::vector<std::string> SplitSlash(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t end = s.find('/', start);
+    if (end == std::string_view::npos) end = s.size();
+    out.emplace_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string Join(const std::string& root, const std::string& rel) {
+  if (rel.empty()) return root;
+  return root + "/" + rel;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Refuses a path whose folders below the root include a symbolic link, so that no name can
+// be redirected outside the root by a link planted in the carrier folder. Checks the first
+// `count` elements of rel; missing elements end the check (the caller's own call reports
+// them).
+Status CheckNoLinks(const std::string& root, const std::vector<std::string>& parts,
+                    std::size_t count) {
+  std::string path = root;
+  for (std::size_t i = 0; i < count && i < parts.size(); ++i) {
+    path += "/" + parts[i];
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return Fail(ErrnoError("stat " + path, errno));
+    }
+    if (S_ISLNK(st.st_mode)) return Fail(ErrnoError("open " + path, ELOOP));
+    if (!S_ISDIR(st.st_mode)) return {};
+  }
+  return {};
+}
+
+Status Walk(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
+  std::string path = Join(root, rel);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(ErrnoError("stat " + path, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    std::string_view base = rel;
+    if (auto slash = base.rfind('/'); slash != std::string_view::npos) {
+      base = base.substr(slash + 1);
+    }
+    if (!base.starts_with(kTmpPrefix)) out.push_back(rel);
+    return {};
+  }
+  auto names = ListDir(path);
+  if (!names) {
+    if (Is(names.error(), errFileNotFound)) return {};
+    return Fail(names.error());
+  }
+  for (const auto& n : *names) VASK_CHECK(Walk(root, rel.empty() ? n : rel + "/" + n, out));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> FS::Clean(const std::string& name) {
+  if (name.empty() || name.find('\\') != std::string::npos) {
+    return Failf("carrier: bad name %q", name);
+  }
+  std::vector<std::string> stack;
+  for (auto& part : SplitSlash(name)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!stack.empty()) stack.pop_back();
+      continue;
+    }
+    stack.push_back(std::move(part));
+  }
+  if (stack.empty()) return Failf("carrier: bad name %q", name);
+  std::string out;
+  for (const auto& p : stack) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+Result<bool> FS::Exists(const std::string& name) const {
+  VASK_TRY(auto rel, Clean(name));
+  auto parts = SplitSlash(rel);
+  VASK_CHECK(CheckNoLinks(Root, parts, parts.size() - 1));
+  std::string path = Join(Root, rel);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(ErrnoError("stat " + path, errno));
+}
+
+Result<std::vector<std::string>> FS::List(const std::string& prefix) const {
+  VASK_TRY(auto rel, Clean(prefix));
+  auto parts = SplitSlash(rel);
+  VASK_CHECK(CheckNoLinks(Root, parts, parts.size() - 1));
+  std::vector<std::string> out;
+  VASK_CHECK(Walk(Root, rel, out));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<Bytes> FS::Read(const std::string& name, std::size_t limit) const {
+  VASK_TRY(auto rel, Clean(name));
+  auto parts = SplitSlash(rel);
+  VASK_CHECK(CheckNoLinks(Root, parts, parts.size() - 1));
+  std::string path = Join(Root, rel);
+  // O_NONBLOCK: a FIFO planted at the name must not hang the reader.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  if (f.fd < 0) {
+    if (errno == ENOENT) return Failf("%w: %s", errNotFound, name);
+    return Fail(ErrnoError("open " + path, errno));
+  }
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Failf("read %s: not a regular file", path);
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > limit) {
+    return Failf("%w: %s (%d > %d)", errOverLimit, name, size, static_cast<std::uint64_t>(limit));
+  }
+  Bytes out(static_cast<std::size_t>(size));
+  std::size_t off = 0;
+  while (off < out.size()) {
+    ssize_t n = ::read(f.fd, out.data() + off, out.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read " + path, errno));
+    }
+    if (n == 0) return Fail(errShortRead);
+    off += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+Status FS::Write(const std::string& name, ByteView data) {
+  VASK_TRY(auto rel, Clean(name));
+  auto parts = SplitSlash(rel);
+  VASK_CHECK(MakeDirs(Root));
+  // Make the folders on the way one by one (0700), refusing links, and flush each new
+  // folder's parent so that the new entry survives a crash along with the file.
+  std::string dir = Root;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    std::string next = dir + "/" + parts[i];
+    struct stat st;
+    if (::lstat(next.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return Fail(ErrnoError("open " + next, ELOOP));
+      if (!S_ISDIR(st.st_mode)) return Fail(ErrnoError("mkdir " + next, ENOTDIR));
+    } else if (errno != ENOENT) {
+      return Fail(ErrnoError("stat " + next, errno));
+    } else {
+      if (::mkdir(next.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Fail(ErrnoError("mkdir " + next, errno));
+      }
+      ::chmod(next.c_str(), 0700);  // mkdir is subject to the umask
+      (void)SyncDir(dir);
+    }
+    dir = next;
+  }
+  return WriteFileAtomic(Join(Root, rel), data, std::string(kTmpPrefix), hooks);
+}
+
+}  // namespace vask::carrier
