@@ -1,0 +1,242 @@
+#include "carrier/store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/format.h"
+#include "carrier/tempdir.h"
+
+namespace vask::carrier {
+namespace {
+
+using testing::Mode;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
+namespace fs = std::filesystem;
+
+std::vector<std::string> TmpFiles(const std::string& root) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename().string().starts_with(".vask-tmp-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(FSNames, CleanStaysInsideTheRoot) {
+  struct Case {
+    std::string name;
+    std::string want;  // empty: refused
+  } cases[] = {
+      {"vask.json", "vask.json"},
+      {"../../etc/x", "etc/x"},
+      {"/x", "x"},
+      {"a//b/./c", "a/b/c"},
+      {"a/b/../c", "a/c"},
+      {"./x/", "x"},
+      {"..", ""},
+      {"", ""},
+      {".", ""},
+      {"/", ""},
+      {"a/..", ""},
+      {"a\\b", ""},
+      {"\\", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = FS::Clean(c.name);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().Text(), "carrier: bad name " + Quote(c.name));
+    } else {
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(FSNames, EveryOperationRefusesBadNamesAndStaysInside) {
+  TempDir t;
+  std::string root = t.path() + "/root";
+  FS store(root);
+  for (std::string bad : {"", ".", "/", "a\\b"}) {
+    std::string want = Sprintf("carrier: bad name %q", bad);
+    auto e = store.Exists(bad);
+    auto l = store.List(bad);
+    auto r = store.Read(bad, 10);
+    auto w = store.Write(bad, AsBytes("x"));
+    ASSERT_FALSE(e);
+    ASSERT_FALSE(l);
+    ASSERT_FALSE(r);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(e.error().Text(), want);
+    EXPECT_EQ(l.error().Text(), want);
+    EXPECT_EQ(r.error().Text(), want);
+    EXPECT_EQ(w.error().Text(), want);
+  }
+  ASSERT_TRUE(store.Write("../../etc/x", AsBytes("inside")));
+  EXPECT_EQ(ReadAll(root + "/etc/x"), ToBytes("inside"));
+  EXPECT_FALSE(fs::exists(t.path() + "/etc"));
+  auto back = store.Read("/etc/x", 100);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, ToBytes("inside"));
+}
+
+TEST(FSWrite, MakesFoldersAndFilesPrivateWhateverTheUmask) {
+  testing::PermissiveUmask umask;
+  TempDir t;
+  FS store(t.path() + "/root");
+  ASSERT_TRUE(store.Write("a/b/c", AsBytes("hello")));
+  EXPECT_EQ(Mode(store.Root), 0700u);
+  EXPECT_EQ(Mode(store.Root + "/a"), 0700u);
+  EXPECT_EQ(Mode(store.Root + "/a/b"), 0700u);
+  EXPECT_EQ(Mode(store.Root + "/a/b/c"), 0600u);
+  EXPECT_EQ(ReadAll(store.Root + "/a/b/c"), ToBytes("hello"));
+  EXPECT_TRUE(TmpFiles(store.Root).empty());
+  // Replacing keeps the mode and leaves no temporary file.
+  ASSERT_TRUE(store.Write("a/b/c", AsBytes("again")));
+  EXPECT_EQ(Mode(store.Root + "/a/b/c"), 0600u);
+  EXPECT_EQ(ReadAll(store.Root + "/a/b/c"), ToBytes("again"));
+  EXPECT_TRUE(TmpFiles(store.Root).empty());
+}
+
+TEST(FSWrite, AFailureAtAnyStepKeepsTheOldFileAndLeavesNoTemporary) {
+  for (const char* failAt : {"write", "fsync", "rename"}) {
+    for (bool hadOld : {true, false}) {
+      TempDir t;
+      FS store(t.path());
+      if (hadOld) ASSERT_TRUE(store.Write("d/f", AsBytes("old contents")));
+      const Error injected = Error::Sentinel("injected failure");
+      AtomicWriteHooks hooks{[&](const char* step) -> Status {
+        if (std::string_view(step) == failAt) return Fail(injected);
+        return {};
+      }};
+      store.hooks = &hooks;
+      auto st = store.Write("d/f", AsBytes("new contents that never land"));
+      ASSERT_FALSE(st) << failAt;
+      EXPECT_TRUE(Is(st.error(), injected)) << failAt;
+      if (hadOld) {
+        EXPECT_EQ(ReadAll(t.path() + "/d/f"), ToBytes("old contents")) << failAt;
+      } else {
+        EXPECT_FALSE(fs::exists(t.path() + "/d/f")) << failAt;
+      }
+      EXPECT_TRUE(TmpFiles(t.path()).empty()) << failAt;
+      store.hooks = nullptr;
+      auto listed = store.List("d");
+      ASSERT_TRUE(listed);
+      EXPECT_EQ(listed->size(), hadOld ? 1u : 0u);
+    }
+  }
+}
+
+TEST(FSRead, LimitsMissingFilesAndShortFiles) {
+  TempDir t;
+  FS store(t.path());
+  ASSERT_TRUE(store.Write("f", Bytes(100, 'x')));
+  auto over = store.Read("f", 99);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), errOverLimit));
+  EXPECT_EQ(over.error().Text(), "carrier: over limit: f (100 > 99)");
+  auto ok = store.Read("f", 100);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 100u);
+
+  auto missing = store.Read("no/such", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), errNotFound));
+  EXPECT_EQ(missing.error().Text(), "carrier: not found: no/such");
+
+  ASSERT_TRUE(store.Write("empty", {}));
+  auto empty = store.Read("empty", 0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  // A folder at the name is not a file to read.
+  fs::create_directories(t.path() + "/dir");
+  EXPECT_FALSE(store.Read("dir", 100));
+}
+
+TEST(FSRead, AFifoAtTheNameDoesNotHang) {
+  TempDir t;
+  FS store(t.path());
+  ASSERT_EQ(::mkfifo((t.path() + "/pipe").c_str(), 0600), 0);
+  auto r = store.Read("pipe", 100);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(Is(r.error(), errNotFound));
+}
+
+TEST(FSExists, TrueFalseAndErrors) {
+  TempDir t;
+  FS store(t.path());
+  ASSERT_TRUE(store.Write("a/f", AsBytes("x")));
+  struct Case {
+    std::string name;
+    bool want;
+  } cases[] = {{"a/f", true}, {"a", true}, {"a/g", false}, {"b/c/d", false}};
+  for (const auto& c : cases) {
+    auto got = store.Exists(c.name);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+  // A file used as a folder is an error of the file system, not "absent".
+  EXPECT_FALSE(store.Exists("a/f/x"));
+}
+
+TEST(FSList, SortedRelativeNamesWithoutTemporaries) {
+  TempDir t;
+  FS store(t.path());
+  auto fresh = store.List(".vask/objects");
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->empty());
+
+  for (std::string n :
+       {"p/b/2", "p/a", "p/b/1", "p/B", "p/.vask-tmpx", "q/other", "p/z/\xc3\xa9"}) {
+    ASSERT_TRUE(store.Write(n, AsBytes(n)));
+  }
+  WriteAll(t.path() + "/p/b/.vask-tmp-123456", AsBytes("left by a crash"));
+  WriteAll(t.path() + "/p/.vask-tmp-", AsBytes("also temporary"));
+  fs::create_directories(t.path() + "/p/emptydir");
+
+  std::vector<std::string> want = {"p/.vask-tmpx", "p/B", "p/a", "p/b/1", "p/b/2", "p/z/\xc3\xa9"};
+  for (std::string prefix : {"p", "/p", "p/", "../p", "q/../p"}) {
+    auto got = store.List(prefix);
+    ASSERT_TRUE(got) << prefix;
+    EXPECT_EQ(*got, want) << prefix;
+  }
+  auto all = store.List("../..");
+  EXPECT_FALSE(all) << "the root itself is not a name";
+  auto one = store.List("p/a");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, std::vector<std::string>{"p/a"});
+  for (const auto& n : want) {
+    auto r = store.Read(n, 100);
+    ASSERT_TRUE(r) << n;
+    EXPECT_EQ(*r, ToBytes(n));
+  }
+}
+
+TEST(FSLinks, ALinkInsideTheRootNeverLeadsOutside) {
+  TempDir t;
+  std::string root = t.path() + "/root";
+  std::string outside = t.path() + "/outside";
+  fs::create_directories(root);
+  fs::create_directories(outside);
+  WriteAll(outside + "/secret", AsBytes("outside the carrier"));
+  fs::create_directory_symlink(outside, root + "/.vask");
+  fs::create_symlink(outside + "/secret", root + "/vask.json");
+  FS store(root);
+
+  EXPECT_FALSE(store.Read(".vask/secret", 100));
+  EXPECT_FALSE(store.Read("vask.json", 100));
+  EXPECT_FALSE(store.Exists(".vask/secret"));
+  EXPECT_FALSE(store.Write(".vask/objects/ab/cd", AsBytes("x")));
+  EXPECT_FALSE(fs::exists(outside + "/objects"));
+  EXPECT_FALSE(store.List(".vask/objects"));
+  EXPECT_EQ(ReadAll(outside + "/secret"), ToBytes("outside the carrier"));
+}
+
+}  // namespace
+}  // namespace vask::carrier
