@@ -14,6 +14,7 @@
 #include "shell/grammar.h"
 #include "shell/greeting.h"
 #include "shell/ops.h"
+#include "shell/passphrase.h"
 #include "tui/sentences.h"
 
 namespace vask::shell {
@@ -257,8 +258,12 @@ int Run(std::string_view name, const std::vector<std::string>& args) {
     sayNo(std::cerr, vault.error());
     return 1;
   }
-  crypto::Secret pass;
-  session s = newSession(*vault, seatsFor(*vault, mount), library, std::move(pass));
+  auto pass = Passphrase();
+  if (!pass) {
+    sayNo(std::cerr, pass.error());
+    return 1;
+  }
+  session s = newSession(*vault, seatsFor(*vault, mount), library, std::move(*pass));
 
   // Whatever way this returns, every open ledger is closed once more.
   struct closer {
