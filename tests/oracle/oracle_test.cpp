@@ -92,6 +92,7 @@ TEST(Clock, IsUtcToTheSecondWhateverTheLocalZone) {
   Func c = Clock();
   auto claim = c.Observe();
   std::time_t after = std::time(nullptr);
+  std::string epoch = ClockText(0);
   if (old) {
     setenv("TZ", saved.c_str(), 1);
   } else {
@@ -100,6 +101,7 @@ TEST(Clock, IsUtcToTheSecondWhateverTheLocalZone) {
   tzset();
   ASSERT_TRUE(claim);
   EXPECT_EQ(c.Name(), "clock");
+  EXPECT_EQ(epoch, "1970-01-01T00:00:00Z");
   std::string text = AsString(*claim);
   EXPECT_EQ(text.size(), 20u);
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << text;
