@@ -119,7 +119,7 @@ std::optional<std::int64_t> freeFromDf(std::string_view out) {
   return blocks * 1024;
 }
 
-std::optional<std::int64_t> freeOn(const std::string& path) {
+std::optional<std::string> nearestExisting(const std::string& path) {
   std::string p = path.empty() ? "." : path;
   struct stat st;
   while (::stat(p.c_str(), &st) != 0) {
@@ -127,7 +127,13 @@ std::optional<std::int64_t> freeOn(const std::string& path) {
     if (parent == p) return std::nullopt;
     p = std::move(parent);
   }
-  auto out = runDf(p);
+  return p;
+}
+
+std::optional<std::int64_t> freeOn(const std::string& path) {
+  auto p = nearestExisting(path);
+  if (!p) return std::nullopt;
+  auto out = runDf(*p);
   if (!out) return std::nullopt;
   return freeFromDf(*out);
 }

@@ -15,6 +15,10 @@ namespace vask::shell {
 // ancestor), learned from "df -Pk"; nullopt when it cannot be told.
 std::optional<std::int64_t> freeOn(const std::string& path);
 
+// The path itself when it can be inspected, else its nearest ancestor that can; nullopt when
+// not even the root can.
+std::optional<std::string> nearestExisting(const std::string& path);
+
 // The free room from the output of "df -Pk": the fourth field of the last line, in
 // 1024-byte blocks, times 1024. nullopt when the output does not have that shape.
 std::optional<std::int64_t> freeFromDf(std::string_view out);
