@@ -1,0 +1,517 @@
+#include "ledger/ledger.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "base/format.h"
+#include "crypto/ed25519.h"
+#include "fixture.h"
+#include "frame/frame.h"
+
+namespace vask::ledger {
+namespace {
+
+using testing::Fixture;
+using testing::IDs;
+using testing::MustAdd;
+
+IDs Sorted(IDs v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(State, PrintsItsName) {
+  EXPECT_EQ(String(State::pending), "pending");
+  EXPECT_EQ(String(State::accepted), "accepted");
+  EXPECT_EQ(String(State::rejected), "rejected");
+  EXPECT_EQ(String(static_cast<State>(7)), "pending");
+}
+
+TEST(Ledger, NewHoldsOnlyTheGenesis) {
+  Fixture f;
+  Ledger l = f.NewLedger();
+  EXPECT_EQ(l.Genesis(), f.genesis.ID);
+  EXPECT_EQ(l.Root(), f.root.pub);
+  EXPECT_EQ(l.Len(), 1u);
+  EXPECT_EQ(l.Tally(), (Tallies{1, 0, 0}));
+  EXPECT_EQ(l.Heads(), IDs{f.genesis.ID});
+  EXPECT_EQ(l.Order(), IDs{f.genesis.ID});
+  EXPECT_EQ(l.CausalPast(IDs{f.genesis.ID}), IDs{f.genesis.ID});
+  EXPECT_TRUE(l.ActiveGrants().empty());
+  EXPECT_EQ(l.State(f.genesis.ID), State::accepted);
+  ASSERT_NE(l.Get(f.genesis.ID), nullptr);
+  EXPECT_EQ(l.Get(f.genesis.ID)->Raw, f.genesis.Raw);
+  // An ID never added reads pending and is not held.
+  frame::ID unknown;
+  unknown.b[0] = 9;
+  EXPECT_EQ(l.State(unknown), State::pending);
+  EXPECT_FALSE(l.Has(unknown));
+}
+
+TEST(Ledger, NewRefusesWhatIsNotAGenesis) {
+  Fixture f;
+  auto note = f.Note(f.root, {f.genesis.ID});
+  auto l = Ledger::New(note.Raw);
+  ASSERT_FALSE(l.has_value());
+  EXPECT_TRUE(Is(l.error(), errNotGenesis));
+  EXPECT_EQ(l.error().Text(), "ledger: not a genesis event");
+
+  Bytes junk(100, 0x41);
+  auto bad = Ledger::New(junk);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(Is(bad.error(), frame::errUnknownMagic));
+}
+
+TEST(Ledger, ChildBeforeParentWaitsThenSettles) {
+  Fixture f;
+  Ledger l = f.NewLedger();
+  auto a = f.Note(f.root, {f.genesis.ID});
+  auto b = f.Note(f.root, {a.ID});
+  EXPECT_EQ(MustAdd(l, b), State::pending);
+  EXPECT_EQ(l.Len(), 2u);
+  EXPECT_TRUE(l.Has(b.ID));
+  EXPECT_EQ(l.Tally(), (Tallies{1, 1, 0}));
+  EXPECT_EQ(l.Heads(), IDs{f.genesis.ID});
+  EXPECT_EQ(MustAdd(l, a), State::accepted);
+  EXPECT_EQ(l.State(b.ID), State::accepted);
+  EXPECT_EQ(l.Tally(), (Tallies{3, 0, 0}));
+  EXPECT_EQ(l.Heads(), IDs{b.ID});
+  EXPECT_EQ(l.Order(), (IDs{f.genesis.ID, a.ID, b.ID}));
+}
+
+TEST(Ledger, ChainOfTenAddedBackwardsSettlesOnTheLast) {
+  Fixture f;
+  Ledger l = f.NewLedger();
+  std::vector<event::Signed> chain;
+  frame::ID prev = f.genesis.ID;
+  for (int i = 0; i < 10; ++i) {
+    chain.push_back(f.Note(f.root, {prev}));
+    prev = chain.back().ID;
+  }
+  for (int i = 9; i >= 1; --i) EXPECT_EQ(MustAdd(l, chain[i]), State::pending) << i;
+  EXPECT_EQ(l.Tally(), (Tallies{1, 9, 0}));
+  EXPECT_EQ(MustAdd(l, chain[0]), State::accepted);
+  EXPECT_EQ(l.Tally(), (Tallies{11, 0, 0}));
+  IDs want{f.genesis.ID};
+  for (const auto& e : chain) want.push_back(e.ID);
+  EXPECT_EQ(l.Order(), want);
+  EXPECT_EQ(l.Heads(), IDs{chain.back().ID});
+}
+
+TEST(Ledger, RejectionSpreadsToWaitingDescendants) {
+  Fixture f;
+  Ledger l = f.NewLedger();
+  // A stranger's note is rejected: the stranger holds no grant.
+  auto bad = f.Note(f.alice, {f.genesis.ID});
+  auto child = f.Note(f.root, {bad.ID});
+  auto grandchild = f.Note(f.root, {child.ID});
+  EXPECT_EQ(MustAdd(l, grandchild), State::pending);
+  EXPECT_EQ(MustAdd(l, child), State::pending);
+  EXPECT_EQ(MustAdd(l, bad), State::rejected);
+  EXPECT_EQ(l.State(child.ID), State::rejected);
+  EXPECT_EQ(l.State(grandchild.ID), State::rejected);
+  EXPECT_EQ(l.Tally(), (Tallies{1, 0, 3}));
+  EXPECT_EQ(l.Len(), 1u);
+  EXPECT_FALSE(l.Has(bad.ID));  // a rejected event's record is dropped
+  EXPECT_EQ(l.Get(child.ID), nullptr);
+
+  // A child that arrives after its parent was rejected is rejected at once.
+  auto late = f.Note(f.root, {bad.ID});
+  EXPECT_EQ(MustAdd(l, late), State::rejected);
+}
+
+TEST(Ledger, EarlierMissingParentKeepsAChildOfARejectedEventWaiting) {
+  Fixture f;
+  Ledger l = f.NewLedger();
+  auto good = f.Note(f.root, {f.genesis.ID});
+  auto bad = f.Note(f.alice, {f.genesis.ID});
+  // Find a good and a bad event where the good one sorts first among the parents.
+  while (!(good.ID < bad.ID)) bad = f.Note(f.alice, {f.genesis.ID});
+  auto child = f.Merge(f.root, {good.ID, bad.ID});
+  EXPECT_EQ(MustAdd(l, child), State::pending);
+  EXPECT_EQ(MustAdd(l, bad), State::rejected);
+  EXPECT_EQ(l.State(child.ID), State::pending);  // its first parent is still missing
+  EXPECT_EQ(MustAdd(l, good), State::accepted);
+  EXPECT_EQ(l.State(child.ID), State::rejected);
+}
+
+TEST(Ledger, AddingTwiceChangesNothing) {
+  Fixture f;
+  Ledger l = f.NewLedger();
+  auto a = f.Note(f.root, {f.genesis.ID});
+  auto waiting = f.Note(f.root, {f.Note(f.root, {f.genesis.ID}).ID});
+  EXPECT_EQ(MustAdd(l, a), State::accepted);
+  EXPECT_EQ(MustAdd(l, waiting), State::pending);
+  auto before = l.Tally();
+  EXPECT_EQ(MustAdd(l, a), State::accepted);
+  EXPECT_EQ(MustAdd(l, waiting), State::pending);
+  EXPECT_EQ(MustAdd(l, f.genesis), State::accepted);
+  EXPECT_EQ(l.Tally(), before);
+  EXPECT_EQ(l.Len(), 3u);
+}
+
+TEST(Ledger, ARefusedNameIsNeverTaken) {
+  Fixture f;
+  Ledger l = f.NewLedger();
+  auto bad = f.Note(f.alice, {f.genesis.ID});
+  EXPECT_EQ(MustAdd(l, bad), State::rejected);
+  auto again = l.Add(bad.Raw);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(Is(again.error(), errRefused));
+  EXPECT_EQ(again.error().Text(), "ledger: that name was refused; it never was: " + bad.ID.Short());
+  EXPECT_EQ(l.State(bad.ID), State::rejected);
+  EXPECT_EQ(l.Tally(), (Tallies{1, 0, 1}));
+}
+
+TEST(Ledger, ForeignGenesisAndForeignCarrierAreRejected) {
+  Fixture f;
+  Ledger l = f.NewLedger();
+  // The same root key makes another genesis (other freshness): another ledger's anchor.
+  event::Event e;
+  e.Address = "vask";
+  e.Verb = std::string(event::kVerbGenesis);
+  auto foreignGenesis = f.Sign(f.root, e);
+  ASSERT_NE(foreignGenesis.ID, f.genesis.ID);
+  EXPECT_EQ(MustAdd(l, foreignGenesis), State::rejected);
+
+  auto foreignCarrier = f.Make(f.root, {f.genesis.ID}, "notes", "note", {}, {}, foreignGenesis.ID);
+  EXPECT_EQ(MustAdd(l, foreignCarrier), State::rejected);
+  EXPECT_EQ(l.Tally(), (Tallies{1, 0, 2}));
+}
+
+TEST(Ledger, SiblingsAreBothHeadsInIDOrder) {
+  Fixture f;
+  Ledger l = f.NewLedger();
+  auto a = f.Note(f.root, {f.genesis.ID});
+  auto b = f.Note(f.root, {f.genesis.ID});
+  MustAdd(l, b);
+  MustAdd(l, a);
+  IDs heads = Sorted({a.ID, b.ID});
+  EXPECT_EQ(l.Heads(), heads);
+  EXPECT_EQ(l.Order(), (IDs{f.genesis.ID, heads[0], heads[1]}));
+  auto m = f.Merge(f.root, {a.ID, b.ID});
+  EXPECT_EQ(MustAdd(l, m), State::accepted);
+  EXPECT_EQ(l.Heads(), IDs{m.ID});
+  EXPECT_EQ(l.CausalPast(IDs{a.ID}), (IDs{f.genesis.ID, a.ID}));
+}
+
+TEST(Ledger, PendingForeverIsCountedButNotPlaced) {
+  Fixture f;
+  Ledger l = f.NewLedger();
+  auto missing = f.Note(f.root, {f.genesis.ID});
+  auto waiting = f.Note(f.root, {missing.ID});
+  auto a = f.Note(f.root, {f.genesis.ID});
+  MustAdd(l, waiting);
+  MustAdd(l, a);
+  EXPECT_EQ(l.Len(), 3u);
+  EXPECT_EQ(l.Tally(), (Tallies{2, 1, 0}));
+  EXPECT_EQ(l.Heads(), IDs{a.ID});
+  EXPECT_EQ(l.Order(), (IDs{f.genesis.ID, a.ID}));
+  // Pending and unknown heads are ignored.
+  EXPECT_EQ(l.CausalPast(IDs{waiting.ID, missing.ID, a.ID}), (IDs{f.genesis.ID, a.ID}));
+  EXPECT_TRUE(l.CausalPast(IDs{waiting.ID}).empty());
+}
+
+// Frames that do not parse are refused with the parser's error and leave no trace.
+TEST(Ledger, MalformedFramesAreRefusedAndChangeNothing) {
+  Fixture f;
+  Ledger l = f.NewLedger();
+  auto a = f.Note(f.root, {f.genesis.ID});
+  auto waiting = f.Note(f.root, {f.Note(f.root, {a.ID}).ID});
+  MustAdd(l, a);
+  MustAdd(l, waiting);
+
+  Bytes badSig = a.Raw;
+  badSig.back() ^= 0x01;
+  Bytes badMagic = a.Raw;
+  badMagic[0] = 'X';
+  Bytes truncated(a.Raw.begin(), a.Raw.begin() + 60);
+  Bytes trailing = a.Raw;
+  trailing.insert(trailing.end() - 64, 0x00);  // a stray byte before the signature
+  Bytes huge(frame::kMaxFrame + 1, 0);
+  Bytes flipped = a.Raw;
+  flipped[20] ^= 0x80;  // inside the signed region
+
+  struct Case {
+    const char* name;
+    Bytes raw;
+    Error want;
+  };
+  const Case cases[] = {
+      {"signature byte changed", badSig, event::errSignature},
+      {"magic", badMagic, frame::errUnknownMagic},
+      {"shorter than a frame", truncated, frame::errShort},
+      {"stray byte in the field list", trailing, frame::errTruncated},
+      {"over the frame limit", huge, frame::errOverLimit},
+  };
+  const auto tally = l.Tally();
+  const auto order = l.Order();
+  for (const auto& c : cases) {
+    auto st = l.Add(c.raw);
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_TRUE(Is(st.error(), c.want)) << c.name << ": " << st.error().Text();
+    EXPECT_EQ(l.Tally(), tally) << c.name;
+    EXPECT_EQ(l.Len(), 3u) << c.name;
+    EXPECT_EQ(l.Order(), order) << c.name;
+    EXPECT_EQ(l.State(frame::Hash(c.raw)), State::pending) << c.name;  // not recorded
+  }
+  // A byte changed inside the signed region fails somewhere in parsing; still no trace.
+  auto st = l.Add(flipped);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(l.Tally(), tally);
+  // The unchanged event is still held and its name still free of any refusal.
+  EXPECT_EQ(MustAdd(l, a), State::accepted);
+}
+
+// A random branchy graph with grants, delegated notes, revocations and merges, made in an order
+// where parents come first. Parents are mostly taken among the events accepted so far (a ledger
+// judges them as they are made); now and then a rejected one is taken, so that rejection
+// spreads too. Delegates sometimes present grants that are not in their past, or revoked.
+std::vector<event::Signed> BranchyGraph(Fixture& f, int n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Ledger judge = f.NewLedger();
+  std::vector<event::Signed> out;
+  IDs accepted{f.genesis.ID}, rejected;
+  std::vector<std::pair<frame::ID, const testing::Key*>> grants;
+  const testing::Key* keys[] = {&f.alice, &f.bob};
+  auto pick = [&](std::size_t window) {
+    if (!rejected.empty() && rng() % 15 == 0) return rejected[rng() % rejected.size()];
+    std::size_t lo = accepted.size() > window ? accepted.size() - window : 0;
+    return accepted[lo + rng() % (accepted.size() - lo)];
+  };
+  for (int i = 0; i < n; ++i) {
+    IDs parents{pick(6)};
+    if (rng() % 4 == 0) {
+      frame::ID p = pick(12);
+      if (p != parents[0]) parents.push_back(p);
+    }
+    int kind = rng() % 10;
+    event::Signed s;
+    if (kind == 0 || grants.empty()) {
+      const testing::Key* k = keys[rng() % 2];
+      s = f.GrantTo(f.root, parents, *k, rng() % 2 ? "a" : "", {}, rng() % 2 == 0);
+      grants.push_back({s.ID, k});
+    } else if (kind == 1) {
+      s = f.RevokeOf(f.root, parents, grants[rng() % grants.size()].first);
+    } else if (kind <= 4) {
+      auto& [g, k] = grants[rng() % grants.size()];
+      s = f.Note(*k, parents, rng() % 2 ? "a/x" : "b", g);
+    } else if (kind == 5 && parents.size() == 2) {
+      s = f.Merge(f.root, parents);
+    } else {
+      s = f.Note(f.root, parents, "notes");
+    }
+    (MustAdd(judge, s) == State::accepted ? accepted : rejected).push_back(s.ID);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+TEST(Ledger, VerdictsAndOrderDoNotDependOnArrivalOrder) {
+  Fixture f;
+  auto events = BranchyGraph(f, 150, 7);
+  Ledger base = f.NewLedger();
+  for (const auto& e : events) MustAdd(base, e);
+  const auto tally = base.Tally();
+  ASSERT_GT(tally.accepted, 50u);
+  ASSERT_GT(tally.rejected, 5u);  // the graph exercises rejection too
+  EXPECT_EQ(tally.pending, 0u);
+  const IDs order = base.Order();
+  const IDs heads = base.Heads();
+  ASSERT_GT(heads.size(), 1u);
+  const IDs active = base.ActiveGrants();
+
+  // Order is a topological order: every accepted parent comes before its child.
+  std::map<frame::ID, std::size_t> at;
+  for (std::size_t i = 0; i < order.size(); ++i) at[order[i]] = i;
+  ASSERT_EQ(order.size(), tally.accepted);
+  for (const auto& e : events) {
+    if (base.State(e.ID) != State::accepted) continue;
+    for (const auto& p : e.Event.Parents) EXPECT_LT(at.at(p), at.at(e.ID));
+  }
+
+  std::mt19937 rng(99);
+  for (int round = 0; round < 5; ++round) {
+    auto shuffled = events;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    if (round == 0) std::reverse(shuffled.begin(), shuffled.end());
+    Ledger l = f.NewLedger();
+    for (const auto& e : shuffled) MustAdd(l, e);
+    EXPECT_EQ(l.Tally(), tally) << round;
+    EXPECT_EQ(l.Order(), order) << round;
+    EXPECT_EQ(l.Heads(), heads) << round;
+    EXPECT_EQ(l.ActiveGrants(), active) << round;
+    for (const auto& e : events) EXPECT_EQ(l.State(e.ID), base.State(e.ID)) << round;
+  }
+}
+
+// The causal past of any heads is Order filtered to the heads and their ancestors.
+TEST(Ledger, CausalPastIsOrderFilteredToThePast) {
+  Fixture f;
+  auto events = BranchyGraph(f, 120, 3);
+  Ledger l = f.NewLedger();
+  for (const auto& e : events) MustAdd(l, e);
+  const IDs order = l.Order();
+  std::mt19937 rng(5);
+  for (int round = 0; round < 20; ++round) {
+    IDs heads;
+    for (int k = 0; k < 1 + round % 3; ++k) heads.push_back(events[rng() % events.size()].ID);
+    // The reference: ancestors by a plain walk over Get, then Order filtered.
+    std::set<frame::ID> past;
+    IDs stack;
+    for (const auto& h : heads)
+      if (l.State(h) == State::accepted) stack.push_back(h);
+    while (!stack.empty()) {
+      frame::ID id = stack.back();
+      stack.pop_back();
+      if (!past.insert(id).second) continue;
+      for (const auto& p : l.Get(id)->Event.Parents) stack.push_back(p);
+    }
+    IDs want;
+    for (const auto& id : order)
+      if (past.contains(id)) want.push_back(id);
+    EXPECT_EQ(l.CausalPast(heads), want) << round;
+  }
+}
+
+// The frame of a note by k with one parent, built and signed directly: the deep chain needs
+// many valid events, and signing through the event package verifies each one once more.
+Bytes ChainFrame(const testing::Key& k, const frame::ID& carrier, const frame::ID& parent,
+                 std::uint32_t n) {
+  frame::Fields fields{
+      {event::kTagCarrier, Bytes(carrier.b.begin(), carrier.b.end())},
+      {event::kTagAuthor, k.pub},
+      {event::kTagParents, Bytes(parent.b.begin(), parent.b.end())},
+      {event::kTagAddress, ToBytes("notes")},
+      {event::kTagVerb, ToBytes("note")},
+      {event::kTagFresh,
+       Bytes{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+             static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}},
+  };
+  auto region = frame::Build(frame::kKindEvent, fields);
+  EXPECT_TRUE(region.has_value());
+  auto sig = crypto::Sign(k.pair.Private, *region);
+  EXPECT_TRUE(sig.has_value());
+  auto raw = frame::Seal(*region, *sig);
+  EXPECT_TRUE(raw.has_value());
+  return *raw;
+}
+
+// A long chain added from its last event to its first settles with a queue, not a deep stack.
+TEST(Ledger, DeepChainAddedBackwardsSettles) {
+  constexpr std::uint32_t n = 200000;
+  Fixture f;
+  std::vector<Bytes> raws;
+  raws.reserve(n);
+  frame::ID prev = f.genesis.ID;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    raws.push_back(ChainFrame(f.root, f.genesis.ID, prev, i + 1));
+    prev = frame::Hash(raws.back());
+  }
+  Ledger l = f.NewLedger();
+  for (std::uint32_t i = n - 1; i >= 1; --i) {
+    ASSERT_EQ(l.Add(raws[i]).value_or(State::rejected), State::pending) << i;
+  }
+  EXPECT_EQ(l.Add(raws[0]).value_or(State::rejected), State::accepted);
+  EXPECT_EQ(l.Tally(), (Tallies{n + 1, 0, 0}));
+  EXPECT_EQ(l.Heads(), IDs{prev});
+  auto order = l.Order();
+  ASSERT_EQ(order.size(), std::size_t{n} + 1);
+  EXPECT_EQ(order.front(), f.genesis.ID);
+  EXPECT_EQ(order.back(), prev);
+  EXPECT_EQ(l.CausalPast(IDs{prev}), order);
+  // Under unchanged authority the whole chain shares its (empty) sets: nothing is stored.
+  EXPECT_EQ(l.SetCount(), 0u);
+}
+
+// A store of frames by ID, as the carrier's object reader gives them.
+struct Store {
+  std::map<frame::ID, Bytes> objects;
+  Fetch fetch() const {
+    return [this](const frame::ID& id) -> Result<Bytes> {
+      auto it = objects.find(id);
+      if (it == objects.end()) return Failf("no object %s", id.Short());
+      return it->second;
+    };
+  }
+};
+
+TEST(Load, RebuildsTheSameLedger) {
+  Fixture f;
+  auto events = BranchyGraph(f, 100, 11);
+  Ledger direct = f.NewLedger();
+  Store store;
+  for (const auto& e : events) {
+    if (MustAdd(direct, e) == State::accepted) store.objects[e.ID] = e.Raw;
+  }
+  auto l = Load(f.genesis.Raw, store.fetch(), direct.Heads());
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  EXPECT_EQ(l->Order(), direct.Order());
+  EXPECT_EQ(l->Heads(), direct.Heads());
+  EXPECT_EQ(l->ActiveGrants(), direct.ActiveGrants());
+  EXPECT_EQ(l->Tally().accepted, direct.Tally().accepted);
+  EXPECT_EQ(l->Tally().rejected, 0u);
+
+  // No heads: just the genesis.
+  auto bare = Load(f.genesis.Raw, store.fetch(), {});
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->Order(), IDs{f.genesis.ID});
+}
+
+TEST(Load, KeepsRejectedAndPendingVerdictsForTheCaller) {
+  Fixture f;
+  Store store;
+  auto bad = f.Note(f.alice, {f.genesis.ID});  // no grant: rejected
+  auto good = f.Note(f.root, {f.genesis.ID});
+  store.objects[bad.ID] = bad.Raw;
+  store.objects[good.ID] = good.Raw;
+  auto l = Load(f.genesis.Raw, store.fetch(), IDs{bad.ID, good.ID});
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  EXPECT_EQ(l->Tally(), (Tallies{2, 0, 1}));
+}
+
+TEST(Load, Failures) {
+  Fixture f;
+  auto a = f.Note(f.root, {f.genesis.ID});
+  auto b = f.Note(f.root, {a.ID});
+  Bytes broken = b.Raw;
+  broken.back() ^= 0x01;
+
+  {  // the head itself is missing
+    Store store;
+    auto l = Load(f.genesis.Raw, store.fetch(), IDs{b.ID});
+    ASSERT_FALSE(l.has_value());
+    EXPECT_EQ(l.error().Text(), Sprintf("the reference names %s, which is not there: no object %s",
+                                        b.ID.Short(), b.ID.Short()));
+  }
+  {  // an ancestor is missing
+    Store store;
+    store.objects[b.ID] = b.Raw;
+    auto l = Load(f.genesis.Raw, store.fetch(), IDs{b.ID});
+    ASSERT_FALSE(l.has_value());
+    EXPECT_EQ(l.error().Text().rfind(Sprintf("the reference names %s,", a.ID.Short()), 0), 0u);
+  }
+  {  // an object does not verify
+    Store store;
+    store.objects[a.ID] = a.Raw;
+    store.objects[b.ID] = broken;
+    auto l = Load(f.genesis.Raw, store.fetch(), IDs{b.ID});
+    ASSERT_FALSE(l.has_value());
+    EXPECT_TRUE(Is(l.error(), event::errSignature));
+    EXPECT_EQ(l.error().Text(),
+              Sprintf("event %s: event: signature does not verify", b.ID.Short()));
+  }
+  {  // the genesis is not one
+    Store store;
+    auto l = Load(a.Raw, store.fetch(), {});
+    ASSERT_FALSE(l.has_value());
+    EXPECT_TRUE(Is(l.error(), errNotGenesis));
+  }
+}
+
+}  // namespace
+}  // namespace vask::ledger
