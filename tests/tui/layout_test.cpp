@@ -93,7 +93,9 @@ TEST(Layout, HeightsAndBodies) {
   for (const Case& c : cases) {
     auto ls = Lines(c.w, c.h, false, *c.state, Ledger());
     EXPECT_EQ(ls.size(), static_cast<std::size_t>(c.rows)) << c.w << "x" << c.h;
-    if (c.body >= 0) EXPECT_EQ(BoxRows(ls), c.body + 2) << c.w << "x" << c.h;
+    if (c.body >= 0) {
+      EXPECT_EQ(BoxRows(ls), c.body + 2) << c.w << "x" << c.h;
+    }
     EXPECT_LE(ls.size(), static_cast<std::size_t>(std::max(c.h - 1, 4))) << c.w << "x" << c.h;
     int W = std::min(c.w - 1, kMaxWidth);
     for (const line& l : ls) EXPECT_LE(l.width(), W) << c.w << "x" << c.h << ": " << l.plain();

@@ -57,7 +57,8 @@ TEST(Views, LedgerRowsFollowTheHeight) {
   snap.Draft.reset();
   snap.Events.clear();
   for (int i = 0; i < 40; ++i) {
-    snap.Events.push_back(testing::Event("e" + std::to_string(i), "note", "a/b", "x", "p"));
+    snap.Events.push_back(
+        testing::Event(std::string("e").append(std::to_string(i)), "note", "a/b", "x", "p"));
   }
   struct Case {
     int h;
@@ -74,7 +75,9 @@ TEST(Views, LedgerRowsFollowTheHeight) {
     for (const auto& l : got) shown += l.rfind("● ACCEPTED", 0) == 0;
     EXPECT_EQ(shown, c.events) << c.h;
     std::size_t after = 3 + 3 * static_cast<std::size_t>(c.events);
-    if (after < got.size()) EXPECT_EQ(got[after], "") << c.h;
+    if (after < got.size()) {
+      EXPECT_EQ(got[after], "") << c.h;
+    }
     bool clocks = false, verification = false;
     for (const auto& l : got) {
       clocks |= l == "No clock orders this list; parentage does.";
