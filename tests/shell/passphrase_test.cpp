@@ -169,7 +169,7 @@ TEST(FromTTY, NoTerminal) {
 
 // A pseudo-terminal standing in for the person's terminal: what the program writes is read
 // from `master`, what the person types is written to it.
-class Pty : public ::testing::Test {
+class TtyQuestion : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -232,7 +232,7 @@ class Pty : public ::testing::Test {
   std::string path;
 };
 
-TEST_F(Pty, HiddenAnswerIsNotEchoed) {
+TEST_F(TtyQuestion, HiddenAnswerIsNotEchoed) {
   ASSERT_TRUE(echoOn());
   std::string shown;
   auto got = question("passphrase: ", true, "s3cret word\n", &shown);
@@ -245,7 +245,7 @@ TEST_F(Pty, HiddenAnswerIsNotEchoed) {
   EXPECT_TRUE(echoOn()) << "echo is turned back on";
 }
 
-TEST_F(Pty, PlainAnswerIsEchoed) {
+TEST_F(TtyQuestion, PlainAnswerIsEchoed) {
   std::string shown;
   auto got = question("folder: ", false, "/home/me/vask\r\n", &shown);
   ASSERT_TRUE(got);
@@ -254,7 +254,7 @@ TEST_F(Pty, PlainAnswerIsEchoed) {
   EXPECT_TRUE(echoOn());
 }
 
-TEST_F(Pty, WithoutSttyWarnsAndEchoes) {
+TEST_F(TtyQuestion, WithoutSttyWarnsAndEchoes) {
   TempDir t;
   EnvVar p("PATH", t.path);  // a search path without stty
   std::string shown;
@@ -267,7 +267,7 @@ TEST_F(Pty, WithoutSttyWarnsAndEchoes) {
   EXPECT_NE(shown.find("visible\r\n"), std::string::npos) << shown;
 }
 
-TEST_F(Pty, EmptyHiddenAnswer) {
+TEST_F(TtyQuestion, EmptyHiddenAnswer) {
   Device d(path);
   std::optional<Result<crypto::Secret>> got;
   std::thread asker([&] { got = ask("passphrase: "); });
@@ -278,7 +278,7 @@ TEST_F(Pty, EmptyHiddenAnswer) {
   EXPECT_EQ(got->error().Text(), "no passphrase was given");
 }
 
-TEST_F(Pty, EndOfInput) {
+TEST_F(TtyQuestion, EndOfInput) {
   std::string shown;
   // End of input before anything: an error. After some text: that text is the answer.
   auto none = question("name: ", false, "\x04", &shown);
@@ -289,7 +289,7 @@ TEST_F(Pty, EndOfInput) {
   EXPECT_EQ(partial->Text(), "alice");
 }
 
-TEST_F(Pty, HushAndSpeak) {
+TEST_F(TtyQuestion, HushAndSpeak) {
   EXPECT_TRUE(hush(slave));
   EXPECT_FALSE(echoOn());
   speak(slave);
