@@ -72,19 +72,17 @@ bool highPipe(int fds[2]) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return false;
   for (int i = 0; i < 2; ++i) {
-    if (p[i] > 2) {
-      fds[i] = p[i];
-      continue;
-    }
-    fds[i] = fcntl(p[i], F_DUPFD_CLOEXEC, 3);
-    close(p[i]);
-    if (fds[i] < 0) {
-      if (i == 1 && fds[0] >= 0) close(fds[0]);
-      if (i == 0) close(p[1]);
-      return false;
+    fds[i] = p[i];
+    if (p[i] <= 2) {
+      fds[i] = fcntl(p[i], F_DUPFD_CLOEXEC, 3);
+      close(p[i]);
     }
   }
-  return true;
+  if (fds[0] >= 0 && fds[1] >= 0) return true;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] >= 0) close(fds[i]);
+  }
+  return false;
 }
 
 // Reads both pipes until both are closed.
