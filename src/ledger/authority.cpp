@@ -44,7 +44,8 @@ Ledger::verdict Ledger::authority(const node& n, idset grants, idset revoked) co
       if (!event::ScopeWithin(made->Scope, presented->Scope)) return rejected;
       if (!event::VerbsWithin(made->Verbs, presented->Verbs)) return rejected;
     }
-    return {ledger::State::accepted, grants.add(n.id), std::move(revoked)};
+    return {ledger::State::accepted, grants.add(n.id), std::move(revoked),
+            std::make_shared<const event::Grant>(std::move(*made))};
   }
   if (e.Verb == event::kVerbRevoke) {
     auto r = event::DecodeRevoke(e.Payload);

@@ -58,12 +58,17 @@ Result<State> Ledger::addParsed(event::Signed s) {
   }
   node& n = nodes_[i];
   n.parents = std::move(parents);
-  n.held = std::make_unique<event::Signed>(std::move(s));
+  n.held = &records_.emplace_back(std::move(s));
   n.recorded = true;
   n.state = State::pending;
   ++tally_.pending;
   settle(i);
   return nodes_[i].state;
+}
+
+void Ledger::reserve(std::size_t n) {
+  nodes_.reserve(nodes_.size() + n);
+  index_.reserve(index_.size() + n);
 }
 
 std::uint32_t Ledger::intern(const frame::ID& id) {
@@ -82,7 +87,7 @@ const Ledger::node* Ledger::find(const frame::ID& id) const {
 
 const event::Signed* Ledger::Get(const frame::ID& id) const {
   const node* n = find(id);
-  return n ? n->held.get() : nullptr;
+  return n ? n->held : nullptr;
 }
 
 State Ledger::State(const frame::ID& id) const {
@@ -108,17 +113,15 @@ void Ledger::settle(std::uint32_t start) {
       ++tally_.accepted;
       n.grants = pool_.canon(v.grants);
       n.revoked = pool_.canon(v.revoked);
-      if (n.held->Event.Verb == event::kVerbGrant) {
-        // The payload decoded when the grant was judged; keep it for those who present it.
-        if (auto g = event::DecodeGrant(n.held->Event.Payload)) {
-          n.grant = std::make_shared<const event::Grant>(std::move(*g));
-        }
-      }
+      n.grant = std::move(v.grant);  // kept for those who present the grant
     } else {
       ++tally_.rejected;
     }
     q.insert(q.end(), n.children.begin(), n.children.end());
-    if (v.state == ledger::State::rejected) n.held.reset();
+    if (v.state == ledger::State::rejected) {
+      *n.held = event::Signed{};  // the record is dropped; the verdict stays
+      n.held = nullptr;
+    }
   }
   q.clear();
   if (q.capacity() > 4096) q.shrink_to_fit();

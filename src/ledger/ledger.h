@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -96,7 +97,7 @@ class Ledger {
     frame::ID id;
     ledger::State state = ledger::State::pending;
     bool recorded = false;                      // added and parsed: it has a verdict
-    std::unique_ptr<event::Signed> held;        // pending or accepted; dropped when rejected
+    event::Signed* held = nullptr;              // in records_; pending or accepted only
     std::vector<std::uint32_t> parents;         // in the event's (ascending) order
     std::vector<std::uint32_t> children;        // events naming this one, in order of arrival
     idset grants;                               // accepted only: grant events in the causal past
@@ -107,9 +108,12 @@ class Ledger {
     ledger::State state = ledger::State::pending;
     idset grants;
     idset revoked;
+    std::shared_ptr<const event::Grant> grant;  // an accepted grant event's payload
   };
 
   Ledger() = default;
+  // Room for n more events, ahead of adding many.
+  void reserve(std::size_t n);
   // Add, for an event already parsed and verified.
   Result<ledger::State> addParsed(event::Signed s);
   std::uint32_t intern(const frame::ID& id);
@@ -125,6 +129,7 @@ class Ledger {
   frame::ID genesis_;
   Bytes root_;
   std::vector<node> nodes_;
+  std::deque<event::Signed> records_;  // the held events; a rejected one's record is emptied
   std::unordered_map<frame::ID, std::uint32_t> index_;
   interner pool_;
   Tallies tally_;

@@ -12,7 +12,7 @@ Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame:
   // Walk back from the heads, breadth-first, reading and verifying each event once.
   std::deque<frame::ID> queue(heads.begin(), heads.end());
   std::unordered_set<frame::ID> seen{l.Genesis()};
-  std::vector<event::Signed> visit;
+  std::deque<event::Signed> visit;
   while (!queue.empty()) {
     frame::ID id = queue.front();
     queue.pop_front();
@@ -29,6 +29,7 @@ Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame:
   // Replay oldest first, so that ancestors mostly come before their descendants; whatever
   // arrives early waits, and the verdicts are the same in any order. The events were verified
   // on the walk, so they are added as they are rather than read and verified a second time.
+  l.reserve(visit.size());
   for (auto it = visit.rbegin(); it != visit.rend(); ++it) {
     frame::ID id = it->ID;
     auto st = l.addParsed(std::move(*it));
