@@ -13,6 +13,8 @@ session newSession(std::string vault, std::string mount, std::string library, cr
   s.mount = std::move(mount);
   s.library = std::move(library);
   s.pass = std::move(pass);
+  // An empty in-memory store lists nothing and cannot fail to open.
+  if (auto w = working::Open(working::NewMemory())) s.work = std::move(*w);
   return s;
 }
 

@@ -18,7 +18,8 @@ struct session {
   std::string library;  // the -library folder, or empty
   crypto::Secret pass;  // opens every carrier of this vault; the default for new ones
   // The opened ledgers (open, current) and what a reunion leaves for "reconcile"
-  // (pending) join here, with the working state of drafts (work).
+  // (pending) join here.
+  working::State work;      // the drafts, held in memory for the life of the program
   working::Handle drafted;  // the draft waiting for "write", or empty
   std::string draftLine;    // the sentence line that made the waiting draft, or empty
   std::ostream* notes;      // side remarks: standard error, or the screen's buffer
@@ -30,7 +31,8 @@ struct session {
   session& operator=(session&&) = default;
 };
 
-// A session with nothing open and notes on standard error. It cannot fail.
+// A session with nothing open, an empty working state in memory, and notes on standard
+// error. It cannot fail.
 session newSession(std::string vault, std::string mount, std::string library, crypto::Secret pass);
 
 // Verifies and closes every open ledger and empties the session's ledger state, whatever

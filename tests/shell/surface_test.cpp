@@ -192,6 +192,8 @@ TEST(Session, NewSessionAndCloseWithNothingOpen) {
   EXPECT_EQ(s.mount, "/v/Mount");
   EXPECT_EQ(s.library, "/lib");
   EXPECT_EQ(s.pass.Text(), "pw");
+  ASSERT_NE(s.work.store(), nullptr);
+  EXPECT_EQ(s.work.Next(), 0u);
   EXPECT_TRUE(s.drafted.empty());
   EXPECT_TRUE(s.draftLine.empty());
   EXPECT_NE(s.notes, nullptr);
