@@ -1,0 +1,201 @@
+// Carrier benchmark, every figure beside a baseline measured in the same run:
+//   Get (read + open + hash check)  against AES-GCM open + SHA-256 of the same bytes in memory,
+//                                   and against a plain file read of them + open + SHA-256;
+//   Put + SetRef                    against two fsync'ed atomic file replacements;
+//   Open (600000 rounds)            against one PBKDF2 derivation of 600000 rounds.
+// Google Benchmark measures each; a reporter prints the ratios at the end.
+#include "carrier/carrier.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "base/files.h"
+#include "crypto/aead.h"
+#include "crypto/hash.h"
+#include "crypto/kdf.h"
+
+namespace {
+
+using namespace vask;
+using namespace vask::carrier;
+
+constexpr std::string_view kPass = "a benchmark passphrase";
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bench_carrier: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T Must(Result<T> r, const char* what) {
+  if (!r) Die(std::string(what) + ": " + r.error().Text());
+  return std::move(*r);
+}
+
+std::string TempFolder() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vask-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp");
+  return tmpl;
+}
+
+// One carrier per round count, made once and removed at exit.
+struct Fixture {
+  std::string dir = TempFolder();
+  std::optional<Carrier> c;
+  explicit Fixture(std::int64_t rounds) {
+    c.emplace(Must(Carrier::Create(std::make_shared<FS>(dir), kPass,
+                                   frame::Hash(AsBytes("bench anchor")), {}, {rounds}),
+                   "create"));
+  }
+  ~Fixture() {
+    c.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Fixture& Cheap() {
+  static Fixture f(1000);
+  return f;
+}
+Fixture& Real() {
+  static Fixture f(kDefaultRounds);
+  return f;
+}
+
+Bytes Object(std::size_t size, std::uint64_t n) {
+  Bytes b(size, 'x');
+  for (int i = 0; i < 8 && i < static_cast<int>(size); ++i)
+    b[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return b;
+}
+
+void BM_Get(benchmark::State& state) {
+  Carrier& c = *Cheap().c;
+  ID id = Must(c.Put(Object(state.range(0), 1)), "put");
+  for (auto _ : state) benchmark::DoNotOptimize(Must(c.Get(id), "get"));
+}
+
+void BM_GetBaseline(benchmark::State& state) {
+  crypto::Secret key(Bytes(32, 3));
+  Bytes plain = Object(state.range(0), 1);
+  Bytes sealed = Must(crypto::SealAesGcm(key, plain, AsBytes(".vask/objects/ab/cdef")), "seal");
+  for (auto _ : state) {
+    Bytes out = Must(crypto::OpenAesGcm(key, sealed, AsBytes(".vask/objects/ab/cdef")), "open");
+    benchmark::DoNotOptimize(crypto::Sha256(out));
+  }
+}
+
+// The share of the file system: the same sealed file read with the plain helper, then
+// opened and hashed.
+void BM_GetFileBaseline(benchmark::State& state) {
+  Carrier& c = *Cheap().c;
+  Bytes plain = Object(state.range(0), 1);
+  ID id = Must(c.Put(plain), "put");
+  std::string name = Must(c.ObjectName(id), "name");
+  crypto::Secret key(Bytes(32, 3));
+  Bytes sealed = Must(crypto::SealAesGcm(key, plain, AsBytes(name)), "seal");
+  std::string copy = Cheap().dir + "/plain-copy";
+  if (!WriteFileAtomic(copy, sealed)) Die("write");
+  for (auto _ : state) {
+    Bytes raw = Must(ReadFileLimited(copy, kObjectLimit), "read");
+    Bytes out = Must(crypto::OpenAesGcm(key, raw, AsBytes(name)), "open");
+    benchmark::DoNotOptimize(crypto::Sha256(out));
+  }
+}
+
+void BM_PutSetRef(benchmark::State& state) {
+  Carrier& c = *Cheap().c;
+  std::uint64_t n = 1000000;
+  for (auto _ : state) {
+    ID id = Must(c.Put(Object(state.range(0), ++n)), "put");
+    if (!c.SetRef("main", id)) Die("setref");
+  }
+}
+
+void BM_PutSetRefBaseline(benchmark::State& state) {
+  // The same sizes as the sealed object and reference, replaced in place in the same folder
+  // depth as the carrier's files.
+  std::string dir = Cheap().dir + "/baseline";
+  Bytes object(state.range(0) + 28, 'o'), ref(112, 'r');
+  if (!MakeDirs(dir + "/objects/ab")) Die("mkdir");
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    // A new object file each time, as Put makes; the reference replaced in place.
+    if (!WriteFileAtomic(dir + "/objects/ab/" + std::to_string(++n), object)) Die("write");
+    if (!WriteFileAtomic(dir + "/ref", ref)) Die("write");
+  }
+}
+
+void BM_Open(benchmark::State& state) {
+  Fixture& f = Real();
+  for (auto _ : state) {
+    Carrier c = Must(Carrier::Open(std::make_shared<FS>(f.dir), kPass), "open");
+    benchmark::DoNotOptimize(c.Anchor());
+  }
+}
+
+void BM_OpenBaseline(benchmark::State& state) {
+  Bytes salt(32, 9);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        Must(crypto::Pbkdf2Sha256(AsBytes(kPass), salt, kDefaultRounds, 32), "pbkdf2"));
+  }
+}
+
+BENCHMARK(BM_Get)->Arg(512)->Arg(8192);
+BENCHMARK(BM_GetBaseline)->Arg(512)->Arg(8192);
+BENCHMARK(BM_GetFileBaseline)->Arg(512)->Arg(8192);
+BENCHMARK(BM_PutSetRef)->Arg(512)->Iterations(200);
+BENCHMARK(BM_PutSetRefBaseline)->Arg(512)->Iterations(200);
+BENCHMARK(BM_Open)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenBaseline)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Prints as usual and keeps each run's time per iteration for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> seconds;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.iterations > 0) {
+        seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  struct Pair {
+    const char* what;
+    std::string run, base;
+  } pairs[] = {
+      {"Get 512 B / open+hash in memory", "BM_Get/512", "BM_GetBaseline/512"},
+      {"Get 8 KiB / open+hash in memory", "BM_Get/8192", "BM_GetBaseline/8192"},
+      {"Get 512 B / file read+open+hash", "BM_Get/512", "BM_GetFileBaseline/512"},
+      {"Get 8 KiB / file read+open+hash", "BM_Get/8192", "BM_GetFileBaseline/8192"},
+      {"Put+SetRef / two fsync'ed replacements", "BM_PutSetRef/512/iterations:200",
+       "BM_PutSetRefBaseline/512/iterations:200"},
+      {"Open / one PBKDF2 derivation (600000)", "BM_Open/iterations:5",
+       "BM_OpenBaseline/iterations:5"},
+  };
+  std::printf("\n%-42s %14s %14s %8s\n", "ratio", "measured", "baseline", "x");
+  for (const auto& p : pairs) {
+    auto a = rep.seconds.find(p.run), b = rep.seconds.find(p.base);
+    if (a == rep.seconds.end() || b == rep.seconds.end()) continue;
+    std::printf("%-42s %12.1fus %12.1fus %8.2f\n", p.what, a->second * 1e6, b->second * 1e6,
+                a->second / b->second);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
