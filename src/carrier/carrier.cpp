@@ -161,12 +161,12 @@ Result<Carrier> Carrier::Create(std::shared_ptr<Store> store, std::string_view p
                                 const ID& anchor, const Secrets& secrets,
                                 std::initializer_list<std::int64_t> rounds) {
   std::int64_t iter = RoundsFor(rounds);
-  // A count that Open would refuse would make a carrier nobody can open.
-  if (iter > kMaxRounds) return Failf("carrier: bad kdf round count (%d)", iter);
   if (store == nullptr) return Failf("carrier: no store");
   VASK_TRY(bool exists, store->Exists(std::string(kDescriptorName)));
   if (exists) return Fail(errAlreadyInitialized);
   if (passphrase.empty()) return Failf("carrier: empty passphrase is not allowed");
+  // A count that Open would refuse would make a carrier nobody can open.
+  if (iter > kMaxRounds) return Failf("carrier: bad kdf round count (%d)", iter);
   VASK_CHECK(CheckSecretNames(secrets));
 
   Carrier c;
