@@ -12,9 +12,9 @@ bool sameKey(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
 
 }  // namespace
 
-Ledger::verdict Ledger::authority(const node& n, idset grants, idset revoked) const {
-  const verdict rejected{ledger::State::rejected, {}, {}};
-  const event::Event& e = n.held->Event;
+Ledger::verdict Ledger::authority(std::uint32_t i, idset grants, idset revoked) const {
+  const verdict rejected{ledger::State::rejected, {}, {}, {}};
+  const event::Event& e = nodes_[i].held->Event;
 
   // Who speaks: the root key speaks without a grant; any other key presents one that is in its
   // causal past, not revoked there, and names it as subject.
@@ -26,12 +26,12 @@ Ledger::verdict Ledger::authority(const node& n, idset grants, idset revoked) co
     if (!e.Authority.has_value()) return rejected;
     const frame::ID& a = *e.Authority;
     if (!grants.contains(a) || revoked.contains(a)) return rejected;
-    const node* g = find(a);
-    if (g == nullptr || g->grant == nullptr) return rejected;
-    if (!sameKey(g->grant->Subject, e.Author)) return rejected;
+    std::uint32_t g = indexOf(a);
+    if (g == kNone || nodes_[g].grant == nullptr) return rejected;
+    presented = nodes_[g].grant.get();
+    if (!sameKey(presented->Subject, e.Author)) return rejected;
     // A reserved verb (merge, grant, revoke) needs the grant but not its scope and verbs.
-    if (!event::IsReserved(e.Verb) && !g->grant->Allows(e.Address, e.Verb)) return rejected;
-    presented = g->grant.get();
+    if (!event::IsReserved(e.Verb) && !presented->Allows(e.Address, e.Verb)) return rejected;
   }
 
   // What the verb does.
@@ -44,7 +44,7 @@ Ledger::verdict Ledger::authority(const node& n, idset grants, idset revoked) co
       if (!event::ScopeWithin(made->Scope, presented->Scope)) return rejected;
       if (!event::VerbsWithin(made->Verbs, presented->Verbs)) return rejected;
     }
-    return {ledger::State::accepted, grants.add(n.id), std::move(revoked),
+    return {ledger::State::accepted, grants.add(ids_[i]), std::move(revoked),
             std::make_shared<const event::Grant>(std::move(*made))};
   }
   if (e.Verb == event::kVerbRevoke) {
@@ -53,14 +53,15 @@ Ledger::verdict Ledger::authority(const node& n, idset grants, idset revoked) co
     if (!grants.contains(r->Target)) return rejected;
     if (!byRoot) {
       // A delegate takes back only the grants it issued itself.
-      const node* t = find(r->Target);
-      if (t == nullptr || t->held == nullptr || !sameKey(t->held->Event.Author, e.Author)) {
+      std::uint32_t t = indexOf(r->Target);
+      if (t == kNone || nodes_[t].held == nullptr ||
+          !sameKey(nodes_[t].held->Event.Author, e.Author)) {
         return rejected;
       }
     }
-    return {ledger::State::accepted, std::move(grants), revoked.add(r->Target)};
+    return {ledger::State::accepted, std::move(grants), revoked.add(r->Target), {}};
   }
-  return {ledger::State::accepted, std::move(grants), std::move(revoked)};
+  return {ledger::State::accepted, std::move(grants), std::move(revoked), {}};
 }
 
 }  // namespace vask::ledger

@@ -1,7 +1,6 @@
 #include "ledger/ledger.h"
 
 #include <algorithm>
-#include <queue>
 
 #include "base/format.h"
 
@@ -38,13 +37,14 @@ Result<State> Ledger::Add(ByteView raw) {
 }
 
 Result<State> Ledger::addParsed(event::Signed s) {
-  if (const node* n = find(s.ID)) {
-    if (n->recorded && n->state == State::rejected) {
+  if (std::uint32_t k = indexOf(s.ID); k != kNone) {
+    const node& n = nodes_[k];
+    if (n.recorded && states_[k] == State::rejected) {
       return Fail(Wrap("%w: %s", errRefused, s.ID.Short()));
     }
-    if (n->held) {
-      if (n->held->Raw != s.Raw) return Fail(Wrap("%w: %s", errTwoStrings, s.ID.Short()));
-      return n->state;  // the same bytes again: nothing changes
+    if (n.held) {
+      if (n.held->Raw != s.Raw) return Fail(Wrap("%w: %s", errTwoStrings, s.ID.Short()));
+      return states_[k];  // the same bytes again: nothing changes
     }
     // Otherwise only named as a parent so far: it arrives now.
   }
@@ -53,46 +53,53 @@ Result<State> Ledger::addParsed(event::Signed s) {
   parents.reserve(s.Event.Parents.size());
   for (const auto& p : s.Event.Parents) {
     std::uint32_t pi = intern(p);
-    nodes_[pi].children.push_back(i);
+    children_[pi].push_back(i);
     parents.push_back(pi);
   }
+  parents_[i] = std::move(parents);
   node& n = nodes_[i];
-  n.parents = std::move(parents);
   n.held = &records_.emplace_back(std::move(s));
   n.recorded = true;
-  n.state = State::pending;
   ++tally_.pending;
   settle(i);
-  return nodes_[i].state;
+  return states_[i];
 }
 
 void Ledger::reserve(std::size_t n) {
-  nodes_.reserve(nodes_.size() + n);
-  index_.reserve(index_.size() + n);
+  n += nodes_.size();
+  ids_.reserve(n);
+  states_.reserve(n);
+  parents_.reserve(n);
+  children_.reserve(n);
+  nodes_.reserve(n);
+  index_.reserve(n);
 }
 
 std::uint32_t Ledger::intern(const frame::ID& id) {
   auto [it, fresh] = index_.try_emplace(id, static_cast<std::uint32_t>(nodes_.size()));
   if (fresh) {
+    ids_.push_back(id);
+    states_.push_back(State::pending);
+    parents_.emplace_back();
+    children_.emplace_back();
     nodes_.emplace_back();
-    nodes_.back().id = id;
   }
   return it->second;
 }
 
-const Ledger::node* Ledger::find(const frame::ID& id) const {
+std::uint32_t Ledger::indexOf(const frame::ID& id) const {
   auto it = index_.find(id);
-  return it == index_.end() ? nullptr : &nodes_[it->second];
+  return it == index_.end() ? kNone : it->second;
 }
 
 const event::Signed* Ledger::Get(const frame::ID& id) const {
-  const node* n = find(id);
-  return n ? n->held : nullptr;
+  std::uint32_t i = indexOf(id);
+  return i == kNone ? nullptr : nodes_[i].held;
 }
 
 State Ledger::State(const frame::ID& id) const {
-  const node* n = find(id);
-  return n ? n->state : ledger::State::pending;
+  std::uint32_t i = indexOf(id);
+  return i == kNone ? ledger::State::pending : states_[i];
 }
 
 // Settles breadth-first, with a queue rather than recursion, every waiting event that the
@@ -103,98 +110,102 @@ void Ledger::settle(std::uint32_t start) {
   q.push_back(start);
   for (std::size_t head = 0; head < q.size(); ++head) {
     std::uint32_t i = q[head];
-    if (nodes_[i].state != ledger::State::pending) continue;
+    if (states_[i] != ledger::State::pending) continue;
     verdict v = evaluate(i);
     if (v.state == ledger::State::pending) continue;
-    node& n = nodes_[i];
-    n.state = v.state;
+    states_[i] = v.state;
     --tally_.pending;
+    node& n = nodes_[i];
     if (v.state == ledger::State::accepted) {
       ++tally_.accepted;
       n.grants = pool_.canon(v.grants);
       n.revoked = pool_.canon(v.revoked);
       n.grant = std::move(v.grant);  // kept for those who present the grant
+      // Its parents have an accepted child now; it has none yet.
+      for (std::uint32_t p : parents_[i]) heads_.erase(ids_[p]);
+      heads_.insert(ids_[i]);
     } else {
       ++tally_.rejected;
-    }
-    q.insert(q.end(), n.children.begin(), n.children.end());
-    if (v.state == ledger::State::rejected) {
       *n.held = event::Signed{};  // the record is dropped; the verdict stays
       n.held = nullptr;
     }
+    q.insert(q.end(), children_[i].begin(), children_[i].end());
   }
   q.clear();
   if (q.capacity() > 4096) q.shrink_to_fit();
 }
 
 Ledger::verdict Ledger::evaluate(std::uint32_t i) const {
-  const node& n = nodes_[i];
-  const event::Event& e = n.held->Event;
+  const event::Event& e = nodes_[i].held->Event;
   if (!e.Carrier.has_value()) {
     // Only this ledger's own genesis stands without a carrier.
-    if (n.id == genesis_) return {ledger::State::accepted, {}, {}};
-    return {ledger::State::rejected, {}, {}};
+    if (ids_[i] == genesis_) return {ledger::State::accepted, {}, {}, {}};
+    return {ledger::State::rejected, {}, {}, {}};
   }
-  if (*e.Carrier != genesis_) return {ledger::State::rejected, {}, {}};
+  if (*e.Carrier != genesis_) return {ledger::State::rejected, {}, {}, {}};
+  if (parents_[i].empty())
+    return {ledger::State::rejected, {}, {}, {}};  // checked events have some
   idset grants, revoked;
-  for (std::uint32_t p : n.parents) {
-    const node& pn = nodes_[p];
-    if (pn.state == ledger::State::pending) return {ledger::State::pending, {}, {}};
-    if (pn.state == ledger::State::rejected) return {ledger::State::rejected, {}, {}};
-    grants = unionOf(grants, pn.grants);
-    revoked = unionOf(revoked, pn.revoked);
+  for (std::uint32_t p : parents_[i]) {
+    if (states_[p] == ledger::State::pending) return {ledger::State::pending, {}, {}, {}};
+    if (states_[p] == ledger::State::rejected) return {ledger::State::rejected, {}, {}, {}};
+    grants = unionOf(grants, nodes_[p].grants);
+    revoked = unionOf(revoked, nodes_[p].revoked);
   }
-  if (n.parents.empty()) return {ledger::State::rejected, {}, {}};  // a checked event has some
-  return authority(n, std::move(grants), std::move(revoked));
+  return authority(i, std::move(grants), std::move(revoked));
 }
 
-std::vector<frame::ID> Ledger::Heads() const {
-  std::vector<frame::ID> out;
-  for (const node& n : nodes_) {
-    if (n.state != ledger::State::accepted) continue;
-    bool head = true;
-    for (std::uint32_t c : n.children) {
-      if (nodes_[c].state == ledger::State::accepted) {
-        head = false;
-        break;
-      }
-    }
-    if (head) out.push_back(n.id);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+std::vector<frame::ID> Ledger::Heads() const { return {heads_.begin(), heads_.end()}; }
 
-std::vector<frame::ID> Ledger::order(const std::vector<bool>& in) const {
-  const bool all = in.empty();
-  auto member = [&](std::uint32_t i) {
-    return nodes_[i].state == ledger::State::accepted && (all || in[i]);
-  };
+std::vector<frame::ID> Ledger::order(const std::vector<std::uint32_t>* members,
+                                     const std::vector<bool>* in) const {
   // Kahn's topological sort with a min-heap on ID. Every parent of an accepted event is
-  // accepted, and the marked set holds the parents of its members, so each member's in-degree
-  // is its parent count.
-  std::vector<std::uint32_t> indegree(nodes_.size(), 0);
-  auto greater = [&](std::uint32_t a, std::uint32_t b) { return nodes_[b].id < nodes_[a].id; };
-  std::vector<std::uint32_t> heap;
+  // accepted, and a restricted set holds the parents of its members, so each member's
+  // in-degree is its parent count.
+  auto member = [&](std::uint32_t i) {
+    return states_[i] == ledger::State::accepted && (in == nullptr || (*in)[i]);
+  };
+  std::vector<std::uint32_t> indegree(ids_.size(), 0);
+  // Heap entries carry the first 8 bytes of the ID, big-endian, so that comparing two of them
+  // rarely needs to look the IDs up.
+  struct entry {
+    std::uint64_t key;
+    std::uint32_t i;
+  };
+  auto prefix = [&](std::uint32_t i) {
+    std::uint64_t k = 0;
+    for (int b = 0; b < 8; ++b) k = (k << 8) | ids_[i].b[b];
+    return entry{k, i};
+  };
+  auto greater = [&](const entry& a, const entry& b) {
+    if (a.key != b.key) return a.key > b.key;
+    return ids_[b.i] < ids_[a.i];
+  };
+  std::vector<entry> heap;
   std::size_t count = 0;
-  for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
-    if (!member(i)) continue;
+  auto start = [&](std::uint32_t i) {
     ++count;
-    indegree[i] = static_cast<std::uint32_t>(nodes_[i].parents.size());
-    if (indegree[i] == 0) heap.push_back(i);
+    indegree[i] = static_cast<std::uint32_t>(parents_[i].size());
+    if (indegree[i] == 0) heap.push_back(prefix(i));
+  };
+  if (members != nullptr) {
+    for (std::uint32_t i : *members) start(i);
+  } else {
+    for (std::uint32_t i = 0; i < ids_.size(); ++i)
+      if (states_[i] == ledger::State::accepted) start(i);
   }
   std::make_heap(heap.begin(), heap.end(), greater);
   std::vector<frame::ID> out;
   out.reserve(count);
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), greater);
-    std::uint32_t i = heap.back();
+    std::uint32_t i = heap.back().i;
     heap.pop_back();
-    out.push_back(nodes_[i].id);
-    for (std::uint32_t c : nodes_[i].children) {
+    out.push_back(ids_[i]);
+    for (std::uint32_t c : children_[i]) {
       if (!member(c)) continue;
       if (--indegree[c] == 0) {
-        heap.push_back(c);
+        heap.push_back(prefix(c));
         std::push_heap(heap.begin(), heap.end(), greater);
       }
     }
@@ -202,27 +213,23 @@ std::vector<frame::ID> Ledger::order(const std::vector<bool>& in) const {
   return out;
 }
 
-std::vector<frame::ID> Ledger::Order() const { return order({}); }
+std::vector<frame::ID> Ledger::Order() const { return order(nullptr, nullptr); }
 
 std::vector<frame::ID> Ledger::CausalPast(std::span<const frame::ID> heads) const {
-  std::vector<bool> seen(nodes_.size(), false);
-  std::vector<std::uint32_t> stack;
-  bool any = false;
+  std::vector<bool> seen(ids_.size(), false);
+  std::vector<std::uint32_t> members, stack;
   for (const auto& h : heads) {
-    auto it = index_.find(h);
-    if (it == index_.end()) continue;
-    std::uint32_t i = it->second;
-    if (nodes_[i].state != ledger::State::accepted || seen[i]) continue;
+    std::uint32_t i = indexOf(h);
+    if (i == kNone || states_[i] != ledger::State::accepted || seen[i]) continue;
     seen[i] = true;
     stack.push_back(i);
-    any = true;
   }
-  if (!any) return {};
   while (!stack.empty()) {
     std::uint32_t i = stack.back();
     stack.pop_back();
-    for (std::uint32_t p : nodes_[i].parents) {
-      if (nodes_[p].state == ledger::State::accepted && !seen[p]) {
+    members.push_back(i);
+    for (std::uint32_t p : parents_[i]) {
+      if (states_[p] == ledger::State::accepted && !seen[p]) {
         seen[p] = true;
         stack.push_back(p);
       }
@@ -231,7 +238,7 @@ std::vector<frame::ID> Ledger::CausalPast(std::span<const frame::ID> heads) cons
   // The smallest-ID-first topological sort of a set closed under parents places its members in
   // the same relative order as the sort of all accepted events, so sorting only the past gives
   // Order filtered to it.
-  return order(seen);
+  return order(&members, &seen);
 }
 
 std::vector<frame::ID> Ledger::ActiveGrants(std::span<const frame::ID> heads) const {
@@ -242,10 +249,10 @@ std::vector<frame::ID> Ledger::ActiveGrants(std::span<const frame::ID> heads) co
   }
   idset grants, revoked;
   for (const auto& h : heads) {
-    const node* n = find(h);
-    if (n == nullptr || n->state != ledger::State::accepted) continue;
-    grants = unionOf(grants, n->grants);
-    revoked = unionOf(revoked, n->revoked);
+    std::uint32_t i = indexOf(h);
+    if (i == kNone || states_[i] != ledger::State::accepted) continue;
+    grants = unionOf(grants, nodes_[i].grants);
+    revoked = unionOf(revoked, nodes_[i].revoked);
   }
   std::vector<frame::ID> out;
   for (const auto& g : grants.ids()) {

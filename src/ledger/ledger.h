@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -91,15 +92,12 @@ class Ledger {
   friend Result<Ledger> Load(ByteView genesis, const Fetch& fetch,
                              std::span<const frame::ID> heads);
 
-  // One ID the ledger knows: a held, rejected or settled event, or a parent that some held
-  // event names and that has not arrived.
+  // What the ledger keeps of an ID beside its place in the graph (ids_, states_, parents_,
+  // children_ hold that, in compact arrays so that walks over the graph touch little memory).
+  // An ID is known when it was added, or when a held event names it as a parent.
   struct node {
-    frame::ID id;
-    ledger::State state = ledger::State::pending;
     bool recorded = false;                      // added and parsed: it has a verdict
     event::Signed* held = nullptr;              // in records_; pending or accepted only
-    std::vector<std::uint32_t> parents;         // in the event's (ascending) order
-    std::vector<std::uint32_t> children;        // events naming this one, in order of arrival
     idset grants;                               // accepted only: grant events in the causal past
     idset revoked;                              // accepted only: grants revoked in the causal past
     std::shared_ptr<const event::Grant> grant;  // an accepted grant event's decoded payload
@@ -116,23 +114,30 @@ class Ledger {
   void reserve(std::size_t n);
   // Add, for an event already parsed and verified.
   Result<ledger::State> addParsed(event::Signed s);
+  static constexpr std::uint32_t kNone = UINT32_MAX;
   std::uint32_t intern(const frame::ID& id);
-  const node* find(const frame::ID& id) const;
+  std::uint32_t indexOf(const frame::ID& id) const;  // kNone when unknown
   void settle(std::uint32_t start);
   verdict evaluate(std::uint32_t i) const;
   // The authority step and the effect of the verb on the gathered sets (authority.cpp).
-  verdict authority(const node& n, idset grants, idset revoked) const;
-  // Order restricted to the accepted events marked in `in` (all of them when empty); the
-  // marked set must hold the parents of each of its events.
-  std::vector<frame::ID> order(const std::vector<bool>& in) const;
+  verdict authority(std::uint32_t i, idset grants, idset revoked) const;
+  // Order over every accepted event, or over the accepted events listed in `members` and
+  // marked in `in`, a set that holds the parents of each of its events.
+  std::vector<frame::ID> order(const std::vector<std::uint32_t>* members,
+                               const std::vector<bool>* in) const;
 
   frame::ID genesis_;
   Bytes root_;
+  std::vector<frame::ID> ids_;
+  std::vector<ledger::State> states_;
+  std::vector<std::vector<std::uint32_t>> parents_;   // in the event's (ascending) order
+  std::vector<std::vector<std::uint32_t>> children_;  // events naming it, in order of arrival
   std::vector<node> nodes_;
   std::deque<event::Signed> records_;  // the held events; a rejected one's record is emptied
   std::unordered_map<frame::ID, std::uint32_t> index_;
   interner pool_;
   Tallies tally_;
+  std::set<frame::ID> heads_;         // accepted events without an accepted child
   std::vector<std::uint32_t> queue_;  // settle's work queue, kept to reuse its storage
 };
 
