@@ -64,10 +64,11 @@ std::string Render(char verb, const FmtArg& arg, const Spec& sp, const Error** w
             case 'x':
             case 'X':
               if constexpr (std::is_same_v<V, std::int64_t>) {
-                if (v < 0)
+                if (v < 0) {
                   std::string neg(1, '-');
                   neg += HexOf(static_cast<std::uint64_t>(-(v + 1)) + 1, verb == 'X');
                   return neg;
+                }
               }
               return HexOf(static_cast<std::uint64_t>(v), verb == 'X');
             case 'c': {
