@@ -62,7 +62,6 @@ Result<std::vector<Attestation>> DecodeAttest(ByteView v) {
   std::vector<Attestation> out;
   std::size_t pos = 0;
   while (pos < v.size()) {
-    if (out.size() == kMaxAttest) return Fail(Wrap("%w: too many attestations", errBadShape));
     std::size_t n = v[pos];
     if (n == 0 || n > v.size() - pos - 1) {
       return Fail(Wrap("%w: truncated oracle name", errBadShape));
@@ -75,6 +74,8 @@ Result<std::vector<Attestation>> DecodeAttest(ByteView v) {
     if (c == 0 || c > v.size() - pos) return Fail(Wrap("%w: truncated claim", errBadShape));
     ByteView claim = v.subspan(pos, c);
     pos += c;
+    // A ninth record is refused once it is read whole: a truncated one is reported as such.
+    if (out.size() == kMaxAttest) return Fail(Wrap("%w: too many attestations", errBadShape));
     out.push_back(Attestation{std::string(name), Bytes(claim.begin(), claim.end())});
   }
   for (std::size_t i = 1; i < out.size(); ++i) {

@@ -85,9 +85,6 @@ Result<Grant> DecodeGrant(ByteView payload) {
       case kGrantVerbs: {
         std::size_t pos = 0;
         while (pos < v.size()) {
-          if (g.Verbs.size() == kMaxGrantVerbs) {
-            return Fail(Wrap("%w: too many verbs in grant", errBadShape));
-          }
           std::size_t n = v[pos];
           if (n == 0 || n > v.size() - pos - 1) {
             return Fail(Wrap("%w: truncated verb list", errBadShape));
@@ -97,6 +94,10 @@ Result<Grant> DecodeGrant(ByteView payload) {
           VASK_CHECK(ValidVerb(verb));
           if (!g.Verbs.empty() && !(g.Verbs.back() < verb)) {
             return Fail(Wrap("%w: verbs not ordered and distinct", errBadShape));
+          }
+          // A 33rd verb is refused after its own checks, so a bad one is named as such.
+          if (g.Verbs.size() == kMaxGrantVerbs) {
+            return Fail(Wrap("%w: too many verbs in grant", errBadShape));
           }
           g.Verbs.emplace_back(verb);
         }

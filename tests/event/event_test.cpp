@@ -632,6 +632,7 @@ TEST(Parse, FieldErrors) {
   }
   Bytes nine;
   for (int i = 0; i < 9; ++i) nine = Cat({nine, AttestRecord("o", {static_cast<std::uint8_t>(i)})});
+  Bytes eight(nine.begin(), nine.end() - AttestRecord("o", {8}).size());
   struct Case {
     std::string name;
     std::function<void(frame::Fields&)> edit;
@@ -699,6 +700,19 @@ TEST(Parse, FieldErrors) {
        "event: bad shape: truncated claim", &errBadShape},
       {"nine attestations", [&](frame::Fields& f) { SetField(f, kTagAttest, nine); },
        "event: bad shape: too many attestations", &errBadShape},
+      {"eight attestations", [&](frame::Fields& f) { SetField(f, kTagAttest, eight); }, "",
+       nullptr},
+      // A truncated ninth record is named as truncated before the count is looked at.
+      {"ninth record truncated",
+       [&](frame::Fields& f) {
+         SetField(f, kTagAttest, Cat({eight, Bytes{0}}));
+       },
+       "event: bad shape: truncated oracle name", &errBadShape},
+      {"ninth record without a claim",
+       [&](frame::Fields& f) {
+         SetField(f, kTagAttest, Cat({eight, Bytes{1, 'p', 0, 0, 0, 0}}));
+       },
+       "event: bad shape: truncated claim", &errBadShape},
       {"attestations out of order",
        [](frame::Fields& f) {
          SetField(f, kTagAttest, Cat({AttestRecord("b", {1}), AttestRecord("a", {1})}));

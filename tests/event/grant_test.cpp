@@ -109,6 +109,10 @@ TEST(Grant, DecodeErrors) {
     verbs33.insert(verbs33.end(), v.begin(), v.end());
   }
   Bytes verbs32(verbs33.begin(), verbs33.end() - 5);
+  // 32 good verbs and a bad or out-of-order 33rd: the 33rd's own fault is named first.
+  Bytes verbs32BadLast = verbs32, verbs32Unordered = verbs32;
+  verbs32BadLast.insert(verbs32BadLast.end(), {3, 'z', '/', 'z'});
+  verbs32Unordered.insert(verbs32Unordered.end(), {1, 'a'});
   Bytes reversed = Payload({{2, ToBytes("a")}});
   Bytes subjectField = Payload({{1, Subject()}});
   reversed.insert(reversed.end(), subjectField.begin(), subjectField.end());
@@ -143,6 +147,10 @@ TEST(Grant, DecodeErrors) {
       {"32 verbs", Payload({{1, Subject()}, {3, verbs32}}), "", nullptr},
       {"33 verbs", Payload({{1, Subject()}, {3, verbs33}}),
        "event: bad shape: too many verbs in grant", &errBadShape},
+      {"bad 33rd verb", Payload({{1, Subject()}, {3, verbs32BadLast}}),
+       "event: bad name: \"/\" in verb", &errBadName},
+      {"33rd verb out of order", Payload({{1, Subject()}, {3, verbs32Unordered}}),
+       "event: bad shape: verbs not ordered and distinct", &errBadShape},
       {"can-delegate 0x00", Payload({{1, Subject()}, {4, Bytes{0}}}),
        "event: bad shape: can-delegate is 0x01 or absent", &errBadShape},
       {"can-delegate two bytes", Payload({{1, Subject()}, {4, Bytes{1, 1}}}),
