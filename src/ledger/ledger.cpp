@@ -49,14 +49,20 @@ Result<State> Ledger::addParsed(event::Signed s) {
     // Otherwise only named as a parent so far: it arrives now.
   }
   std::uint32_t i = intern(s.ID);
-  std::vector<std::uint32_t> parents;
-  parents.reserve(s.Event.Parents.size());
+  parentAt_[i] = static_cast<std::uint32_t>(parentPool_.size());
+  parentCount_[i] = static_cast<std::uint8_t>(s.Event.Parents.size());  // at most 16
   for (const auto& p : s.Event.Parents) {
     std::uint32_t pi = intern(p);
-    children_[pi].push_back(i);
-    parents.push_back(pi);
+    parentPool_.push_back(pi);
+    std::uint32_t l = static_cast<std::uint32_t>(links_.size());
+    links_.push_back({i, kNone});
+    if (childHead_[pi] == kNone) {
+      childHead_[pi] = l;
+    } else {
+      links_[childTail_[pi]].next = l;
+    }
+    childTail_[pi] = l;
   }
-  parents_[i] = std::move(parents);
   node& n = nodes_[i];
   n.held = &records_.emplace_back(std::move(s));
   n.recorded = true;
@@ -69,8 +75,12 @@ void Ledger::reserve(std::size_t n) {
   n += nodes_.size();
   ids_.reserve(n);
   states_.reserve(n);
-  parents_.reserve(n);
-  children_.reserve(n);
+  parentAt_.reserve(n);
+  parentCount_.reserve(n);
+  parentPool_.reserve(parentPool_.size() + n);
+  childHead_.reserve(n);
+  childTail_.reserve(n);
+  links_.reserve(links_.size() + n);
   nodes_.reserve(n);
   index_.reserve(n);
 }
@@ -80,8 +90,10 @@ std::uint32_t Ledger::intern(const frame::ID& id) {
   if (fresh) {
     ids_.push_back(id);
     states_.push_back(State::pending);
-    parents_.emplace_back();
-    children_.emplace_back();
+    parentAt_.push_back(0);
+    parentCount_.push_back(0);
+    childHead_.push_back(kNone);
+    childTail_.push_back(kNone);
     nodes_.emplace_back();
   }
   return it->second;
@@ -122,14 +134,14 @@ void Ledger::settle(std::uint32_t start) {
       n.revoked = pool_.canon(v.revoked);
       n.grant = std::move(v.grant);  // kept for those who present the grant
       // Its parents have an accepted child now; it has none yet.
-      for (std::uint32_t p : parents_[i]) heads_.erase(ids_[p]);
+      for (std::uint32_t p : parentsOf(i)) heads_.erase(ids_[p]);
       heads_.insert(ids_[i]);
     } else {
       ++tally_.rejected;
       *n.held = event::Signed{};  // the record is dropped; the verdict stays
       n.held = nullptr;
     }
-    q.insert(q.end(), children_[i].begin(), children_[i].end());
+    eachChild(i, [&](std::uint32_t c) { q.push_back(c); });
   }
   q.clear();
   if (q.capacity() > 4096) q.shrink_to_fit();
@@ -143,10 +155,10 @@ Ledger::verdict Ledger::evaluate(std::uint32_t i) const {
     return {ledger::State::rejected, {}, {}, {}};
   }
   if (*e.Carrier != genesis_) return {ledger::State::rejected, {}, {}, {}};
-  if (parents_[i].empty())
+  if (parentCount_[i] == 0)
     return {ledger::State::rejected, {}, {}, {}};  // checked events have some
   idset grants, revoked;
-  for (std::uint32_t p : parents_[i]) {
+  for (std::uint32_t p : parentsOf(i)) {
     if (states_[p] == ledger::State::pending) return {ledger::State::pending, {}, {}, {}};
     if (states_[p] == ledger::State::rejected) return {ledger::State::rejected, {}, {}, {}};
     grants = unionOf(grants, nodes_[p].grants);
@@ -185,7 +197,7 @@ std::vector<frame::ID> Ledger::order(const std::vector<std::uint32_t>* members,
   std::size_t count = 0;
   auto start = [&](std::uint32_t i) {
     ++count;
-    indegree[i] = static_cast<std::uint32_t>(parents_[i].size());
+    indegree[i] = parentCount_[i];
     if (indegree[i] == 0) heap.push_back(prefix(i));
   };
   if (members != nullptr) {
@@ -202,13 +214,12 @@ std::vector<frame::ID> Ledger::order(const std::vector<std::uint32_t>* members,
     std::uint32_t i = heap.back().i;
     heap.pop_back();
     out.push_back(ids_[i]);
-    for (std::uint32_t c : children_[i]) {
-      if (!member(c)) continue;
-      if (--indegree[c] == 0) {
+    eachChild(i, [&](std::uint32_t c) {
+      if (member(c) && --indegree[c] == 0) {
         heap.push_back(prefix(c));
         std::push_heap(heap.begin(), heap.end(), greater);
       }
-    }
+    });
   }
   return out;
 }
@@ -228,7 +239,7 @@ std::vector<frame::ID> Ledger::CausalPast(std::span<const frame::ID> heads) cons
     std::uint32_t i = stack.back();
     stack.pop_back();
     members.push_back(i);
-    for (std::uint32_t p : parents_[i]) {
+    for (std::uint32_t p : parentsOf(i)) {
       if (states_[p] == ledger::State::accepted && !seen[p]) {
         seen[p] = true;
         stack.push_back(p);

@@ -92,8 +92,8 @@ class Ledger {
   friend Result<Ledger> Load(ByteView genesis, const Fetch& fetch,
                              std::span<const frame::ID> heads);
 
-  // What the ledger keeps of an ID beside its place in the graph (ids_, states_, parents_,
-  // children_ hold that, in compact arrays so that walks over the graph touch little memory).
+  // What the ledger keeps of an ID beside its place in the graph (ids_, states_ and the edge
+  // arrays hold that, flat and compact, so that walks over the graph touch little memory).
   // An ID is known when it was added, or when a held event names it as a parent.
   struct node {
     bool recorded = false;                      // added and parsed: it has a verdict
@@ -117,6 +117,13 @@ class Ledger {
   static constexpr std::uint32_t kNone = UINT32_MAX;
   std::uint32_t intern(const frame::ID& id);
   std::uint32_t indexOf(const frame::ID& id) const;  // kNone when unknown
+  std::span<const std::uint32_t> parentsOf(std::uint32_t i) const {
+    return {parentPool_.data() + parentAt_[i], parentCount_[i]};
+  }
+  template <class F>
+  void eachChild(std::uint32_t i, F f) const {
+    for (std::uint32_t l = childHead_[i]; l != kNone; l = links_[l].next) f(links_[l].child);
+  }
   void settle(std::uint32_t start);
   verdict evaluate(std::uint32_t i) const;
   // The authority step and the effect of the verb on the gathered sets (authority.cpp).
@@ -130,8 +137,19 @@ class Ledger {
   Bytes root_;
   std::vector<frame::ID> ids_;
   std::vector<ledger::State> states_;
-  std::vector<std::vector<std::uint32_t>> parents_;   // in the event's (ascending) order
-  std::vector<std::vector<std::uint32_t>> children_;  // events naming it, in order of arrival
+  // Parents: parentCount_[i] indices from parentPool_[parentAt_[i]], in the event's (ascending)
+  // order. Children: a list through links_ from childHead_[i] to childTail_[i], the events
+  // naming it in order of arrival.
+  struct link {
+    std::uint32_t child;
+    std::uint32_t next;
+  };
+  std::vector<std::uint32_t> parentAt_;
+  std::vector<std::uint8_t> parentCount_;
+  std::vector<std::uint32_t> parentPool_;
+  std::vector<std::uint32_t> childHead_;
+  std::vector<std::uint32_t> childTail_;
+  std::vector<link> links_;
   std::vector<node> nodes_;
   std::deque<event::Signed> records_;  // the held events; a rejected one's record is emptied
   std::unordered_map<frame::ID, std::uint32_t> index_;

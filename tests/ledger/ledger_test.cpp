@@ -325,14 +325,30 @@ TEST(Ledger, VerdictsAndOrderDoNotDependOnArrivalOrder) {
   ASSERT_GT(heads.size(), 1u);
   const IDs active = base.ActiveGrants();
 
-  // Order is a topological order: every accepted parent comes before its child.
-  std::map<frame::ID, std::size_t> at;
-  for (std::size_t i = 0; i < order.size(); ++i) at[order[i]] = i;
-  ASSERT_EQ(order.size(), tally.accepted);
-  for (const auto& e : events) {
-    if (base.State(e.ID) != State::accepted) continue;
-    for (const auto& p : e.Event.Parents) EXPECT_LT(at.at(p), at.at(e.ID));
+  // A plain reference: repeatedly place the smallest accepted ID whose parents are all placed;
+  // the heads are the accepted events that no accepted event names as a parent.
+  std::map<frame::ID, IDs> parents{{f.genesis.ID, {}}};
+  for (const auto& e : events)
+    if (base.State(e.ID) == State::accepted) parents[e.ID] = e.Event.Parents;
+  IDs want;
+  std::set<frame::ID> placed;
+  while (placed.size() < parents.size()) {
+    for (const auto& [id, ps] : parents) {  // ascending by ID
+      if (placed.contains(id)) continue;
+      if (std::all_of(ps.begin(), ps.end(), [&](const auto& p) { return placed.contains(p); })) {
+        want.push_back(id);
+        placed.insert(id);
+        break;
+      }
+    }
   }
+  EXPECT_EQ(order, want);
+  std::set<frame::ID> named;
+  for (const auto& [id, ps] : parents) named.insert(ps.begin(), ps.end());
+  IDs wantHeads;
+  for (const auto& [id, ps] : parents)
+    if (!named.contains(id)) wantHeads.push_back(id);
+  EXPECT_EQ(heads, wantHeads);
 
   std::mt19937 rng(99);
   for (int round = 0; round < 5; ++round) {
