@@ -3,6 +3,10 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "shell/open.h"
+#include "shell/reply.h"
+#include "shell/see.h"
+#include "shell/write.h"
 
 namespace vask::shell {
 
@@ -10,18 +14,41 @@ namespace {
 
 using handler = Result<std::string> (*)(session&, const request&);
 
+Result<std::string> doOpen(session& s, const request& r) {
+  VASK_CHECK(openByName(s, r.name));
+  const ledger::Ledger& l = *s.current->led;
+  return Sprintf("opened; I am standing at the head of the chain. %s, %s.",
+                 countOf(static_cast<std::int64_t>(l.Tally().accepted), "event"),
+                 countOf(static_cast<std::int64_t>(l.Heads().size()), "head"));
+}
+
+Result<std::string> doOpenNew(session& s, const request& r) {
+  VASK_TRY(std::shared_ptr<openLedger> l, initLedger(s, r.name, r.sentence));
+  return Sprintf("a new ledger is open; its anchor is %s.", l->led->Genesis().String());
+}
+
 Result<std::string> doClose(session& s, const request&) {
   VASK_CHECK(closeAll(s));
   return std::string("gone. The ledger is closed, everything where it was.");
 }
 
-// Every operation that has a handler, by its name.
+Result<std::string> write(session& s, const request& r) { return doWrite(s, r); }
+Result<std::string> writeClose(session& s, const request&) { return doWriteClose(s); }
+Result<std::string> read(session& s, const request& r) { return doRead(s, r); }
+Result<std::string> seeLedger(session& s, const request&) { return doSeeLedger(s); }
+Result<std::string> seeLedgers(session& s, const request&) { return doSeeLedgers(s); }
+
+// Every operation that has a handler, by its name. Operations whose handlers are not here
+// yet ("see_grants", "import", "reunite", "entrust_write", "entrust_read", "take_back",
+// "carry_ledger", "carry_address", "carry_bundle", "reconcile") are answered as unhandled.
 struct route {
   std::string_view op;
   handler fn;
 };
 constexpr route routes[] = {
-    {"close", doClose},
+    {"open", doOpen},          {"open_new", doOpenNew},     {"close", doClose},
+    {"write", write},          {"write_close", writeClose}, {"read", read},
+    {"see_ledger", seeLedger}, {"see_ledgers", seeLedgers},
 };
 
 }  // namespace

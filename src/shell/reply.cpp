@@ -1,12 +1,9 @@
 #include "shell/reply.h"
 
-#include "base/format.h"
+#include "tui/render.h"
 
 namespace vask::shell {
 
-std::string countOf(std::int64_t n, std::string_view noun) {
-  if (n == 1) return Sprintf("1 %s", noun);
-  return Sprintf("%d %ss", n, noun);
-}
+std::string countOf(std::int64_t n, std::string_view noun) { return tui::countOf(n, noun); }
 
 }  // namespace vask::shell

@@ -1,7 +1,12 @@
 #include "shell/session.h"
 
+#include <algorithm>
 #include <iostream>
 #include <utility>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "shell/open.h"
 
 namespace vask::shell {
 
@@ -18,8 +23,81 @@ session newSession(std::string vault, std::string mount, std::string library, cr
   return s;
 }
 
+std::string ledgersDir(const session& s) {
+  std::string plain = s.vault + "/ledgers";
+  if (IsDir(plain)) return plain;
+  std::string persian = s.vault + "/دفترها";
+  if (IsDir(persian)) return persian;
+  return plain;
+}
+
+std::vector<std::string> ledgerNames(const session& s) {
+  std::string dir = ledgersDir(s);
+  auto entries = ListDir(dir);
+  if (!entries) return {};
+  std::vector<std::string> names;
+  for (std::string& e : *entries) {
+    if (IsDir(dir + "/" + e)) names.push_back(std::move(e));
+  }
+  return names;  // ListDir sorts by byte order
+}
+
+Result<std::shared_ptr<openLedger>> require(session& s) {
+  if (s.current) return s.current;
+  std::vector<std::string> names = ledgerNames(s);
+  if (names.empty()) {
+    return Failf("there is no ledger; first \"open a new ledger named <name>\"");
+  }
+  if (names.size() > 1) {
+    return Failf("there is more than one ledger; first \"open the ledger <name>\"");
+  }
+  VASK_CHECK(openByName(s, names.front()));
+  *s.notes << Sprintf("(opened the ledger %s)\n", names.front());
+  s.notes->flush();
+  return s.current;
+}
+
+Result<std::shared_ptr<openLedger>> requireOwn(session& s) {
+  VASK_TRY(std::shared_ptr<openLedger> l, require(s));
+  if (l->mirror) {
+    return Failf("%q is a mirror — somebody else's ledger. It can be read from, not written to",
+                 l->name);
+  }
+  return l;
+}
+
+namespace {
+
+// How the verdicts of a ledger fall: accepted, rejected, and everything else.
+struct verdictCounts {
+  std::size_t accepted, rejected, other;
+  bool operator==(const verdictCounts&) const = default;
+};
+
+verdictCounts countVerdicts(const ledger::Ledger& l) {
+  ledger::Tallies t = l.Tally();
+  return {t.accepted, t.rejected, t.pending};
+}
+
+}  // namespace
+
 Status closeAll(session& s) {
-  (void)s;  // no ledger can be open yet: there is nothing to verify or close
+  std::optional<Error> first;
+  for (auto& [name, l] : s.open) {
+    if (!l || !l->car) continue;
+    auto fresh = replay(*l->car);
+    if (!fresh) {
+      if (!first) first = fresh.error();
+    } else if (!l->led || countVerdicts(*l->led) != countVerdicts(*fresh)) {
+      if (!first) first = Errorf("carrier %s diverged from the session", name);
+    }
+    // Closing wipes the carrier's keys and secrets; it cannot fail.
+    (void)l->car->Close();
+  }
+  s.open.clear();
+  s.current.reset();
+  s.pending.reset();
+  if (first) return Fail(*first);
   return {};
 }
 

@@ -1,15 +1,62 @@
 // The shell's state between sentences: the vault it serves, the passphrase, the ledgers
-// opened so far, the waiting draft, and where side remarks go.
+// opened so far and the current one, the waiting draft, what a reunion leaves for
+// "reconcile", and where side remarks go.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "carrier/carrier.h"
+#include "crypto/ed25519.h"
 #include "crypto/secret.h"
+#include "event/event.h"
+#include "frame/frame.h"
+#include "ledger/ledger.h"
 #include "working/working.h"
 
 namespace vask::shell {
+
+// The key to sign with and the authority to name: none for the ledger's own authority.
+struct signing {
+  crypto::Secret key;  // 64 bytes: seed, then public key
+  std::optional<frame::ID> authority;
+};
+
+// One opened ledger: its carrier and the event graph replayed from it.
+struct openLedger {
+  std::string name;  // the name it was opened under: a ledger folder or a seat
+  std::string dir;   // the carrier folder
+  std::shared_ptr<carrier::Carrier> car;
+  std::shared_ptr<ledger::Ledger> led;
+  bool mirror = false;  // somebody else's ledger from a mirror seat: read, never written
+
+  // The root key and no authority on a warm ledger; on a cold one the delegated key
+  // ("device" first, else the only one) and the grant recorded for it.
+  Result<signing> signer() const;
+  // Adds the event to the ledger and, only when it is accepted, stores it in the carrier and
+  // moves "main" to it.
+  Status commit(const event::Signed& s);
+  // The parent of the next event: the branch "main", or the genesis when "main" is missing
+  // or unreadable. Always exactly one ID.
+  std::vector<frame::ID> branchHead() const;
+  // The public key named by 64 hex digits, or by the name of a delegated key at hand.
+  Result<crypto::PublicKey> keyFor(std::string_view who) const;
+};
+
+// What "bring the returned ledger" leaves for the next "reconcile".
+struct pendingMerge {
+  std::string ledgerName;
+  std::vector<frame::ID> heads;
+  std::string berthDir;
+  crypto::Secret berthPass;
+};
 
 // One session lives for the whole program; every sentence handler receives it.
 struct session {
@@ -17,12 +64,16 @@ struct session {
   std::string mount;    // the seats folder, or empty: no seats
   std::string library;  // the -library folder, or empty
   crypto::Secret pass;  // opens every carrier of this vault; the default for new ones
-  // The opened ledgers (open, current) and what a reunion leaves for "reconcile"
-  // (pending) join here.
+  std::map<std::string, std::shared_ptr<openLedger>> open;  // by the name used to open it
+  std::shared_ptr<openLedger> current;                      // what sentences act on, or none
+  std::shared_ptr<pendingMerge> pending;                    // left by a reunion, or none
   working::State work;      // the drafts, held in memory for the life of the program
   working::Handle drafted;  // the draft waiting for "write", or empty
   std::string draftLine;    // the sentence line that made the waiting draft, or empty
   std::ostream* notes;      // side remarks: standard error, or the screen's buffer
+  // The key-derivation cost of carriers made here; 0 means the carrier's default. Only tests
+  // lower it.
+  std::int64_t rounds = 0;
 
   session();
   session(const session&) = delete;
@@ -34,6 +85,16 @@ struct session {
 // A session with nothing open, an empty working state in memory, and notes on standard
 // error. It cannot fail.
 session newSession(std::string vault, std::string mount, std::string library, crypto::Secret pass);
+
+// The vault's "ledgers" folder; a vault without one but with "دفترها" uses that instead.
+std::string ledgersDir(const session& s);
+// The sub-folders of the ledgers folder, in byte order; empty when it cannot be read.
+std::vector<std::string> ledgerNames(const session& s);
+
+// The current ledger, opening the only ledger of the vault when none is current.
+Result<std::shared_ptr<openLedger>> require(session& s);
+// Like require, but refuses a mirror.
+Result<std::shared_ptr<openLedger>> requireOwn(session& s);
 
 // Verifies and closes every open ledger and empties the session's ledger state, whatever
 // fails on the way; returns the first error met. With nothing open it succeeds. The waiting

@@ -1,0 +1,202 @@
+#include "shell/open.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "carrier/store.h"
+#include "crypto/ed25519.h"
+#include "event/event.h"
+#include "oracle/oracle.h"
+#include "shell/seats.h"
+
+namespace vask::shell {
+
+namespace {
+
+constexpr std::string_view kMain = "main";
+constexpr std::string_view kRoot = "root";
+constexpr std::string_view kKeyPrefix = "key:";
+constexpr std::string_view kAuthorityPrefix = "authority:";
+
+// Puts the ledger in the session's open map and makes it current.
+std::shared_ptr<openLedger> enter(session& s, const std::string& name, const std::string& dir,
+                                  carrier::Carrier&& car, ledger::Ledger&& led, bool mirror) {
+  auto l = std::make_shared<openLedger>();
+  l->name = name;
+  l->dir = dir;
+  l->car = std::make_shared<carrier::Carrier>(std::move(car));
+  l->led = std::make_shared<ledger::Ledger>(std::move(led));
+  l->mirror = mirror;
+  s.open[name] = l;
+  s.current = l;
+  return l;
+}
+
+}  // namespace
+
+bool goodLedgerName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\") == std::string_view::npos;
+}
+
+Status openByName(session& s, const std::string& name) {
+  if (auto it = s.open.find(name); it != s.open.end()) {
+    s.current = it->second;
+    return {};
+  }
+  std::string dir;
+  bool mirror = false;
+  // A name that would leave the ledgers folder names no ledger folder; it can still be a
+  // seat's name only if it is one, and seats are matched exactly.
+  std::string own = ledgersDir(s) + "/" + name;
+  if (goodLedgerName(name) && PathExists(own)) {
+    dir = own;
+  } else {
+    std::vector<seat> seats = readSeats(s);
+    auto t =
+        std::find_if(seats.begin(), seats.end(), [&](const seat& x) { return x.name == name; });
+    if (t == seats.end()) {
+      return Failf("there is no ledger named %s, and no seat by that name either", name);
+    }
+    if (!t->declErr.empty()) return Failf("seat %s: %s", name, t->declErr);
+    if (t->kind == "berth") {
+      return Failf(
+          "seat %s is a berth of your own ledger, not a mirror; say \"bring the returned "
+          "ledger\"",
+          name);
+    }
+    if (t->kind != "mirror") {
+      return Failf("seat %s has not declared itself; I will not touch it", name);
+    }
+    dir = t->dir;
+    mirror = true;
+  }
+
+  VASK_TRY(carrier::Carrier car,
+           carrier::Carrier::Open(std::make_shared<carrier::FS>(dir), s.pass.Text()));
+  auto led = replay(car);
+  if (!led) {
+    (void)car.Close();
+    return Fail(led.error());
+  }
+  if (mirror && led->Genesis().String() != seatAnchorOf(s, name)) {
+    (void)car.Close();
+    return Failf("seat %s has a different anchor", name);
+  }
+  enter(s, name, dir, std::move(car), std::move(*led), mirror);
+  return {};
+}
+
+Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& name,
+                                               const std::string& sentence) {
+  if (!goodLedgerName(name)) return Failf("%q cannot be a ledger name", name);
+  std::string dir = ledgersDir(s) + "/" + name;
+  if (PathExists(dir)) return Failf("a ledger named %s already exists; open that one", name);
+
+  // The genesis is signed before anything is made on disk, so that a sentence that cannot
+  // become a genesis leaves no empty folder behind.
+  VASK_TRY(crypto::KeyPair kp, crypto::GenerateKey());
+  event::Event g;
+  g.Address = std::string(event::kCoreAddress);
+  g.Verb = std::string(event::kVerbGenesis);
+  g.Payload = ToBytes(sentence);
+  g.Attest = oracle::Observe(oracle::Default()).Attest;
+  VASK_TRY(event::Signed genesis, event::SignFresh(g, kp.Private));
+
+  VASK_CHECK(MakeDirs(dir));
+  carrier::Secrets secrets;
+  secrets.emplace(std::string(kRoot), kp.Private);
+  auto created = s.rounds > 0
+                     ? carrier::Carrier::Create(std::make_shared<carrier::FS>(dir), s.pass.Text(),
+                                                genesis.ID, secrets, {s.rounds})
+                     : carrier::Carrier::Create(std::make_shared<carrier::FS>(dir), s.pass.Text(),
+                                                genesis.ID, secrets);
+  if (!created) return Fail(created.error());
+  carrier::Carrier car = std::move(*created);
+
+  auto fail = [&](const Error& e) -> Result<std::shared_ptr<openLedger>> {
+    (void)car.Close();
+    return Fail(e);
+  };
+  if (auto put = car.Put(genesis.Raw); !put) return fail(put.error());
+  if (auto ref = car.SetRef(kMain, genesis.ID); !ref) return fail(ref.error());
+  auto led = replay(car);
+  if (!led) return fail(led.error());
+  return enter(s, name, dir, std::move(car), std::move(*led), false);
+}
+
+Result<ledger::Ledger> replay(const carrier::Carrier& c) {
+  auto genesis = c.Get(c.Anchor());
+  if (!genesis) return Fail(Wrap("genesis unreadable: %w", genesis.error()));
+  VASK_TRY(std::vector<frame::ID> heads, carrierHeads(c));
+  return ledger::Load(
+      *genesis, [&c](const frame::ID& id) { return c.Get(id); }, heads);
+}
+
+Result<std::vector<frame::ID>> carrierHeads(const carrier::Carrier& c) {
+  VASK_TRY(auto refs, c.Refs());
+  std::vector<frame::ID> heads;
+  heads.reserve(refs.size());
+  for (const auto& [branch, id] : refs) heads.push_back(id);
+  std::sort(heads.begin(), heads.end());
+  return heads;
+}
+
+Result<signing> openLedger::signer() const {
+  if (auto root = car->Secret(std::string(kRoot))) return signing{std::move(*root), std::nullopt};
+  std::vector<std::string> names;
+  for (const std::string& n : car->SecretNames()) {
+    if (n.starts_with(kKeyPrefix)) names.push_back(n.substr(kKeyPrefix.size()));
+  }
+  std::sort(names.begin(), names.end());
+  std::string chosen;
+  if (std::find(names.begin(), names.end(), "device") != names.end()) {
+    chosen = "device";
+  } else if (names.size() == 1) {
+    chosen = names.front();
+  } else {
+    return Failf("no key is at hand; this ledger is cold");
+  }
+  auto key = car->Secret(std::string(kKeyPrefix) + chosen);
+  if (!key) return Failf("no key is at hand; this ledger is cold");
+  auto auth = car->Secret(std::string(kAuthorityPrefix) + chosen);
+  if (!auth) return Failf("no authority is recorded for the key %s", chosen);
+  VASK_TRY(frame::ID authority, frame::ParseID(auth->Text()));
+  return signing{std::move(*key), authority};
+}
+
+Status openLedger::commit(const event::Signed& s) {
+  VASK_TRY(ledger::State st, led->Add(s.Raw));
+  if (st != ledger::State::accepted) {
+    return Failf("the event was %s and did not settle on the carrier", ledger::String(st));
+  }
+  VASK_CHECK(car->Put(s.Raw));
+  VASK_CHECK(car->SetRef(kMain, s.ID));
+  return {};
+}
+
+std::vector<frame::ID> openLedger::branchHead() const {
+  auto main = car->Ref(kMain);
+  if (main && *main) return {**main};
+  return {led->Genesis()};
+}
+
+Result<crypto::PublicKey> openLedger::keyFor(std::string_view who) const {
+  crypto::PublicKey pub{};
+  if (auto raw = ParseHex(who); raw && raw->size() == pub.size()) {
+    std::copy(raw->begin(), raw->end(), pub.begin());
+    return pub;
+  }
+  if (auto key = car->Secret(std::string(kKeyPrefix) + std::string(who));
+      key && key->size() == crypto::kPrivateKeySize) {
+    std::copy(key->data() + crypto::kSeedSize, key->data() + crypto::kPrivateKeySize, pub.begin());
+    return pub;
+  }
+  return Failf("%q is neither a key at hand nor a well-formed public key", who);
+}
+
+}  // namespace vask::shell

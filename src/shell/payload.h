@@ -1,0 +1,26 @@
+// How an event's payload is shown: one description per event, and any stored bytes made safe
+// to print.
+#pragma once
+
+#include <string>
+
+#include "base/text.h"
+#include "event/event.h"
+#include "shell/session.h"
+
+namespace vask::shell {
+
+// The verb that records brought content.
+inline constexpr std::string_view kVerbContentPut = "content.put";
+
+// The description of an event's payload. Never fails: every problem becomes part of the text.
+// An empty payload shows the verb in guillemets ("«note»"); any other payload of a verb that
+// is not brought content is shown through escapePayload.
+std::string describePayload(session& s, const openLedger& l, const event::Signed& e);
+
+// The bytes as UTF-8 text that cannot move the cursor or reorder the line: line feeds stay;
+// tab is "\t"; other C0 controls and DEL are "\xNN"; C1 controls and the bidirectional
+// embeddings, overrides and isolates are "\uNNNN"; every invalid byte and U+FFFD is "\ufffd".
+std::string escapePayload(ByteView b);
+
+}  // namespace vask::shell

@@ -1,0 +1,108 @@
+#include "shell/see.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "base/format.h"
+#include "carrier/carrier.h"
+#include "carrier/store.h"
+#include "shell/open.h"
+#include "shell/payload.h"
+#include "shell/reply.h"
+#include "shell/seats.h"
+
+namespace vask::shell {
+
+namespace {
+
+// The scope rule: an address covers itself and everything below it.
+bool under(std::string_view address, std::string_view scope) {
+  if (address == scope) return true;
+  return address.size() > scope.size() && address.starts_with(scope) &&
+         address[scope.size()] == '/';
+}
+
+// What a failed opening shows in its parentheses: the cause it wraps, or its own text when it
+// wraps nothing (as the wrong passphrase does).
+std::string shutReason(const Error& e) {
+  if (e.HasCause()) return e.Cause().Text();
+  return e.Text();
+}
+
+}  // namespace
+
+Result<std::string> doRead(session& s, const request& r) {
+  VASK_TRY(std::shared_ptr<openLedger> l, require(s));
+  std::string out;
+  std::int64_t matches = 0;
+  for (const frame::ID& id : l->led->Order()) {
+    const event::Signed* e = l->led->Get(id);
+    if (e == nullptr || (!r.address.empty() && !under(e->Event.Address, r.address))) continue;
+    out += renderEvent(s, *l, id, *e);
+    out += '\n';
+    ++matches;
+  }
+  if (matches == 0) return Sprintf("there is nothing at %s.", r.address);
+  out += Sprintf("%s at %s.", countOf(matches, "event"), r.address);
+  return out;
+}
+
+std::string renderEvent(session& s, const openLedger& l, const frame::ID& id,
+                        const event::Signed& e) {
+  return Sprintf("— %s (%s): ", e.Event.Address, id.Short()) + describePayload(s, l, e);
+}
+
+Result<std::string> doSeeLedger(session& s) {
+  VASK_TRY(std::shared_ptr<openLedger> l, require(s));
+  ledger::Tallies t = l->led->Tally();
+  if (t.rejected > 0) {
+    return Failf("%s in the ledger rejected; the verify did not pass",
+                 countOf(static_cast<std::int64_t>(t.rejected), "event"));
+  }
+  if (t.pending > 0) {
+    *s.notes << Sprintf("(%s waiting on ancestors — not arrived, not absent)\n",
+                        countOf(static_cast<std::int64_t>(t.pending), "event"));
+    s.notes->flush();
+  }
+  return Sprintf("%s, %s, all verified.", countOf(static_cast<std::int64_t>(t.accepted), "event"),
+                 countOf(static_cast<std::int64_t>(l->led->Heads().size()), "head"));
+}
+
+Result<std::string> doSeeLedgers(session& s) {
+  std::vector<std::string> names = ledgerNames(s);
+  if (names.empty() && s.mount.empty()) return std::string("there is no ledger.");
+  std::string dir = ledgersDir(s);
+  std::string out;
+  for (const std::string& name : names) {
+    auto car =
+        carrier::Carrier::Open(std::make_shared<carrier::FS>(dir + "/" + name), s.pass.Text());
+    if (!car) {
+      out += Sprintf("— %s: shut (%s)\n", name, shutReason(car.error()));
+      continue;
+    }
+    auto led = replay(*car);
+    if (!led) {
+      (void)car->Close();
+      out += Sprintf("— %s: unreadable\n", name);
+      continue;
+    }
+    std::vector<std::string> secrets = car->SecretNames();
+    bool warm = std::find(secrets.begin(), secrets.end(), "root") != secrets.end();
+    out += Sprintf("— %s · anchor %s · %s · %s · %s\n", name, led->Genesis().Short(),
+                   countOf(static_cast<std::int64_t>(led->Tally().accepted), "event"),
+                   countOf(static_cast<std::int64_t>(led->Heads().size()), "head"),
+                   warm ? "warm" : "cold");
+    (void)car->Close();
+  }
+  for (const seat& t : readSeats(s)) {
+    std::string kind = t.kind.empty() ? "undeclared" : t.kind;
+    std::string ruling = t.ruling.empty() ? "—" : escapePayload(AsBytes(t.ruling));
+    out += Sprintf("— seat %s · anchor %s · %s · ruling: %s\n", t.name, t.anchor.substr(0, 8), kind,
+                   ruling);
+    if (!t.declErr.empty()) out += Sprintf("   (%s)\n", t.declErr);
+  }
+  out += "the names belong to this house; the identity is the anchor.";
+  return out;
+}
+
+}  // namespace vask::shell

@@ -1,0 +1,76 @@
+#include "shell/write.h"
+
+#include "base/format.h"
+#include "base/text.h"
+#include "event/event.h"
+#include "oracle/oracle.h"
+
+namespace vask::shell {
+
+std::string authorityText(const signing& sg) {
+  if (!sg.authority) return "the ledger's own owner";
+  return sg.authority->Short();
+}
+
+Result<std::string> doWrite(session& s, const request& r) {
+  VASK_TRY(std::shared_ptr<openLedger> l, requireOwn(s));
+  VASK_CHECK(l->signer());  // only to learn that a key is at hand
+
+  if (!s.drafted.empty()) {
+    (void)s.work.Discard(s.drafted);
+    s.drafted.clear();
+    s.draftLine.clear();
+  }
+  working::Draft d;
+  d.Address = r.address;
+  d.Verb = "note";
+  d.Payload = ToBytes(r.text);
+  VASK_TRY(working::Handle h, s.work.Write(d));
+  s.drafted = h;
+  s.draftLine = r.sentence;
+
+  VASK_TRY(signing sg, l->signer());
+  std::vector<frame::ID> parents = l->branchHead();
+  VASK_TRY(working::DraftView v, s.work.Preview(h, parents, authorityText(sg)));
+  return Sprintf(
+      "at %s, %d bytes, under the authority of %s — nothing is recorded yet. \"write\" "
+      "closes it.",
+      v.Address, v.PayloadBytes, v.Authority);
+}
+
+Result<std::string> doWriteClose(session& s) {
+  if (s.drafted.empty()) return Failf("no sentence is waiting to be closed");
+  VASK_TRY(std::shared_ptr<openLedger> l, requireOwn(s));
+  recorder rec(l);
+  frame::ID recorded;
+  auto id = s.work.Close(s.drafted, rec, &recorded);
+  if (!id) {
+    // The event exists when it was recorded and only forgetting the draft failed: the draft
+    // must not be recorded a second time.
+    if (!recorded.IsZero()) {
+      s.drafted.clear();
+      s.draftLine.clear();
+    }
+    return Fail(id.error());
+  }
+  s.drafted.clear();
+  s.draftLine.clear();
+  return Sprintf("written. %s", id->String());
+}
+
+Result<frame::ID> recorder::Record(const working::Draft& d) {
+  VASK_TRY(signing sg, l->signer());
+  event::Event e;
+  e.Carrier = l->car->Anchor();
+  e.Authority = sg.authority;
+  e.Parents = l->branchHead();
+  e.Address = d.Address;
+  e.Verb = d.Verb;
+  e.Payload = d.Payload;
+  e.Attest = oracle::Observe(oracle::Default()).Attest;
+  VASK_TRY(event::Signed signed_, event::SignFresh(e, sg.key));
+  VASK_CHECK(l->commit(signed_));
+  return signed_.ID;
+}
+
+}  // namespace vask::shell
