@@ -385,6 +385,7 @@ Result<Bytes> Carrier::Get(const ID& id) const {
 }
 
 Status Carrier::Each(const std::function<Status(const ID&, ByteView)>& fn) const {
+  if (objKey.empty()) return Fail(errClosed);
   VASK_TRY(auto names, store->List(std::string(kObjectsDir)));
   for (const auto& name : names) {
     VASK_TRY(Bytes raw, store->Read(name, kObjectLimit));
@@ -431,6 +432,7 @@ Result<std::optional<ID>> Carrier::Ref(std::string_view branch) const {
 }
 
 Result<std::map<std::string, ID>> Carrier::Refs() const {
+  if (objKey.empty()) return Fail(errClosed);
   VASK_TRY(auto names, store->List(std::string(kRefsDir)));
   std::map<std::string, ID> out;
   for (const auto& name : names) {

@@ -26,6 +26,9 @@ std::vector<std::string> SplitSlash(std::string_view s) {
   return out;
 }
 
+// The folder that names resolve against: an empty root is the current folder, never "/".
+std::string Base(const std::string& root) { return root.empty() ? "." : root; }
+
 std::string Join(const std::string& root, const std::string& rel) {
   if (rel.empty()) return root;
   return root + "/" + rel;
@@ -109,8 +112,8 @@ Result<std::string> FS::Clean(const std::string& name) {
 Result<bool> FS::Exists(const std::string& name) const {
   VASK_TRY(auto rel, Clean(name));
   auto parts = SplitSlash(rel);
-  VASK_CHECK(CheckNoLinks(Root, parts, parts.size() - 1));
-  std::string path = Join(Root, rel);
+  VASK_CHECK(CheckNoLinks(Base(Root), parts, parts.size() - 1));
+  std::string path = Join(Base(Root), rel);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
@@ -120,9 +123,9 @@ Result<bool> FS::Exists(const std::string& name) const {
 Result<std::vector<std::string>> FS::List(const std::string& prefix) const {
   VASK_TRY(auto rel, Clean(prefix));
   auto parts = SplitSlash(rel);
-  VASK_CHECK(CheckNoLinks(Root, parts, parts.size() - 1));
+  VASK_CHECK(CheckNoLinks(Base(Root), parts, parts.size() - 1));
   std::vector<std::string> out;
-  VASK_CHECK(Walk(Root, rel, out));
+  VASK_CHECK(Walk(Base(Root), rel, out));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -130,8 +133,8 @@ Result<std::vector<std::string>> FS::List(const std::string& prefix) const {
 Result<Bytes> FS::Read(const std::string& name, std::size_t limit) const {
   VASK_TRY(auto rel, Clean(name));
   auto parts = SplitSlash(rel);
-  VASK_CHECK(CheckNoLinks(Root, parts, parts.size() - 1));
-  std::string path = Join(Root, rel);
+  VASK_CHECK(CheckNoLinks(Base(Root), parts, parts.size() - 1));
+  std::string path = Join(Base(Root), rel);
   // O_NONBLOCK: a FIFO planted at the name must not hang the reader.
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (f.fd < 0) {
@@ -162,10 +165,11 @@ Result<Bytes> FS::Read(const std::string& name, std::size_t limit) const {
 Status FS::Write(const std::string& name, ByteView data) {
   VASK_TRY(auto rel, Clean(name));
   auto parts = SplitSlash(rel);
-  VASK_CHECK(MakeDirs(Root));
+  const std::string root = Base(Root);
+  VASK_CHECK(MakeDirs(root));
   // Make the folders on the way one by one (0700), refusing links, and flush each new
   // folder's parent so that the new entry survives a crash along with the file.
-  std::string dir = Root;
+  std::string dir = root;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     std::string next = dir + "/" + parts[i];
     struct stat st;
@@ -183,7 +187,7 @@ Status FS::Write(const std::string& name, ByteView data) {
     }
     dir = next;
   }
-  return WriteFileAtomic(Join(Root, rel), data, std::string(kTmpPrefix), hooks);
+  return WriteFileAtomic(Join(root, rel), data, std::string(kTmpPrefix), hooks);
 }
 
 }  // namespace vask::carrier

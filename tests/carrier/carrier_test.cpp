@@ -397,7 +397,9 @@ TEST_F(CarrierTest, FailedDescriptorWriteKeepsFileAndMemory) {
 
 TEST_F(CarrierTest, CloseWipesKeysAndSecrets) {
   Carrier c = MakeCarrier();
-  ASSERT_TRUE(c.Put(AsBytes("an object")));
+  auto id = c.Put(AsBytes("an object"));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(c.SetRef("main", *id));
   ASSERT_TRUE(c.Close());
   EXPECT_TRUE(Peer::Master(c).empty());
   EXPECT_TRUE(Peer::ObjKey(c).empty());
@@ -409,6 +411,14 @@ TEST_F(CarrierTest, CloseWipesKeysAndSecrets) {
   EXPECT_FALSE(c.Get(frame::Hash(AsBytes("an object"))));
   EXPECT_FALSE(c.SetRef("main", ID{}));
   EXPECT_FALSE(c.SetSecrets({}, kPass));
+  // Walking objects and references says the carrier is closed, not that the files are bad.
+  auto each = c.Each([](const ID&, ByteView) -> Status { return {}; });
+  ASSERT_FALSE(each);
+  EXPECT_EQ(each.error().Text(), "carrier: closed");
+  EXPECT_FALSE(Is(each.error(), errCorruptObject));
+  auto refs = c.Refs();
+  ASSERT_FALSE(refs);
+  EXPECT_EQ(refs.error().Text(), "carrier: closed");
   EXPECT_TRUE(c.Close());
 }
 

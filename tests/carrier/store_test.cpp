@@ -108,7 +108,9 @@ TEST(FSWrite, AFailureAtAnyStepKeepsTheOldFileAndLeavesNoTemporary) {
     for (bool hadOld : {true, false}) {
       TempDir t;
       FS store(t.path());
-      if (hadOld) ASSERT_TRUE(store.Write("d/f", AsBytes("old contents")));
+      if (hadOld) {
+        ASSERT_TRUE(store.Write("d/f", AsBytes("old contents")));
+      }
       const Error injected = Error::Sentinel("injected failure");
       AtomicWriteHooks hooks{[&](const char* step) -> Status {
         if (std::string_view(step) == failAt) return Fail(injected);
@@ -216,6 +218,28 @@ TEST(FSList, SortedRelativeNamesWithoutTemporaries) {
     ASSERT_TRUE(r) << n;
     EXPECT_EQ(*r, ToBytes(n));
   }
+}
+
+TEST(FSNames, AnEmptyRootIsTheCurrentFolder) {
+  TempDir t;
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(t.path().c_str()), 0);
+  FS store("");
+  auto w = store.Write("vask-empty-root-probe/f", AsBytes("here"));
+  auto r = store.Read("vask-empty-root-probe/f", 100);
+  auto e = store.Exists("vask-empty-root-probe/f");
+  auto l = store.List("vask-empty-root-probe");
+  ASSERT_EQ(::chdir(old), 0);
+  ASSERT_TRUE(w) << w.error().Text();
+  EXPECT_EQ(ReadAll(t.path() + "/vask-empty-root-probe/f"), ToBytes("here"));
+  EXPECT_FALSE(fs::exists("/vask-empty-root-probe"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, ToBytes("here"));
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(*e);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(*l, std::vector<std::string>{"vask-empty-root-probe/f"});
 }
 
 TEST(FSLinks, ALinkInsideTheRootNeverLeadsOutside) {
