@@ -1,0 +1,474 @@
+// Whole-program scenario: a vault whose one ledger holds N notes (made through the libraries,
+// not N process starts), then the built vask-shell is run on it:
+//   -c "see the ledger", -c "read notes", and "write at notes/x: hi" + "write" on standard input.
+// Each figure is the median of a few runs, printed beside its floor measured in the same run on
+// the same data, as a ratio:
+//   opening (see, read)  one PBKDF2 derivation at the carrier's rounds + N+1 bare Ed25519
+//                        verifications of the ledger's frames;
+//   writing              the same, plus two fsync'ed atomic file replacements (an object and a
+//                        reference), the disk work a recorded event needs.
+// Every run of the shell also replays the carrier once more when it closes the ledger on the
+// way out, so "see" is shown a second time against PBKDF2 + 2(N+1) verifications.
+// Also shown: the bare read of the N+1 object files, the in-process library open (Open + Load),
+// and a process start that opens nothing (-help). Sizes 1,000 and 10,000 show the growth.
+//
+//   bench_shell_scenario [--repeats=R] [--sizes=1000,10000] [--generate-only]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "carrier/carrier.h"
+#include "carrier/store.h"
+#include "crypto/ed25519.h"
+#include "crypto/kdf.h"
+#include "event/event.h"
+#include "frame/frame.h"
+#include "ledger/ledger.h"
+#include "oracle/oracle.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace vask;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kPass = "a benchmark passphrase";
+constexpr std::string_view kLedger = "home";
+
+std::vector<std::string> cleanup;  // folders removed at exit
+
+void RemoveAll() {
+  for (const auto& d : cleanup) {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+  }
+  cleanup.clear();
+}
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bench_shell_scenario: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T Must(Result<T> r, const char* what) {
+  if (!r) Die(std::string(what) + ": " + r.error().Text());
+  return std::move(*r);
+}
+
+void Must(Status s, const char* what) {
+  if (!s) Die(std::string(what) + ": " + s.error().Text());
+}
+
+std::string TempFolder() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vask-scenario-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp");
+  cleanup.push_back(tmpl);
+  return tmpl;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Times fn `repeats` times and gives the median in seconds.
+double MedianOf(int repeats, const std::function<void()>& fn) {
+  std::vector<double> t;
+  for (int i = 0; i < repeats; ++i) {
+    auto start = Clock::now();
+    fn();
+    t.push_back(Seconds(Clock::now() - start));
+  }
+  return Median(t);
+}
+
+// The carrier's own folder layout and file contents, written without an fsync per file: the
+// data set is written once and flushed with one sync() at the end, which keeps making 10,000
+// events to seconds instead of minutes. Nothing else differs from the real store.
+class BulkFS : public carrier::FS {
+ public:
+  explicit BulkFS(std::string root) : FS(std::move(root)) {}
+  Status Write(const std::string& name, ByteView data) override {
+    VASK_TRY(auto rel, Clean(name));
+    std::string path = Root + "/" + rel;
+    VASK_CHECK(MakeDirs(std::filesystem::path(path).parent_path().string()));
+    std::string tmp = path + ".bulk-tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail(ErrnoError("open " + tmp, errno));
+    std::size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        return Fail(ErrnoError("write " + tmp, e));
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(ErrnoError("rename " + tmp, errno));
+    return {};
+  }
+};
+
+// One vault with one ledger of `notes` notes, and what the floors need of it.
+struct Vault {
+  std::string dir;            // the vault
+  std::string carrierDir;     // dir/ledgers/home
+  std::vector<Bytes> frames;  // every event's frame, genesis first
+  Bytes root;                 // the root public key
+  Bytes salt;
+  std::int64_t rounds = 0;
+  std::size_t events = 0;  // genesis included
+  double makeSeconds = 0;
+};
+
+Vault Make(std::size_t notes) {
+  Vault v;
+  auto start = Clock::now();
+  v.dir = TempFolder();
+  v.carrierDir = v.dir + "/ledgers/" + std::string(kLedger);
+  Must(MakeDirs(v.carrierDir), "mkdir");
+
+  crypto::KeyPair key = Must(crypto::GenerateKey(), "key");
+  v.root.assign(key.Public.begin(), key.Public.end());
+
+  event::Event g;
+  g.Address = std::string(event::kCoreAddress);
+  g.Verb = std::string(event::kVerbGenesis);
+  g.Payload = ToBytes("open a new ledger named " + std::string(kLedger));
+  g.Attest = oracle::Observe(oracle::Default()).Attest;
+  event::Signed genesis = Must(event::SignFresh(g, key.Private), "sign genesis");
+
+  carrier::Secrets secrets;
+  secrets.emplace("root", key.Private);
+  auto store = std::make_shared<BulkFS>(v.carrierDir);
+  // The default round count: the binary opens it at the real cost.
+  carrier::Carrier car =
+      Must(carrier::Carrier::Create(store, kPass, genesis.ID, secrets), "create");
+  v.salt = *ParseBase64(car.Desc().KDF.Salt);
+  v.rounds = car.Desc().KDF.Iter;
+
+  Must(car.Put(genesis.Raw), "put genesis");
+  Must(car.SetRef("main", genesis.ID), "ref genesis");
+  v.frames.push_back(genesis.Raw);
+
+  frame::ID head = genesis.ID;
+  for (std::size_t i = 0; i < notes; ++i) {
+    event::Event e;
+    e.Carrier = genesis.ID;
+    e.Parents = {head};
+    e.Address = "notes/n" + std::to_string(i);
+    e.Verb = "note";
+    e.Payload = ToBytes("note number " + std::to_string(i) + ", written by the benchmark");
+    e.Attest = oracle::Observe(oracle::Default()).Attest;
+    event::Signed s = Must(event::SignFresh(e, key.Private), "sign note");
+    Must(car.Put(s.Raw), "put note");
+    Must(car.SetRef("main", s.ID), "ref note");  // as commit does after every event
+    v.frames.push_back(std::move(s.Raw));
+    head = s.ID;
+  }
+  v.events = v.frames.size();
+  ::sync();
+  v.makeSeconds = Seconds(Clock::now() - start);
+  return v;
+}
+
+// Opens the carrier and loads its ledger the way the shell replays it.
+ledger::Tallies OpenAndLoad(const Vault& v) {
+  auto car = Must(carrier::Carrier::Open(std::make_shared<carrier::FS>(v.carrierDir), kPass),
+                  "open carrier");
+  Bytes genesis = Must(car.Get(car.Anchor()), "genesis");
+  auto refs = Must(car.Refs(), "refs");
+  std::vector<frame::ID> heads;
+  for (const auto& [name, id] : refs) heads.push_back(id);
+  std::sort(heads.begin(), heads.end());
+  auto led = Must(ledger::Load(
+                      genesis, [&](const frame::ID& id) { return car.Get(id); }, heads),
+                  "load");
+  return led.Tally();
+}
+
+// --- floors ---
+
+double PbkdfOnce(const Vault& v) {
+  auto start = Clock::now();
+  auto k = Must(crypto::Pbkdf2Sha256(AsBytes(kPass), v.salt, v.rounds, 32), "pbkdf2");
+  return Seconds(Clock::now() - start);
+}
+
+double VerifyAll(const Vault& v) {
+  auto start = Clock::now();
+  for (const auto& raw : v.frames) {
+    ByteView all(raw);
+    if (!crypto::Verify(v.root, all.first(all.size() - frame::kSigSize),
+                        all.last(frame::kSigSize))) {
+      Die("a frame does not verify");
+    }
+  }
+  return Seconds(Clock::now() - start);
+}
+
+std::vector<std::string> ObjectFiles(const Vault& v) {
+  auto names = Must(carrier::FS(v.carrierDir).List(std::string(carrier::kObjectsDir)), "list");
+  for (auto& n : names) n = v.carrierDir + "/" + n;
+  return names;
+}
+
+double ReadAll(const std::vector<std::string>& files) {
+  auto start = Clock::now();
+  for (const auto& f : files) Must(ReadFileLimited(f, carrier::kObjectLimit), "read object");
+  return Seconds(Clock::now() - start);
+}
+
+// Two fsync'ed atomic replacements the size of a sealed note and a sealed reference: a new
+// object file in a two-digit folder, and one reference file replaced in place.
+double TwoReplacements(const std::string& scratch, std::size_t n) {
+  Bytes object(260, 'o'), ref(120, 'r');
+  auto start = Clock::now();
+  Must(WriteFileAtomic(scratch + "/objects/ab/" + std::to_string(n), object), "write object");
+  Must(WriteFileAtomic(scratch + "/ref", ref), "write ref");
+  return Seconds(Clock::now() - start);
+}
+
+// --- the binary ---
+
+struct Run {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  auto b = ReadFileLimited(path, 64 << 20);
+  return b ? std::string(b->begin(), b->end()) : std::string();
+}
+
+// Runs the built shell with the passphrase in its environment, standard input from `input`.
+Run Shell(const std::string& work, const std::vector<std::string>& args, const std::string& input) {
+  std::string in = work + "/stdin", out = work + "/stdout", err = work + "/stderr";
+  Must(WriteFileAtomic(in, AsBytes(input)), "stdin file");
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("VASK_PASSPHRASE")) continue;
+    env.emplace_back(kv);
+  }
+  env.push_back("VASK_PASSPHRASE=" + std::string(kPass));
+  std::vector<char*> envp, argv;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string bin = VASK_SHELL_BIN;
+  std::vector<std::string> a = {bin};
+  a.insert(a.end(), args.begin(), args.end());
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid;
+  int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) Die("spawn " + bin + ": " + std::strerror(rc));
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) Die("waitpid");
+  }
+  Run r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = Slurp(out);
+  r.err = Slurp(err);
+  return r;
+}
+
+std::string FirstLine(const std::string& s) {
+  std::string l = s.substr(0, s.find('\n'));
+  return l.size() > 90 ? l.substr(0, 87) + "..." : l;
+}
+
+std::string LastLine(const std::string& s) {
+  std::string t = s;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  auto nl = t.rfind('\n');
+  return FirstLine(nl == std::string::npos ? t : t.substr(nl + 1));
+}
+
+struct Timed {
+  double seconds = 0;
+  Run last;
+};
+
+Timed TimeShell(int repeats, const std::string& work, const std::vector<std::string>& args,
+                const std::string& input) {
+  Timed t;
+  t.seconds = MedianOf(repeats, [&] { t.last = Shell(work, args, input); });
+  return t;
+}
+
+// The reply: every line when there are few, else the first and the last.
+void Reply(const char* what, const Run& r) {
+  std::printf("  %-22s status %d; out: ", what, r.status);
+  if (std::count(r.out.begin(), r.out.end(), '\n') <= 4) {
+    std::string t = r.out;
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    std::replace(t.begin(), t.end(), '\n', '|');
+    std::printf("%s", t.c_str());
+  } else {
+    std::printf("%s ... %s", FirstLine(r.out).c_str(), LastLine(r.out).c_str());
+  }
+  if (!r.err.empty()) std::printf("; err: %s", LastLine(r.err).c_str());
+  std::printf("\n");
+}
+
+// The first three fields of /proc/loadavg: on a shared machine the ratios drift with it.
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");  // its size reads as 0, so no limited read
+  std::string a, b, c;
+  if (!(f >> a >> b >> c)) return "?";
+  return a + " " + b + " " + c;
+}
+
+struct Row {
+  std::string what;
+  double measured, floor;
+};
+
+void Table(const std::vector<Row>& rows) {
+  std::printf("  %-44s %11s %11s %8s\n", "", "measured", "floor", "ratio");
+  for (const auto& r : rows) {
+    std::printf("  %-44s %9.1fms %9.1fms %8.2f\n", r.what.c_str(), r.measured * 1e3, r.floor * 1e3,
+                r.measured / r.floor);
+  }
+}
+
+void Scenario(std::size_t notes, int repeats, bool generateOnly) {
+  std::printf("== %zu notes\n", notes);
+  Vault v = Make(notes);
+  std::printf("  made %zu events in %.1fs (%lld PBKDF2 rounds)\n", v.events, v.makeSeconds,
+              static_cast<long long>(v.rounds));
+
+  ledger::Tallies tally{};
+  double libOpen = MedianOf(generateOnly ? 1 : repeats, [&] { tally = OpenAndLoad(v); });
+  std::printf("  library open + load: %zu accepted, %zu pending, %zu rejected\n", tally.accepted,
+              tally.pending, tally.rejected);
+  if (tally.accepted != v.events || tally.pending != 0 || tally.rejected != 0) {
+    Die("the made vault does not load as " + std::to_string(v.events) + " accepted events");
+  }
+  if (generateOnly) return;
+
+  // Floors, on the same data.
+  double pbkdf = Median([&] {
+    std::vector<double> t;
+    for (int i = 0; i < repeats; ++i) t.push_back(PbkdfOnce(v));
+    return t;
+  }());
+  double verify = Median([&] {
+    std::vector<double> t;
+    for (int i = 0; i < repeats; ++i) t.push_back(VerifyAll(v));
+    return t;
+  }());
+  auto files = ObjectFiles(v);
+  if (files.size() != v.events) Die("object count differs from the event count");
+  double reads = Median([&] {
+    std::vector<double> t;
+    for (int i = 0; i < repeats; ++i) t.push_back(ReadAll(files));
+    return t;
+  }());
+  std::string work = TempFolder();
+  std::string scratch = v.dir + "/scratch";  // same file system as the carrier
+  Must(MakeDirs(scratch + "/objects/ab"), "scratch");
+  double writes = Median([&] {
+    std::vector<double> t;
+    for (int i = 0; i < std::max(repeats, 9); ++i) t.push_back(TwoReplacements(scratch, i));
+    return t;
+  }());
+  std::error_code ec;
+  std::filesystem::remove_all(scratch, ec);
+  double openFloor = pbkdf + verify;
+
+  // The binary. The write runs last: each one adds an event.
+  Timed start = TimeShell(repeats, work, {"-help"}, "");
+  Timed see = TimeShell(repeats, work, {"-c", "see the ledger", v.dir}, "");
+  Timed read = TimeShell(repeats, work, {"-c", "read notes", v.dir}, "");
+  Timed write = TimeShell(repeats, work, {v.dir}, "write at notes/x: hi\nwrite\n");
+
+  std::printf("  load average after the runs: %s\n", LoadAverage().c_str());
+  Reply("-c \"see the ledger\"", see.last);
+  Reply("-c \"read notes\"", read.last);
+  Reply("write at / write", write.last);
+  std::printf(
+      "  floors: PBKDF2 %.1fms, %zu verifications %.1fms, %zu object reads %.1fms, "
+      "two fsync'ed replacements %.2fms, process start (-help) %.1fms\n",
+      pbkdf * 1e3, v.events, verify * 1e3, files.size(), reads * 1e3, writes * 1e3,
+      start.seconds * 1e3);
+  Table({
+      {"library open + load (in process) / open floor", libOpen, openFloor},
+      {"see the ledger / open floor", see.seconds, openFloor},
+      {"read notes / open floor", read.seconds, openFloor},
+      {"see the ledger / PBKDF2 + 2N verifications", see.seconds, pbkdf + 2 * verify},
+      {"write, two sentences / open floor + 2 writes", write.seconds, openFloor + writes},
+      {"write minus see / 2 fsync'ed replacements", write.seconds - see.seconds, writes},
+      {"object file reads / N verifications", reads, verify},
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::atexit(RemoveAll);
+  int repeats = 5;
+  bool generateOnly = false;
+  std::vector<std::size_t> sizes = {1000, 10000};
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--repeats=")) {
+      repeats = std::max(1, std::atoi(argv[i] + 10));
+    } else if (a.starts_with("--sizes=")) {
+      sizes.clear();
+      std::string s(a.substr(8));
+      for (std::size_t p = 0; p < s.size();) {
+        std::size_t c = s.find(',', p);
+        if (c == std::string::npos) c = s.size();
+        sizes.push_back(std::stoul(s.substr(p, c - p)));
+        p = c + 1;
+      }
+    } else if (a == "--generate-only") {
+      generateOnly = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--repeats=R] [--sizes=N,M] [--generate-only]\n", argv[0]);
+      return 2;
+    }
+  }
+  std::printf("vask-shell: %s\nmedian of %d runs each; load average at start: %s\n", VASK_SHELL_BIN,
+              repeats, LoadAverage().c_str());
+  for (std::size_t n : sizes) {
+    Scenario(n, repeats, generateOnly);
+    RemoveAll();
+  }
+  return 0;
+}
