@@ -1,0 +1,461 @@
+// Keeping a real ledger through the built vask-shell: making, opening, writing in two
+// sentences, reading, seeing, leaving and coming back; the passphrase's sources; a carrier
+// that another program changes while a session has it open.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+extern char** environ;
+
+namespace vask::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPass = "s3cret-Horse-Batt3ry";
+const std::string kGone = "gone. The ledger is closed, everything where it was.\n";
+const std::string kPreviewTail =
+    " bytes, under the authority of the ledger's own owner — nothing is recorded yet. "
+    "\"write\" closes it.\n";
+
+// Every file under the folder and its bytes, by relative path.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(dir)) return files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string rel = fs::relative(e.path(), dir).string();
+    if (e.is_directory()) {
+      files[rel + "/"] = "";
+      continue;
+    }
+    std::ifstream f(e.path(), std::ios::binary);
+    files[rel] = std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  return files;
+}
+
+// The 64-digit ID at the end of a "written. " or "its anchor is" reply line.
+std::string lastID(const std::string& text, const std::string& before) {
+  std::smatch m;
+  std::regex re(before + "([0-9a-f]{64})");
+  if (!std::regex_search(text, m, re)) return "";
+  return m[1];
+}
+
+class Ledgers : public ::testing::Test {
+ protected:
+  Ledgers() { fs::create_directory(vault()); }
+  std::string vault() const { return tmp / "v"; }
+  Command command(std::vector<std::string> args, std::string in = "") const {
+    Command c;
+    c.args = std::move(args);
+    c.env = {{"VASK_PASSPHRASE", kPass}, {"HOME", tmp.path()}};
+    c.in = std::move(in);
+    c.dir = tmp.path();
+    return c;
+  }
+  // The shell on the vault with lines on standard input.
+  Outcome lines(const std::string& in) { return run(command({vault()}, in)); }
+  // The shell on the vault with one sentence.
+  Outcome one(const std::string& sentence) { return run(command({vault(), "-c", sentence})); }
+  // A vault with the ledger "home" holding one note at notes/today.
+  std::string makeHome() {
+    Outcome o = lines("open a new ledger named home\nwrite at notes/today: hello\nwrite\n");
+    EXPECT_EQ(o.status, 0) << o.err;
+    return lastID(o.out, "written\\. ");
+  }
+  TempDir tmp;
+};
+
+TEST_F(Ledgers, TheEverydayRoad) {
+  // Through a relative vault path, as a person types it.
+  Command c = command({"./v"},
+                      "open a new ledger named home\nwrite at notes/today: hello\nwrite\n"
+                      "read notes\nsee the ledger\nsee the ledgers\ngo\n");
+  Outcome o = run(c);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string anchor = lastID(o.out, "its anchor is ");
+  const std::string id = lastID(o.out, "written\\. ");
+  ASSERT_EQ(anchor.size(), 64u) << o.out;
+  ASSERT_EQ(id.size(), 64u) << o.out;
+  EXPECT_EQ(o.out, "a new ledger is open; its anchor is " + anchor +
+                       ".\n"
+                       "at notes/today, 5" +
+                       kPreviewTail + "written. " + id +
+                       "\n"
+                       "— notes/today (" +
+                       id.substr(0, 8) +
+                       "): hello\n"
+                       "1 event at notes.\n"
+                       "2 events, 1 head, all verified.\n"
+                       "— home · anchor " +
+                       anchor.substr(0, 8) +
+                       " · 2 events · 1 head · warm\n"
+                       "the names belong to this house; the identity is the anchor.\n" +
+                       kGone);
+  EXPECT_EQ(o.err, "? ? ? ? ? ? ? ");
+
+  // Later, one sentence finds the note; the ledger is opened on demand, with a note.
+  o = one("read notes");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "— notes/today (" + id.substr(0, 8) + "): hello\n1 event at notes.\n");
+  EXPECT_EQ(o.err, "(opened the ledger home)\n");
+
+  // The genesis is the whole line that made the ledger.
+  o = one("read vask");
+  EXPECT_EQ(o.out, "— vask (" + anchor.substr(0, 8) +
+                       "): open a new ledger named home\n1 event at vask.\n");
+
+  // Nothing in the vault holds the passphrase in the clear, and no output shows it.
+  for (const auto& [name, bytes] : snapshot(vault())) {
+    EXPECT_EQ(bytes.find(kPass), std::string::npos) << name;
+  }
+}
+
+TEST_F(Ledgers, OneSentenceLeavesNoDraftBehind) {
+  makeHome();
+  auto before = snapshot(vault());
+  Outcome o = one("write at notes/x: never");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "at notes/x, 5" + kPreviewTail);
+  EXPECT_EQ(o.err,
+            "(opened the ledger home)\n"
+            "the sentence was left waiting to be closed, and ended with this command.\n"
+            "\"-c\" takes one sentence and that is all; the draft does not survive from one "
+            "command to the next.\n"
+            "Give both sentences in one session:\n"
+            "  printf 'write at {address}: {text}\\nwrite\\n' | vask-shell VAULT\n");
+  EXPECT_EQ(snapshot(vault()), before);
+  o = one("write");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "no — no sentence is waiting to be closed\n");
+}
+
+TEST_F(Ledgers, NothingToActOn) {
+  struct Case {
+    std::string sentence, out, err;
+    int status;
+  } cases[] = {
+      {"write at a: b", "", "no — there is no ledger; first \"open a new ledger named <name>\"\n",
+       1},
+      {"read notes", "", "no — there is no ledger; first \"open a new ledger named <name>\"\n", 1},
+      {"see the ledger", "", "no — there is no ledger; first \"open a new ledger named <name>\"\n",
+       1},
+      {"see the ledgers", "there is no ledger.\n", "", 0},
+      {"write", "", "no — no sentence is waiting to be closed\n", 1},
+      {"open the ledger home", "",
+       "no — there is no ledger named home, and no seat by that name either\n", 1},
+      {"see the grants", "", "no — unhandled op \"see_grants\"\n", 1},
+  };
+  for (const Case& c : cases) {
+    Outcome o = one(c.sentence);
+    EXPECT_EQ(o.out, c.out) << c.sentence;
+    EXPECT_EQ(o.err, c.err) << c.sentence;
+    EXPECT_EQ(o.status, c.status) << c.sentence;
+  }
+  EXPECT_EQ(snapshot(vault()), (std::map<std::string, std::string>{}));
+}
+
+TEST_F(Ledgers, MakingRefusesAndChangesNothing) {
+  makeHome();
+  auto before = snapshot(vault());
+  struct Case {
+    std::string sentence, err;
+  } cases[] = {
+      {"open a new ledger named home", "no — a ledger named home already exists; open that one\n"},
+      {"open a new ledger named a/b", "no — \"a/b\" cannot be a ledger name\n"},
+      {"open a new ledger named ..\\x", "no — \"..\\\\x\" cannot be a ledger name\n"},
+      {"open a new ledger named ..", "no — \"..\" cannot be a ledger name\n"},
+      {"open the ledger ../v/ledgers/home",
+       "no — there is no ledger named ../v/ledgers/home, and no seat by that name either\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = one(c.sentence);
+    EXPECT_EQ(o.out, "") << c.sentence;
+    EXPECT_EQ(o.err, c.err) << c.sentence;
+    EXPECT_EQ(o.status, 1) << c.sentence;
+  }
+  EXPECT_EQ(snapshot(vault()), before);
+
+  // A second ledger makes "read" ask which one.
+  Outcome o = one("open a new ledger named work");
+  EXPECT_EQ(o.status, 0);
+  o = one("read notes");
+  EXPECT_EQ(o.err, "no — there is more than one ledger; first \"open the ledger <name>\"\n");
+  o = lines("open the ledger home\nopen the ledger home\nread notes/today\n");
+  EXPECT_EQ(o.out.substr(0, o.out.find("— notes")),
+            "opened; I am standing at the head of the chain. 2 events, 1 head.\n"
+            "opened; I am standing at the head of the chain. 2 events, 1 head.\n");
+  EXPECT_TRUE(o.out.ends_with("1 event at notes/today.\n" + kGone)) << o.out;
+}
+
+TEST_F(Ledgers, WrongPassphraseAndDamagedCarriers) {
+  makeHome();
+  auto before = snapshot(vault());
+  Command c = command({vault(), "-c", "read notes"});
+  c.env["VASK_PASSPHRASE"] = "not it";
+  Outcome o = run(c);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "no — carrier: wrong passphrase or tampered descriptor\n");
+  c.args = {vault(), "-c", "see the ledgers"};
+  o = run(c);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out,
+            "— home: shut (carrier: wrong passphrase or tampered descriptor)\n"
+            "the names belong to this house; the identity is the anchor.\n");
+  EXPECT_EQ(snapshot(vault()), before);
+
+  // A folder that is no carrier is shut; a carrier whose objects were damaged is unreadable.
+  fs::create_directories(vault() + "/ledgers/empty");
+  fs::copy(vault() + "/ledgers/home", vault() + "/ledgers/torn", fs::copy_options::recursive);
+  for (const auto& e : fs::recursive_directory_iterator(vault() + "/ledgers/torn/.vask/objects")) {
+    if (e.is_regular_file()) fs::resize_file(e.path(), 10);
+  }
+  before = snapshot(vault());
+  o = one("see the ledgers");
+  EXPECT_EQ(o.status, 0);
+  std::string first = o.out.substr(0, o.out.find('\n') + 1);
+  EXPECT_TRUE(first.starts_with("— empty: shut (")) << o.out;
+  EXPECT_TRUE(
+      o.out.ends_with(" · 2 events · 1 head · warm\n"
+                      "— torn: unreadable\n"
+                      "the names belong to this house; the identity is the anchor.\n"))
+      << o.out;
+  o = one("open the ledger torn");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.err.starts_with("no — genesis unreadable: ")) << o.err;
+  o = one("open the ledger empty");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.err.starts_with("no — carrier: ")) << o.err;
+  EXPECT_EQ(snapshot(vault()), before);
+}
+
+TEST_F(Ledgers, PassphraseSourcesInTheirOrder) {
+  makeHome();
+  const std::string file = tmp / "pass";
+  std::ofstream(file) << kPass << "\r\n";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::string err;
+    int status;
+  } cases[] = {
+      {"the file wins over the variable",
+       {{"VASK_PASSPHRASE_FILE", file}, {"VASK_PASSPHRASE", "wrong"}},
+       "(opened the ledger home)\n",
+       0},
+      {"the variable alone", {{"VASK_PASSPHRASE", kPass}}, "(opened the ledger home)\n", 0},
+      {"a wrong file is not saved by a right variable",
+       {{"VASK_PASSPHRASE_FILE", tmp / "v/ledgers/home/vask.json"}, {"VASK_PASSPHRASE", kPass}},
+       "no — carrier: wrong passphrase or tampered descriptor\n",
+       1},
+  };
+  for (const Case& k : cases) {
+    Command c = command({vault(), "-c", "see the ledger"});
+    c.env = k.env;
+    Outcome o = run(c);
+    EXPECT_EQ(o.err, k.err) << k.what;
+    EXPECT_EQ(o.status, k.status) << k.what;
+    EXPECT_EQ(o.out, k.status == 0 ? "2 events, 1 head, all verified.\n" : "") << k.what;
+    EXPECT_EQ(o.out.find(kPass), std::string::npos) << k.what;
+    EXPECT_EQ(o.err.find(kPass), std::string::npos) << k.what;
+  }
+  // The file is only read.
+  std::ifstream f(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), kPass + "\r\n");
+}
+
+TEST_F(Ledgers, WritingOnTheLineSurface) {
+  makeHome();
+  auto before = snapshot(vault());
+  // A draft that cannot become an event stays waiting; nothing reaches the carrier.
+  Outcome o = lines("write at vask/x: core\nwrite\nwrite\nsee the ledger\n");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "at vask/x, 4" + kPreviewTail + "2 events, 1 head, all verified.\n" + kGone);
+  const std::string refused = "no — event: bad shape: address \"vask\" is core territory\n";
+  EXPECT_EQ(o.err, "? (opened the ledger home)\n? " + refused + "? " + refused + "? ? ");
+  EXPECT_EQ(snapshot(vault()), before);
+
+  // A later "write at" replaces the draft; an empty text is an empty payload.
+  o = lines("write at a: first\nwrite at a: second\nwrite\nwrite at e:\nwrite\nread a\nread e\n");
+  EXPECT_EQ(o.status, 0) << o.err;
+  std::smatch m;
+  std::string out = o.out;
+  std::regex re("written\\. ([0-9a-f]{64})\n");
+  std::vector<std::string> ids;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator();
+       ++it) {
+    ids.push_back((*it)[1]);
+  }
+  ASSERT_EQ(ids.size(), 2u) << out;
+  EXPECT_EQ(out, "at a, 5" + kPreviewTail + "at a, 6" + kPreviewTail + "written. " + ids[0] +
+                     "\nat e, 0" + kPreviewTail + "written. " + ids[1] + "\n— a (" +
+                     ids[0].substr(0, 8) + "): second\n1 event at a.\n— e (" + ids[1].substr(0, 8) +
+                     "): «note»\n1 event at e.\n" + kGone);
+}
+
+TEST_F(Ledgers, GoClosesAndAnotherSessionReopens) {
+  makeHome();
+  Outcome o = lines("see the ledger\ngo\nsee the ledger\n");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "2 events, 1 head, all verified.\n" + kGone);  // "go" ends the reading
+  EXPECT_EQ(o.err, "? (opened the ledger home)\n? ");
+  o = run(command({vault(), "-plain"}, "see the ledger\n"));
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "2 events, 1 head, all verified.\n" + kGone);
+  EXPECT_EQ(o.err, "? (opened the ledger home)\n? ");
+}
+
+TEST_F(Ledgers, PersianLedgersFolder) {
+  makeHome();
+  fs::rename(vault() + "/ledgers", vault() + "/دفترها");
+  Outcome o = one("read notes");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out.ends_with("): hello\n1 event at notes.\n")) << o.out;
+  o = one("open a new ledger named second");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(fs::is_directory(vault() + "/دفترها/second"));
+  EXPECT_FALSE(fs::exists(vault() + "/ledgers"));
+}
+
+// A vask-shell whose standard input the test feeds line by line.
+class Live {
+ public:
+  explicit Live(const Command& c) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe(err), 0);
+    std::vector<std::string> env;
+    for (const auto& [k, v] : c.env) env.push_back(k + "=" + v);
+    env.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : ""));
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+      if (!c.dir.empty() && ::chdir(c.dir.c_str()) != 0) ::_exit(127);
+      std::vector<char*> argv{const_cast<char*>(c.program.c_str())};
+      for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (std::string& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(c.program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Live() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+  void say(const std::string& line) {
+    std::string l = line + "\n";
+    EXPECT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  // Standard output up to and including the next line feed (empty after 60 s or at its end).
+  std::string replyLine() {
+    for (;;) {
+      if (auto nl = out.find('\n', taken_); nl != std::string::npos) {
+        std::string line = out.substr(taken_, nl + 1 - taken_);
+        taken_ = nl + 1;
+        return line;
+      }
+      if (!pump(60000)) return "";
+    }
+  }
+  // Closes standard input and reads both streams to their end; returns the exit status.
+  int finish() {
+    ::close(in_);
+    in_ = -1;
+    while (pump(60000)) {
+    }
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+  std::string out, err;
+
+ private:
+  // Reads what either stream has; false when both ended or nothing came in time.
+  bool pump(int ms) {
+    pollfd p[2];
+    int fds[2] = {out_, err_};
+    nfds_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (!ended_[i]) p[n++] = {fds[i], POLLIN, 0};
+    }
+    if (n == 0 || ::poll(p, n, ms) <= 0) return false;
+    for (nfds_t k = 0; k < n; ++k) {
+      if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int i = p[k].fd == out_ ? 0 : 1;
+      char buf[4096];
+      ssize_t got = ::read(p[k].fd, buf, sizeof buf);
+      if (got > 0) {
+        (i == 0 ? out : err).append(buf, static_cast<std::size_t>(got));
+      } else {
+        ended_[i] = true;
+      }
+    }
+    return true;
+  }
+  bool ended_[2] = {false, false};
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::size_t taken_ = 0;
+  int status_ = -1;
+};
+
+TEST_F(Ledgers, AnotherProgramMovesMainWhileTheSessionIsOpen) {
+  makeHome();
+  Live session(command({vault()}));
+  session.say("open the ledger home");
+  EXPECT_EQ(session.replyLine(),
+            "opened; I am standing at the head of the chain. 2 events, 1 head.\n");
+
+  // A second program adds a signed event and moves "main".
+  Outcome other = lines("write at notes/elsewhere: meanwhile\nwrite\n");
+  ASSERT_EQ(other.status, 0) << other.err;
+
+  session.say("go");
+  session.say("read notes");
+  EXPECT_EQ(session.finish(), 0);
+  // "go" reports the divergence and still closes everything; the next sentence opens the
+  // carrier afresh and sees both notes; the end of input then closes cleanly.
+  EXPECT_EQ(session.err,
+            "? ? no — carrier home diverged from the session\n? (opened the ledger home)\n? ");
+  EXPECT_TRUE(session.out.ends_with("2 events at notes.\n" + kGone)) << session.out;
+  EXPECT_NE(session.out.find("): meanwhile\n"), std::string::npos) << session.out;
+}
+
+}  // namespace
+}  // namespace vask::e2e

@@ -1,0 +1,505 @@
+// Sessions over real carriers with a low key-derivation cost: making and opening ledgers,
+// signing custody, commits, writing in two sentences, reading and seeing.
+#include "ledger/ledger.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "carrier/carrier.h"
+#include "carrier/store.h"
+#include "crypto/ed25519.h"
+#include "event/event.h"
+#include "shell/grammar.h"
+#include "shell/open.h"
+#include "shell/ops.h"
+#include "shell/payload.h"
+#include "shell/seats.h"
+#include "shell/session.h"
+#include "shell/write.h"
+
+namespace vask::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kRounds = 1000;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vask-ledger-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string path;
+};
+
+// A session over a vault in a temporary folder, with cheap carriers and notes kept.
+struct Vault {
+  Vault() : s(newSession(t.path, "", "", crypto::Secret(std::string_view("pw")))) {
+    s.rounds = kRounds;
+    s.notes = &notes;
+  }
+  // The reply of one sentence, or "no — " and the error.
+  std::string say(std::string_view line) {
+    auto r = parse(line);
+    if (!r) return "no — " + r.error().Text();
+    auto reply = execute(s, *r);
+    if (!reply) return "no — " + reply.error().Text();
+    return *reply;
+  }
+  TempDir t;
+  std::ostringstream notes;
+  session s;
+};
+
+// A signed event of the ledger at the given parents, by its root key.
+event::Signed noteBy(const openLedger& l, std::vector<frame::ID> parents, std::string address,
+                     std::string text) {
+  auto sg = l.signer();
+  EXPECT_TRUE(sg.has_value());
+  event::Event e;
+  e.Carrier = l.car->Anchor();
+  e.Parents = std::move(parents);
+  e.Address = std::move(address);
+  e.Verb = "note";
+  e.Payload = ToBytes(text);
+  auto s = event::SignFresh(e, sg->key);
+  EXPECT_TRUE(s.has_value()) << s.error().Text();
+  return *s;
+}
+
+TEST(EscapePayload, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a\tb\n\x1b", "a\\tb\n\\x1b"},
+      {"plain text", "plain text"},
+      {"\r\x7f\x01", "\\x0d\\x7f\\x01"},
+      {"\u202e", "\\u202e"},
+      {"\u202a\u2066\u2069", "\\u202a\\u2066\\u2069"},
+      {"\xc2\x85", "\\u0085"},                 // a C1 control
+      {"\xff", "\\ufffd"},                     // an invalid byte
+      {"\xef\xbf\xbd", "\\ufffd"},             // U+FFFD itself
+      {"héllo ✓ 🙂", "héllo ✓ 🙂"},  // printable text stays
+      {"\u200b", "\u200b"},                    // only the characters in the table are escaped
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escapePayload(AsBytes(c.in)), c.want) << Quote(c.in);
+  }
+}
+
+TEST(Session, LedgersFolderAndNames) {
+  TempDir t;
+  session s = newSession(t.path, "", "", crypto::Secret());
+  EXPECT_EQ(ledgersDir(s), t.path + "/ledgers");  // neither exists
+  EXPECT_TRUE(ledgerNames(s).empty());
+  fs::create_directories(t.path + "/دفترها/b");
+  fs::create_directories(t.path + "/دفترها/a");
+  std::ofstream(t.path + "/دفترها/file") << "not a ledger";
+  EXPECT_EQ(ledgersDir(s), t.path + "/دفترها");
+  EXPECT_EQ(ledgerNames(s), (std::vector<std::string>{"a", "b"}));
+  fs::create_directories(t.path + "/ledgers/c");
+  EXPECT_EQ(ledgersDir(s), t.path + "/ledgers");
+  EXPECT_EQ(ledgerNames(s), (std::vector<std::string>{"c"}));
+}
+
+TEST(Session, RequireCountsTheLedgers) {
+  Vault v;
+  EXPECT_EQ(v.say("write at a: b"),
+            "no — there is no ledger; first \"open a new ledger named <name>\"");
+  ASSERT_TRUE(v.say("open a new ledger named one").starts_with("a new ledger is open"));
+  ASSERT_TRUE(v.say("open a new ledger named two").starts_with("a new ledger is open"));
+  ASSERT_TRUE(closeAll(v.s).has_value());
+  EXPECT_EQ(v.say("read a"),
+            "no — there is more than one ledger; first \"open the ledger <name>\"");
+  EXPECT_EQ(v.say("open the ledger one"),
+            "opened; I am standing at the head of the chain. 1 event, 1 head.");
+  EXPECT_EQ(v.say("read a"), "there is nothing at a.");
+  EXPECT_EQ(v.notes.str(), "");
+}
+
+TEST(Open, MakingAndOpening) {
+  Vault v;
+  std::string reply = v.say("  open a new ledger named home ");
+  ASSERT_TRUE(reply.starts_with("a new ledger is open; its anchor is ")) << reply;
+  ASSERT_TRUE(v.s.current);
+  const std::string anchor = v.s.current->led->Genesis().String();
+  EXPECT_EQ(reply, "a new ledger is open; its anchor is " + anchor + ".");
+  EXPECT_EQ(v.s.current->car->Anchor().String(), anchor);
+
+  // The genesis carries the whole line, blanks included, and the default attestations.
+  const event::Signed* g = v.s.current->led->Get(v.s.current->led->Genesis());
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(AsString(g->Event.Payload), "  open a new ledger named home ");
+  EXPECT_EQ(g->Event.Address, "vask");
+  EXPECT_EQ(g->Event.Verb, "vask.genesis");
+  ASSERT_EQ(g->Event.Attest.size(), 2u);
+
+  struct stat st;
+  for (std::string dir : {v.t.path + "/ledgers", v.t.path + "/ledgers/home"}) {
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+
+  EXPECT_EQ(v.say("open a new ledger named home"),
+            "no — a ledger named home already exists; open that one");
+
+  // Opening a name already open only makes it current: the carrier is the same object.
+  auto car = v.s.current->car;
+  EXPECT_EQ(v.say("open the ledger home"),
+            "opened; I am standing at the head of the chain. 1 event, 1 head.");
+  EXPECT_EQ(v.s.current->car, car);
+  EXPECT_EQ(v.say("open the ledger nowhere"),
+            "no — there is no ledger named nowhere, and no seat by that name either");
+}
+
+TEST(Open, NamesThatCannotBeLedgers) {
+  Vault v;
+  for (std::string name : {"a/b", "a\\b", ".", ".."}) {
+    EXPECT_EQ(v.say("open a new ledger named " + name),
+              "no — " + Quote(name) + " cannot be a ledger name");
+  }
+  EXPECT_FALSE(fs::exists(v.t.path + "/ledgers"));
+  // A name that would reach outside the ledgers folder never opens a folder there.
+  fs::create_directories(v.t.path + "/ledgers");
+  EXPECT_EQ(v.say("open the ledger .."),
+            "no — there is no ledger named .., and no seat by that name either");
+}
+
+TEST(Open, WrongPassphraseLeavesTheSessionAsItWas) {
+  Vault v;
+  ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new"));
+  ASSERT_TRUE(closeAll(v.s).has_value());
+  v.s.pass = crypto::Secret(std::string_view("other"));
+  EXPECT_EQ(v.say("open the ledger home"), "no — carrier: wrong passphrase or tampered descriptor");
+  EXPECT_TRUE(v.s.open.empty());
+  EXPECT_FALSE(v.s.current);
+}
+
+// A carrier with the given secrets and no events, for custody questions.
+openLedger coldLedger(const std::string& dir, const carrier::Secrets& secrets) {
+  openLedger l;
+  l.name = "cold";
+  l.dir = dir;
+  frame::ID anchor;
+  anchor.b[0] = 1;
+  auto c = carrier::Carrier::Create(std::make_shared<carrier::FS>(dir), "pw", anchor, secrets,
+                                    {kRounds});
+  EXPECT_TRUE(c.has_value()) << c.error().Text();
+  l.car = std::make_shared<carrier::Carrier>(std::move(*c));
+  return l;
+}
+
+crypto::Secret keyBytes(std::uint8_t fill) {
+  crypto::Secret k(crypto::kPrivateKeySize);
+  for (std::size_t i = 0; i < k.size(); ++i) k.data()[i] = static_cast<std::uint8_t>(fill + i);
+  return k;
+}
+
+TEST(Signer, CustodyDecidesTheKey) {
+  frame::ID grantA, grantB;
+  grantA.b[0] = 0xaa;
+  grantB.b[0] = 0xbb;
+  crypto::Secret a = keyBytes(1), b = keyBytes(2), root = keyBytes(3);
+  auto sec = [](std::string_view t) { return crypto::Secret(t); };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, crypto::Secret>> secrets;
+    std::string wantErr;
+    const crypto::Secret* wantKey;
+    std::optional<frame::ID> wantAuthority;
+  } cases[] = {
+      {"warm", {{"root", root}, {"key:device", a}}, "", &root, std::nullopt},
+      {"device first",
+       {{"key:device", a},
+        {"authority:device", sec(grantA.String())},
+        {"key:laptop", b},
+        {"authority:laptop", sec(grantB.String())}},
+       "",
+       &a,
+       grantA},
+      {"the only key",
+       {{"key:laptop", b}, {"authority:laptop", sec(grantB.String())}},
+       "",
+       &b,
+       grantB},
+      {"two keys, no device",
+       {{"key:a", a}, {"authority:a", sec(grantA.String())}, {"key:b", b}},
+       "no key is at hand; this ledger is cold",
+       nullptr,
+       std::nullopt},
+      {"no key at all", {}, "no key is at hand; this ledger is cold", nullptr, std::nullopt},
+      {"no authority",
+       {{"key:laptop", b}},
+       "no authority is recorded for the key laptop",
+       nullptr,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TempDir t;
+    carrier::Secrets secrets;
+    for (const auto& [name, value] : c.secrets) secrets.emplace(name, value);
+    openLedger l = coldLedger(t.path, secrets);
+    auto got = l.signer();
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.what;
+      EXPECT_EQ(got.error().Text(), c.wantErr) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().Text();
+    EXPECT_EQ(AsString(got->key.View()), AsString(c.wantKey->View())) << c.what;
+    EXPECT_EQ(got->authority, c.wantAuthority) << c.what;
+    EXPECT_EQ(authorityText(*got),
+              c.wantAuthority ? c.wantAuthority->Short() : std::string("the ledger's own owner"))
+        << c.what;
+  }
+}
+
+TEST(KeyFor, HexOrAStoredKey) {
+  TempDir t;
+  crypto::Secret laptop = keyBytes(7);
+  // A stored key whose name is itself 62 hex digits: hex of the wrong length names a key.
+  std::string named62(62, 'a');
+  carrier::Secrets secrets;
+  secrets.emplace("key:laptop", laptop);
+  secrets.emplace("key:" + named62, keyBytes(9));
+  secrets.emplace("key:short", crypto::Secret(std::string_view("too short")));
+  openLedger l = coldLedger(t.path, secrets);
+
+  std::string hex64;
+  for (int i = 0; i < 32; ++i) hex64 += "0f";
+  auto k = l.keyFor(hex64);
+  ASSERT_TRUE(k.has_value());
+  EXPECT_EQ(Hex(*k), hex64);
+
+  k = l.keyFor("laptop");
+  ASSERT_TRUE(k.has_value());
+  EXPECT_EQ(Hex(*k), Hex(ByteView(laptop.data() + 32, 32)));
+
+  k = l.keyFor(named62);
+  ASSERT_TRUE(k.has_value());
+  crypto::Secret nine = keyBytes(9);
+  EXPECT_EQ(Hex(*k), Hex(ByteView(nine.data() + 32, 32)));
+
+  for (std::string who : {std::string("nobody"), std::string("short"), std::string(64, 'g')}) {
+    k = l.keyFor(who);
+    ASSERT_FALSE(k.has_value()) << who;
+    EXPECT_EQ(k.error().Text(),
+              Quote(who) + " is neither a key at hand nor a well-formed public key");
+  }
+}
+
+TEST(Commit, OnlyAcceptedEventsReachTheCarrier) {
+  Vault v;
+  ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new"));
+  auto l = v.s.current;
+  const frame::ID genesis = l->led->Genesis();
+  EXPECT_EQ(l->branchHead(), std::vector<frame::ID>{genesis});
+
+  event::Signed first = noteBy(*l, l->branchHead(), "notes/a", "one");
+  ASSERT_TRUE(l->commit(first).has_value());
+  EXPECT_EQ(l->branchHead(), std::vector<frame::ID>{first.ID});
+  EXPECT_TRUE(l->car->Get(first.ID).has_value());
+
+  // A parent that is nowhere leaves the event pending: refused, and not on the carrier.
+  frame::ID missing;
+  missing.b[5] = 9;
+  event::Signed orphan = noteBy(*l, {missing}, "notes/b", "two");
+  Status st = l->commit(orphan);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "the event was pending and did not settle on the carrier");
+  EXPECT_FALSE(l->car->Get(orphan.ID).has_value());
+  EXPECT_EQ(l->branchHead(), std::vector<frame::ID>{first.ID});
+
+  // The session's ledger now holds a pending event the carrier does not: closing says so,
+  // and still closes everything.
+  Status closed = closeAll(v.s);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().Text(), "carrier home diverged from the session");
+  EXPECT_TRUE(v.s.open.empty());
+  EXPECT_FALSE(v.s.current);
+  EXPECT_TRUE(closeAll(v.s).has_value());
+
+  // The carrier still replays to what was committed.
+  EXPECT_EQ(v.say("see the ledger"), "2 events, 1 head, all verified.");
+  EXPECT_EQ(v.notes.str(), "(opened the ledger home)\n");
+}
+
+TEST(BranchHead, MissingMainGivesTheGenesis) {
+  TempDir t;
+  auto kp = crypto::GenerateKey();
+  ASSERT_TRUE(kp.has_value());
+  event::Event g;
+  g.Address = "vask";
+  g.Verb = "vask.genesis";
+  g.Payload = ToBytes("open a new ledger named bare");
+  auto genesis = event::SignFresh(g, kp->Private);
+  ASSERT_TRUE(genesis.has_value());
+  carrier::Secrets secrets;
+  secrets.emplace("root", kp->Private);
+  auto c = carrier::Carrier::Create(std::make_shared<carrier::FS>(t.path), "pw", genesis->ID,
+                                    secrets, {kRounds});
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(c->Put(genesis->Raw).has_value());
+  auto led = ledger::Ledger::New(genesis->Raw);
+  ASSERT_TRUE(led.has_value());
+  openLedger l;
+  l.car = std::make_shared<carrier::Carrier>(std::move(*c));
+  l.led = std::make_shared<ledger::Ledger>(std::move(*led));
+  EXPECT_EQ(l.branchHead(), std::vector<frame::ID>{genesis->ID});
+  auto heads = carrierHeads(*l.car);
+  ASSERT_TRUE(heads.has_value());
+  EXPECT_TRUE(heads->empty());
+}
+
+TEST(Write, TwoSentences) {
+  Vault v;
+  EXPECT_EQ(v.say("write"), "no — no sentence is waiting to be closed");
+  ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new"));
+  EXPECT_EQ(v.say("write at a: x"),
+            "at a, 1 bytes, under the authority of the ledger's own owner — nothing is recorded "
+            "yet. \"write\" closes it.");
+  EXPECT_EQ(v.s.draftLine, "write at a: x");
+  EXPECT_EQ(v.say("write at a: second"),
+            "at a, 6 bytes, under the authority of the ledger's own owner — nothing is recorded "
+            "yet. \"write\" closes it.");
+  std::string written = v.say("write");
+  ASSERT_TRUE(written.starts_with("written. ")) << written;
+  EXPECT_EQ(written.size(), std::string("written. ").size() + 64);
+  EXPECT_TRUE(v.s.drafted.empty());
+  EXPECT_TRUE(v.s.draftLine.empty());
+  auto working = v.s.work.store()->List();
+  ASSERT_TRUE(working.has_value());
+  EXPECT_TRUE(working->empty());  // the replaced draft was discarded too
+
+  std::string id = written.substr(std::string("written. ").size());
+  EXPECT_EQ(v.say("read a"), "— a (" + id.substr(0, 8) + "): second\n1 event at a.");
+  EXPECT_EQ(v.say("write"), "no — no sentence is waiting to be closed");
+
+  // An empty text is an empty payload, shown as the verb.
+  EXPECT_TRUE(v.say("write at e:").starts_with("at e, 0 bytes,"));
+  written = v.say("write");
+  ASSERT_TRUE(written.starts_with("written. "));
+  EXPECT_EQ(v.say("read e"), "— e (" + written.substr(9, 8) + "): «note»\n1 event at e.");
+}
+
+TEST(Write, AFailedCloseKeepsTheDraft) {
+  Vault v;
+  ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new"));
+  ASSERT_TRUE(v.say("write at vask/x: core").starts_with("at vask/x, 4 bytes"));
+  auto before = carrierHeads(*v.s.current->car);
+  ASSERT_TRUE(before.has_value());
+  std::string first = v.say("write");
+  ASSERT_TRUE(first.starts_with("no — ")) << first;
+  EXPECT_FALSE(v.s.drafted.empty());
+  EXPECT_EQ(v.say("write"), first);  // it can be said again
+  EXPECT_EQ(*carrierHeads(*v.s.current->car), *before);
+  EXPECT_EQ(v.say("see the ledger"), "1 event, 1 head, all verified.");
+  EXPECT_TRUE(closeAll(v.s).has_value());
+}
+
+TEST(Read, AddressesAndWhatIsBeneath) {
+  Vault v;
+  ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new"));
+  for (std::string line : {"write at docs: top", "write at docs/x: below", "write at docs2: no",
+                           "write at d: tab\there"}) {
+    ASSERT_TRUE(v.say(line).starts_with("at ")) << line;
+    ASSERT_TRUE(v.say("write").starts_with("written. ")) << line;
+  }
+  std::string docs = v.say("read docs");
+  EXPECT_TRUE(docs.ends_with("): below\n2 events at docs.")) << docs;
+  EXPECT_TRUE(docs.starts_with("— docs (")) << docs;
+  EXPECT_NE(docs.find("): top\n— docs/x ("), std::string::npos) << docs;
+  EXPECT_EQ(v.say("read doc"), "there is nothing at doc.");
+  std::string d = v.say("read d");
+  EXPECT_TRUE(d.ends_with("): tab\\there\n1 event at d.")) << d;
+}
+
+TEST(SeeLedgers, EveryLedgerAndSeat) {
+  Vault v;
+  EXPECT_EQ(v.say("see the ledgers"), "there is no ledger.");
+  ASSERT_TRUE(v.say("open a new ledger named b").starts_with("a new"));
+  const std::string anchorB = v.s.current->led->Genesis().Short();
+  fs::create_directories(v.t.path + "/ledgers/a");  // not a carrier
+  // A ledger sealed under another passphrase.
+  v.s.pass = crypto::Secret(std::string_view("other"));
+  ASSERT_TRUE(v.say("open a new ledger named c").starts_with("a new"));
+  const std::string anchorC = v.s.current->led->Genesis().Short();
+  v.s.pass = crypto::Secret(std::string_view("pw"));
+
+  // Seats: a mirror copy of b, an undeclared folder, a broken declaration, a plain file.
+  v.s.mount = v.t.path + "/Mount";
+  fs::create_directories(v.s.mount);
+  fs::copy(v.t.path + "/ledgers/b", v.s.mount + "/m", fs::copy_options::recursive);
+  std::ofstream(v.s.mount + "/m/seat.json") << R"({"kind":"mirror","ruling":"theirs\u001b"})";
+  fs::create_directories(v.s.mount + "/u");
+  fs::create_directories(v.s.mount + "/x");
+  std::ofstream(v.s.mount + "/x/seat.json") << "[]";
+  std::ofstream(v.s.mount + "/file") << "not a seat";
+
+  std::string got = v.say("see the ledgers");
+  std::string shut = got.substr(0, got.find('\n'));
+  EXPECT_TRUE(shut.starts_with("— a: shut (")) << got;
+  const std::string bLine = "— b · anchor " + anchorB + " · 1 event · 1 head · warm\n";
+  const std::string rest =
+      bLine + "— c: shut (carrier: wrong passphrase or tampered descriptor)\n" +
+      "— seat m · anchor " + anchorB + " · mirror · ruling: theirs\\x1b\n" +
+      "— seat u · anchor  · undeclared · ruling: —\n" +
+      "— seat x · anchor  · undeclared · ruling: —\n" + "   (seat.json unreadable)\n" +
+      "the names belong to this house; the identity is the anchor.";
+  EXPECT_EQ(got.substr(shut.size() + 1), rest);
+  (void)anchorC;
+
+  // The mirror opens for reading and refuses writing.
+  ASSERT_TRUE(closeAll(v.s).has_value());
+  EXPECT_EQ(v.say("open the ledger m"),
+            "opened; I am standing at the head of the chain. 1 event, 1 head.");
+  EXPECT_TRUE(v.s.current->mirror);
+  EXPECT_TRUE(v.say("read vask").ends_with("1 event at vask."));
+  const std::string mirrorErr =
+      "no — \"m\" is a mirror — somebody else's ledger. It can be read from, not written to";
+  EXPECT_EQ(v.say("write at a: b"), mirrorErr);
+  EXPECT_EQ(v.say("open the ledger u"), "no — seat u has not declared itself; I will not touch it");
+  EXPECT_EQ(v.say("open the ledger x"), "no — seat x: seat.json unreadable");
+}
+
+TEST(OpenByName, SeatsThatDoNotOpen) {
+  Vault v;
+  ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new"));
+  const std::string anchor = v.s.current->led->Genesis().String();
+  ASSERT_TRUE(closeAll(v.s).has_value());
+  v.s.mount = v.t.path + "/Mount";
+  fs::create_directories(v.s.mount);
+  fs::copy(v.t.path + "/ledgers/home", v.s.mount + "/berth", fs::copy_options::recursive);
+  std::ofstream(v.s.mount + "/berth/seat.json")
+      << R"({"anchor":")" << anchor << R"(","kind":"berth","ruling":"carry"})";
+  fs::copy(v.t.path + "/ledgers/home", v.s.mount + "/liar", fs::copy_options::recursive);
+  std::ofstream(v.s.mount + "/liar/seat.json")
+      << R"({"anchor":")" << std::string(64, '0') << R"(","kind":"mirror"})";
+  fs::copy(v.t.path + "/ledgers/home", v.s.mount + "/home", fs::copy_options::recursive);
+  std::ofstream(v.s.mount + "/home/seat.json") << R"({"kind":"mirror"})";
+
+  EXPECT_EQ(v.say("open the ledger berth"),
+            "no — seat berth is a berth of your own ledger, not a mirror; say \"bring the "
+            "returned ledger\"");
+  EXPECT_EQ(v.say("open the ledger liar"),
+            "no — seat liar: declared anchor does not match the carrier");
+  // An own ledger wins over a seat of the same name.
+  EXPECT_EQ(v.say("open the ledger home"),
+            "opened; I am standing at the head of the chain. 1 event, 1 head.");
+  EXPECT_FALSE(v.s.current->mirror);
+  EXPECT_EQ(v.s.current->dir, v.t.path + "/ledgers/home");
+}
+
+}  // namespace
+}  // namespace vask::shell
