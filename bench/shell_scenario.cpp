@@ -12,10 +12,13 @@
 // Also shown: the bare read of the N+1 object files, the in-process library open (Open + Load),
 // and a process start that opens nothing (-help). Sizes 1,000 and 10,000 show the growth.
 //
-//   bench_shell_scenario [--repeats=R] [--sizes=1000,10000] [--generate-only]
+//   bench_shell_scenario [--repeats=R] [--sizes=1000,10000] [--generate-only] [--keep]
+// --keep leaves the vaults in place (their paths are printed) for profiling by hand.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -91,17 +95,6 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   std::size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// Times fn `repeats` times and gives the median in seconds.
-double MedianOf(int repeats, const std::function<void()>& fn) {
-  std::vector<double> t;
-  for (int i = 0; i < repeats; ++i) {
-    auto start = Clock::now();
-    fn();
-    t.push_back(Seconds(Clock::now() - start));
-  }
-  return Median(t);
 }
 
 // The carrier's own folder layout and file contents, written without an fsync per file: the
@@ -214,22 +207,44 @@ ledger::Tallies OpenAndLoad(const Vault& v) {
 
 // --- floors ---
 
-double PbkdfOnce(const Vault& v) {
-  auto start = Clock::now();
-  auto k = Must(crypto::Pbkdf2Sha256(AsBytes(kPass), v.salt, v.rounds, 32), "pbkdf2");
-  return Seconds(Clock::now() - start);
+// Wall time and CPU time (user + system) of one measurement, in seconds. On a machine shared
+// with other work the CPU time is the steadier figure; the wall time holds the waits for the
+// disk, which matter for the writes.
+struct Sample {
+  double wall = 0, cpu = 0;
+  Sample operator+(const Sample& o) const { return {wall + o.wall, cpu + o.cpu}; }
+  Sample operator-(const Sample& o) const { return {wall - o.wall, cpu - o.cpu}; }
+  Sample operator*(double k) const { return {wall * k, cpu * k}; }
+};
+
+double ProcessCPU() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double VerifyAll(const Vault& v) {
-  auto start = Clock::now();
-  for (const auto& raw : v.frames) {
-    ByteView all(raw);
-    if (!crypto::Verify(v.root, all.first(all.size() - frame::kSigSize),
-                        all.last(frame::kSigSize))) {
-      Die("a frame does not verify");
+Sample Measure(const std::function<void()>& fn) {
+  auto w0 = Clock::now();
+  double c0 = ProcessCPU();
+  fn();
+  return {Seconds(Clock::now() - w0), ProcessCPU() - c0};
+}
+
+Sample PbkdfOnce(const Vault& v) {
+  return Measure(
+      [&] { (void)Must(crypto::Pbkdf2Sha256(AsBytes(kPass), v.salt, v.rounds, 32), "pbkdf2"); });
+}
+
+Sample VerifyAll(const Vault& v) {
+  return Measure([&] {
+    for (const auto& raw : v.frames) {
+      ByteView all(raw);
+      if (!crypto::Verify(v.root, all.first(all.size() - frame::kSigSize),
+                          all.last(frame::kSigSize))) {
+        Die("a frame does not verify");
+      }
     }
-  }
-  return Seconds(Clock::now() - start);
+  });
 }
 
 std::vector<std::string> ObjectFiles(const Vault& v) {
@@ -238,20 +253,20 @@ std::vector<std::string> ObjectFiles(const Vault& v) {
   return names;
 }
 
-double ReadAll(const std::vector<std::string>& files) {
-  auto start = Clock::now();
-  for (const auto& f : files) Must(ReadFileLimited(f, carrier::kObjectLimit), "read object");
-  return Seconds(Clock::now() - start);
+Sample ReadAll(const std::vector<std::string>& files) {
+  return Measure([&] {
+    for (const auto& f : files) (void)Must(ReadFileLimited(f, carrier::kObjectLimit), "read");
+  });
 }
 
 // Two fsync'ed atomic replacements the size of a sealed note and a sealed reference: a new
 // object file in a two-digit folder, and one reference file replaced in place.
-double TwoReplacements(const std::string& scratch, std::size_t n) {
+Sample TwoReplacements(const std::string& scratch, std::size_t n) {
   Bytes object(260, 'o'), ref(120, 'r');
-  auto start = Clock::now();
-  Must(WriteFileAtomic(scratch + "/objects/ab/" + std::to_string(n), object), "write object");
-  Must(WriteFileAtomic(scratch + "/ref", ref), "write ref");
-  return Seconds(Clock::now() - start);
+  return Measure([&] {
+    Must(WriteFileAtomic(scratch + "/objects/ab/" + std::to_string(n), object), "write object");
+    Must(WriteFileAtomic(scratch + "/ref", ref), "write ref");
+  });
 }
 
 // --- the binary ---
@@ -259,6 +274,7 @@ double TwoReplacements(const std::string& scratch, std::size_t n) {
 struct Run {
   int status = -1;
   std::string out, err;
+  Sample time;
 };
 
 std::string Slurp(const std::string& path) {
@@ -292,14 +308,20 @@ Run Shell(const std::string& work, const std::vector<std::string>& args, const s
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid;
+  auto w0 = Clock::now();
   int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) Die("spawn " + bin + ": " + std::strerror(rc));
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) Die("waitpid");
+  struct rusage ru {};
+  while (::wait4(pid, &st, 0, &ru) < 0) {
+    if (errno != EINTR) Die("wait4");
   }
   Run r;
+  auto tv = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  r.time = {Seconds(Clock::now() - w0), tv(ru.ru_utime) + tv(ru.ru_stime)};
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   r.out = Slurp(out);
   r.err = Slurp(err);
@@ -316,18 +338,6 @@ std::string LastLine(const std::string& s) {
   while (!t.empty() && t.back() == '\n') t.pop_back();
   auto nl = t.rfind('\n');
   return FirstLine(nl == std::string::npos ? t : t.substr(nl + 1));
-}
-
-struct Timed {
-  double seconds = 0;
-  Run last;
-};
-
-Timed TimeShell(int repeats, const std::string& work, const std::vector<std::string>& args,
-                const std::string& input) {
-  Timed t;
-  t.seconds = MedianOf(repeats, [&] { t.last = Shell(work, args, input); });
-  return t;
 }
 
 // The reply: every line when there are few, else the first and the last.
@@ -355,25 +365,45 @@ std::string LoadAverage() {
 
 struct Row {
   std::string what;
-  double measured, floor;
+  Sample measured, floor;
 };
 
 void Table(const std::vector<Row>& rows) {
-  std::printf("  %-44s %11s %11s %8s\n", "", "measured", "floor", "ratio");
+  std::printf("  %-46s %9s %9s %6s | %9s %9s %6s\n", "", "wall", "floor", "ratio", "cpu", "floor",
+              "ratio");
   for (const auto& r : rows) {
-    std::printf("  %-44s %9.1fms %9.1fms %8.2f\n", r.what.c_str(), r.measured * 1e3, r.floor * 1e3,
-                r.measured / r.floor);
+    std::printf("  %-46s %7.1fms %7.1fms %6.2f | %7.1fms %7.1fms %6.2f\n", r.what.c_str(),
+                r.measured.wall * 1e3, r.floor.wall * 1e3, r.measured.wall / r.floor.wall,
+                r.measured.cpu * 1e3, r.floor.cpu * 1e3, r.measured.cpu / r.floor.cpu);
   }
 }
 
-void Scenario(std::size_t notes, int repeats, bool generateOnly) {
+Sample MedianSample(const std::vector<Sample>& v) {
+  std::vector<double> w, c;
+  for (const auto& x : v) {
+    w.push_back(x.wall);
+    c.push_back(x.cpu);
+  }
+  return {Median(w), Median(c)};
+}
+
+// One round of every measurement, so that the load of a shared machine falls on all of them
+// alike; the figures are the medians over the rounds.
+struct Round {
+  Sample libOpen, pbkdf, verify, reads, writes, start, see, read, write;
+};
+
+void Scenario(std::size_t notes, int repeats, bool generateOnly, bool keep) {
   std::printf("== %zu notes\n", notes);
   Vault v = Make(notes);
+  if (keep) {
+    cleanup.erase(std::find(cleanup.begin(), cleanup.end(), v.dir));
+    std::printf("  vault kept at %s\n", v.dir.c_str());
+  }
   std::printf("  made %zu events in %.1fs (%lld PBKDF2 rounds)\n", v.events, v.makeSeconds,
               static_cast<long long>(v.rounds));
 
-  ledger::Tallies tally{};
-  double libOpen = MedianOf(generateOnly ? 1 : repeats, [&] { tally = OpenAndLoad(v); });
+  ledger::Tallies tally = OpenAndLoad(v);
   std::printf("  library open + load: %zu accepted, %zu pending, %zu rejected\n", tally.accepted,
               tally.pending, tally.rejected);
   if (tally.accepted != v.events || tally.pending != 0 || tally.rejected != 0) {
@@ -381,58 +411,67 @@ void Scenario(std::size_t notes, int repeats, bool generateOnly) {
   }
   if (generateOnly) return;
 
-  // Floors, on the same data.
-  double pbkdf = Median([&] {
-    std::vector<double> t;
-    for (int i = 0; i < repeats; ++i) t.push_back(PbkdfOnce(v));
-    return t;
-  }());
-  double verify = Median([&] {
-    std::vector<double> t;
-    for (int i = 0; i < repeats; ++i) t.push_back(VerifyAll(v));
-    return t;
-  }());
   auto files = ObjectFiles(v);
   if (files.size() != v.events) Die("object count differs from the event count");
-  double reads = Median([&] {
-    std::vector<double> t;
-    for (int i = 0; i < repeats; ++i) t.push_back(ReadAll(files));
-    return t;
-  }());
   std::string work = TempFolder();
-  std::string scratch = v.dir + "/scratch";  // same file system as the carrier
+  std::string scratch = work + "/scratch";  // same file system as the vault
   Must(MakeDirs(scratch + "/objects/ab"), "scratch");
-  double writes = Median([&] {
-    std::vector<double> t;
-    for (int i = 0; i < std::max(repeats, 9); ++i) t.push_back(TwoReplacements(scratch, i));
-    return t;
-  }());
-  std::error_code ec;
-  std::filesystem::remove_all(scratch, ec);
-  double openFloor = pbkdf + verify;
 
-  // The binary. The write runs last: each one adds an event.
-  Timed start = TimeShell(repeats, work, {"-help"}, "");
-  Timed see = TimeShell(repeats, work, {"-c", "see the ledger", v.dir}, "");
-  Timed read = TimeShell(repeats, work, {"-c", "read notes", v.dir}, "");
-  Timed write = TimeShell(repeats, work, {v.dir}, "write at notes/x: hi\nwrite\n");
+  std::vector<Round> rounds;
+  Run see, read, write, start;
+  for (int r = 0; r < repeats; ++r) {
+    Round x{};
+    x.libOpen = Measure([&] { (void)OpenAndLoad(v); });
+    x.pbkdf = PbkdfOnce(v);
+    x.verify = VerifyAll(v);
+    x.reads = ReadAll(files);
+    std::vector<Sample> w;  // a single pair of fsyncs is noisy: the median of five
+    for (int k = 0; k < 5; ++k) w.push_back(TwoReplacements(scratch, r * 5 + k));
+    x.writes = MedianSample(w);
+    start = Shell(work, {"-help"}, "");
+    see = Shell(work, {"-c", "see the ledger", v.dir}, "");
+    read = Shell(work, {"-c", "read notes", v.dir}, "");
+    // Each write adds one event; the ledger grows by `repeats` events over the rounds.
+    write = Shell(work, {v.dir}, "write at notes/x: hi\nwrite\n");
+    x.start = start.time;
+    x.see = see.time;
+    x.read = read.time;
+    x.write = write.time;
+    rounds.push_back(x);
+  }
+  auto med = [&](const std::function<Sample(const Round&)>& f) {
+    std::vector<Sample> t;
+    for (const auto& x : rounds) t.push_back(f(x));
+    return MedianSample(t);
+  };
+  Sample libOpen = med([](const Round& x) { return x.libOpen; });
+  Sample pbkdf = med([](const Round& x) { return x.pbkdf; });
+  Sample verify = med([](const Round& x) { return x.verify; });
+  Sample reads = med([](const Round& x) { return x.reads; });
+  Sample writes = med([](const Round& x) { return x.writes; });
+  Sample startT = med([](const Round& x) { return x.start; });
+  Sample seeT = med([](const Round& x) { return x.see; });
+  Sample readT = med([](const Round& x) { return x.read; });
+  Sample writeT = med([](const Round& x) { return x.write; });
+  Sample extra = med([](const Round& x) { return x.write - x.see; });  // paired by round
+  Sample openFloor = pbkdf + verify;
 
   std::printf("  load average after the runs: %s\n", LoadAverage().c_str());
-  Reply("-c \"see the ledger\"", see.last);
-  Reply("-c \"read notes\"", read.last);
-  Reply("write at / write", write.last);
+  Reply("-c \"see the ledger\"", see);
+  Reply("-c \"read notes\"", read);
+  Reply("write at / write", write);
   std::printf(
-      "  floors: PBKDF2 %.1fms, %zu verifications %.1fms, %zu object reads %.1fms, "
+      "  floors (wall): PBKDF2 %.1fms, %zu verifications %.1fms, %zu object reads %.1fms, "
       "two fsync'ed replacements %.2fms, process start (-help) %.1fms\n",
-      pbkdf * 1e3, v.events, verify * 1e3, files.size(), reads * 1e3, writes * 1e3,
-      start.seconds * 1e3);
+      pbkdf.wall * 1e3, v.events, verify.wall * 1e3, files.size(), reads.wall * 1e3,
+      writes.wall * 1e3, startT.wall * 1e3);
   Table({
       {"library open + load (in process) / open floor", libOpen, openFloor},
-      {"see the ledger / open floor", see.seconds, openFloor},
-      {"read notes / open floor", read.seconds, openFloor},
-      {"see the ledger / PBKDF2 + 2N verifications", see.seconds, pbkdf + 2 * verify},
-      {"write, two sentences / open floor + 2 writes", write.seconds, openFloor + writes},
-      {"write minus see / 2 fsync'ed replacements", write.seconds - see.seconds, writes},
+      {"see the ledger / open floor", seeT, openFloor},
+      {"read notes / open floor", readT, openFloor},
+      {"see the ledger / PBKDF2 + 2N verifications", seeT, pbkdf + verify * 2},
+      {"write, two sentences / open floor + 2 writes", writeT, openFloor + writes},
+      {"write minus see / 2 fsync'ed replacements", extra, writes},
       {"object file reads / N verifications", reads, verify},
   });
 }
@@ -442,7 +481,7 @@ void Scenario(std::size_t notes, int repeats, bool generateOnly) {
 int main(int argc, char** argv) {
   std::atexit(RemoveAll);
   int repeats = 5;
-  bool generateOnly = false;
+  bool generateOnly = false, keep = false;
   std::vector<std::size_t> sizes = {1000, 10000};
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -459,15 +498,18 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--generate-only") {
       generateOnly = true;
+    } else if (a == "--keep") {
+      keep = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--repeats=R] [--sizes=N,M] [--generate-only]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--repeats=R] [--sizes=N,M] [--generate-only] [--keep]\n",
+                   argv[0]);
       return 2;
     }
   }
   std::printf("vask-shell: %s\nmedian of %d runs each; load average at start: %s\n", VASK_SHELL_BIN,
               repeats, LoadAverage().c_str());
   for (std::size_t n : sizes) {
-    Scenario(n, repeats, generateOnly);
+    Scenario(n, repeats, generateOnly, keep);
     RemoveAll();
   }
   return 0;
