@@ -299,6 +299,33 @@ TEST_F(Shell, GreetingNamesTheAbsoluteVault) {
   }
 }
 
+// "-c" with "write at" leaves a draft that dies with the command: four lines, status 1, and
+// no object is added to the carrier.
+TEST_F(Shell, OneSentenceCannotLeaveADraftWaiting) {
+  Outcome made = shell({vault(), "-c", "open a new ledger named diary"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto files = [&] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(vault())) {
+      n += e.is_regular_file();
+    }
+    return n;
+  };
+  const std::size_t before = files();
+  Outcome o = shell({vault(), "-c", "write at notes/today: hello"});
+  EXPECT_NE(o.out, "");  // the preview of the draft
+  const std::string waiting =
+      "the sentence was left waiting to be closed, and ended with this command.\n"
+      "\"-c\" takes one sentence and that is all; the draft does not survive from one command "
+      "to the next.\n"
+      "Give both sentences in one session:\n"
+      "  printf 'write at {address}: {text}\\nwrite\\n' | vask-shell VAULT\n";
+  EXPECT_TRUE(o.err.ends_with(waiting)) << o.err;
+  EXPECT_EQ(o.err.find("no — "), std::string::npos) << o.err;
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(files(), before);
+}
+
 TEST_F(Shell, PassphraseIsNeededInThePathMode) {
   Command c;
   c.args = {vault(), "-c", "go"};
