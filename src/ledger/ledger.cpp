@@ -82,13 +82,11 @@ void Ledger::reserve(std::size_t n) {
   childTail_.reserve(n);
   links_.reserve(links_.size() + n);
   nodes_.reserve(n);
-  index_.reserve(n);
 }
 
 std::uint32_t Ledger::intern(const frame::ID& id) {
-  auto [it, fresh] = index_.try_emplace(id, static_cast<std::uint32_t>(nodes_.size()));
+  auto [i, fresh] = ids_.intern(id);
   if (fresh) {
-    ids_.push_back(id);
     states_.push_back(State::pending);
     parentAt_.push_back(0);
     parentCount_.push_back(0);
@@ -96,13 +94,10 @@ std::uint32_t Ledger::intern(const frame::ID& id) {
     childTail_.push_back(kNone);
     nodes_.emplace_back();
   }
-  return it->second;
+  return i;
 }
 
-std::uint32_t Ledger::indexOf(const frame::ID& id) const {
-  auto it = index_.find(id);
-  return it == index_.end() ? kNone : it->second;
-}
+std::uint32_t Ledger::indexOf(const frame::ID& id) const { return ids_.find(id); }
 
 const event::Signed* Ledger::Get(const frame::ID& id) const {
   std::uint32_t i = indexOf(id);

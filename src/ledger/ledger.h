@@ -10,7 +10,6 @@
 #include <set>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -19,6 +18,7 @@
 #include "event/grant.h"
 #include "frame/frame.h"
 #include "ledger/set.h"
+#include "ledger/table.h"
 
 namespace vask::ledger {
 
@@ -135,7 +135,7 @@ class Ledger {
 
   frame::ID genesis_;
   Bytes root_;
-  std::vector<frame::ID> ids_;
+  idindex ids_;  // each known ID, numbered in order of first sight
   std::vector<ledger::State> states_;
   // Parents: parentCount_[i] indices from parentPool_[parentAt_[i]], in the event's (ascending)
   // order. Children: a list through links_ from childHead_[i] to childTail_[i], the events
@@ -152,7 +152,6 @@ class Ledger {
   std::vector<link> links_;
   std::vector<node> nodes_;
   std::deque<event::Signed> records_;  // the held events; a rejected one's record is emptied
-  std::unordered_map<frame::ID, std::uint32_t> index_;
   interner pool_;
   Tallies tally_;
   std::set<frame::ID> heads_;         // accepted events without an accepted child

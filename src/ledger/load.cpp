@@ -1,8 +1,8 @@
 #include <deque>
-#include <unordered_set>
 
 #include "base/format.h"
 #include "ledger/ledger.h"
+#include "ledger/table.h"
 
 namespace vask::ledger {
 
@@ -11,12 +11,13 @@ Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame:
 
   // Walk back from the heads, breadth-first, reading and verifying each event once.
   std::deque<frame::ID> queue(heads.begin(), heads.end());
-  std::unordered_set<frame::ID> seen{l.Genesis()};
+  idindex seen;
+  seen.intern(l.Genesis());
   std::deque<event::Signed> visit;
   while (!queue.empty()) {
     frame::ID id = queue.front();
     queue.pop_front();
-    if (!seen.insert(id).second) continue;
+    if (!seen.intern(id).second) continue;
     auto raw = fetch(id);
     if (!raw)
       return Failf("the reference names %s, which is not there: %w", id.Short(), raw.error());

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "ledger/table.h"
+
 namespace vask::ledger {
 namespace {
 
@@ -70,6 +72,43 @@ TEST(Interner, EqualSetsComeBackAsOne) {
   idset c = Of({Id(1), Id(2, 1)});
   EXPECT_TRUE(pool.canon(c).same(c));
   EXPECT_EQ(pool.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vask::ledger
+
+namespace vask::ledger {
+namespace {
+
+TEST(IDIndex, NumbersIDsInOrderOfFirstSight) {
+  idindex index;
+  // IDs alike in their first 24 bytes, and many of them, so that the table grows.
+  std::vector<frame::ID> ids;
+  for (std::uint32_t n = 0; n < 5000; ++n) {
+    frame::ID id;
+    id.b[28] = static_cast<std::uint8_t>(n >> 24);
+    id.b[29] = static_cast<std::uint8_t>(n >> 16);
+    id.b[30] = static_cast<std::uint8_t>(n >> 8);
+    id.b[31] = static_cast<std::uint8_t>(n);
+    ids.push_back(id);
+  }
+  for (std::uint32_t n = 0; n < ids.size(); ++n) {
+    EXPECT_EQ(index.find(ids[n]), idindex::kNone);
+    auto [i, fresh] = index.intern(ids[n]);
+    EXPECT_TRUE(fresh);
+    EXPECT_EQ(i, n);
+  }
+  EXPECT_EQ(index.size(), ids.size());
+  for (std::uint32_t n = 0; n < ids.size(); ++n) {
+    EXPECT_EQ(index.find(ids[n]), n);
+    EXPECT_EQ(index.intern(ids[n]), std::make_pair(n, false));
+    EXPECT_EQ(index[n], ids[n]);
+  }
+  frame::ID other;
+  other.b[0] = 1;
+  EXPECT_EQ(index.find(other), idindex::kNone);
+  index.reserve(20000);  // keeps every entry
+  EXPECT_EQ(index.find(ids[4321]), 4321u);
 }
 
 }  // namespace
