@@ -418,7 +418,7 @@ void Scenario(std::size_t notes, int repeats, bool generateOnly, bool keep) {
   Must(MakeDirs(scratch + "/objects/ab"), "scratch");
 
   std::vector<Round> rounds;
-  Run see, read, write, start;
+  Run see, read, write;
   for (int r = 0; r < repeats; ++r) {
     Round x{};
     x.libOpen = Measure([&] { (void)OpenAndLoad(v); });
@@ -428,15 +428,20 @@ void Scenario(std::size_t notes, int repeats, bool generateOnly, bool keep) {
     std::vector<Sample> w;  // a single pair of fsyncs is noisy: the median of five
     for (int k = 0; k < 5; ++k) w.push_back(TwoReplacements(scratch, r * 5 + k));
     x.writes = MedianSample(w);
-    start = Shell(work, {"-help"}, "");
-    see = Shell(work, {"-c", "see the ledger", v.dir}, "");
-    read = Shell(work, {"-c", "read notes", v.dir}, "");
+    // The replies shown are the first round's, before any write.
+    x.start = Shell(work, {"-help"}, "").time;
+    Run r1 = Shell(work, {"-c", "see the ledger", v.dir}, "");
+    Run r2 = Shell(work, {"-c", "read notes", v.dir}, "");
     // Each write adds one event; the ledger grows by `repeats` events over the rounds.
-    write = Shell(work, {v.dir}, "write at notes/x: hi\nwrite\n");
-    x.start = start.time;
-    x.see = see.time;
-    x.read = read.time;
-    x.write = write.time;
+    Run r3 = Shell(work, {v.dir}, "write at notes/x: hi\nwrite\n");
+    x.see = r1.time;
+    x.read = r2.time;
+    x.write = r3.time;
+    if (r == 0) {
+      see = std::move(r1);
+      read = std::move(r2);
+      write = std::move(r3);
+    }
     rounds.push_back(x);
   }
   auto med = [&](const std::function<Sample(const Round&)>& f) {
