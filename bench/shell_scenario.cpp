@@ -505,6 +505,8 @@ int main(int argc, char** argv) {
       generateOnly = true;
     } else if (a == "--keep") {
       keep = true;
+    } else if (a.starts_with("--benchmark")) {
+      // bench/run.sh hands every binary the same arguments; Google Benchmark's are not ours.
     } else {
       std::fprintf(stderr, "usage: %s [--repeats=R] [--sizes=N,M] [--generate-only] [--keep]\n",
                    argv[0]);
