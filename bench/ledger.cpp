@@ -339,8 +339,11 @@ int main(int argc, char** argv) {
   std::printf("\nShared sets: distinct grants/revoked sets stored at %zu events\n", largest);
   for (int s = 0; s < 2; ++s) {
     const ledger::Ledger& l = *ledgers[s].back().l;
-    std::printf("%-8s %zu sets for %zu accepted events; %zu grants in force at the heads\n",
-                shapes[s].name, l.SetCount(), l.Tally().accepted, l.ActiveGrants().size());
+    std::printf(
+        "%-8s %zu sets holding %zu IDs (%.1f KiB) for %zu accepted events; %zu grants in "
+        "force at the heads\n",
+        shapes[s].name, l.SetCount(), l.SetEntries(), l.SetEntries() * 32 / 1024.0,
+        l.Tally().accepted, l.ActiveGrants().size());
   }
   return 0;
 }

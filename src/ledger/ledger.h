@@ -62,8 +62,8 @@ class Ledger {
 
   // Events held: pending and accepted.
   std::size_t Len() const { return tally_.accepted + tally_.pending; }
-  // A held event, or nullptr (rejected or never added). The pointer stays valid while the
-  // event is held: for good once it is accepted.
+  // A held event, or nullptr (rejected or never added). The record stays where it is for the
+  // life of the ledger; a pending event that is rejected later has it emptied.
   const event::Signed* Get(const frame::ID& id) const;
   bool Has(const frame::ID& id) const { return Get(id) != nullptr; }
   // The verdict; an ID never added reads pending.
@@ -85,8 +85,10 @@ class Ledger {
   // on some head's past and revoked on none, ascending by ID.
   std::vector<frame::ID> ActiveGrants(std::span<const frame::ID> heads = {}) const;
 
-  // The number of distinct grants and revoked sets stored (shared between events).
+  // The number of distinct grants and revoked sets stored (shared between events), and of the
+  // IDs they hold in all.
   std::size_t SetCount() const { return pool_.size(); }
+  std::size_t SetEntries() const { return pool_.entries(); }
 
  private:
   friend Result<Ledger> Load(ByteView genesis, const Fetch& fetch,

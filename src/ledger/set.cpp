@@ -64,6 +64,7 @@ idset interner::canon(const idset& s) {
   if (it != byKey_.end()) return it->second;
   byKey_.emplace(key, s);
   stored_.insert(addr);
+  entries_ += s.size();
   return s;
 }
 

@@ -56,12 +56,14 @@ class interner {
 
   // The stored set equal to s, storing s first if none is. An empty set is not stored.
   idset canon(const idset& s);
-  // The number of distinct sets stored.
+  // The number of distinct sets stored, and of the IDs they hold in all.
   std::size_t size() const { return byKey_.size(); }
+  std::size_t entries() const { return entries_; }
 
  private:
   std::unordered_map<std::string_view, idset> byKey_;  // keys view the stored vectors' bytes
   std::unordered_set<const void*> stored_;             // vectors already stored, by address
+  std::size_t entries_ = 0;
 };
 
 }  // namespace vask::ledger

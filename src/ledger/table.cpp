@@ -1,5 +1,6 @@
 #include "ledger/table.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -39,6 +40,7 @@ std::uint64_t idindex::hash(const frame::ID& id) const {
 }
 
 std::uint32_t idindex::find(const frame::ID& id) const {
+  if (slots_.empty()) return kNone;  // moved from
   const std::size_t mask = slots_.size() - 1;
   const std::uint64_t h = hash(id);
   const auto tag = static_cast<std::uint32_t>(h >> 32);
@@ -50,7 +52,7 @@ std::uint32_t idindex::find(const frame::ID& id) const {
 }
 
 std::pair<std::uint32_t, bool> idindex::intern(const frame::ID& id) {
-  if ((ids_.size() + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
+  if ((ids_.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
   const std::size_t mask = slots_.size() - 1;
   const std::uint64_t h = hash(id);
   const auto tag = static_cast<std::uint32_t>(h >> 32);
@@ -67,7 +69,7 @@ std::pair<std::uint32_t, bool> idindex::intern(const frame::ID& id) {
 
 void idindex::reserve(std::size_t n) {
   ids_.reserve(n);
-  std::size_t want = slots_.size();
+  std::size_t want = std::max<std::size_t>(16, slots_.size());
   while (n * 2 > want) want *= 2;
   if (want != slots_.size()) rehash(want);
 }
