@@ -1,10 +1,12 @@
 #include "frame/frame.h"
 
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "crypto/hash.h"
+#include "crypto/random.h"
 
 namespace vask::frame {
 namespace {
@@ -17,7 +19,34 @@ void PutU32(Bytes& out, std::uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
 }
 
+std::uint64_t Mix(std::uint64_t a, std::uint64_t b) {
+  __extension__ typedef unsigned __int128 u128;
+  u128 m = static_cast<u128>(a) * b;
+  return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+}
+
+struct HashKey {
+  std::uint64_t k[4];
+  HashKey() {
+    if (!crypto::RandomFill(
+            std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(k), sizeof k))) {
+      // Without the random source hashing still works; only its spread is predictable.
+      k[0] = 0x9e3779b97f4a7c15ull, k[1] = 0xbf58476d1ce4e5b9ull;
+      k[2] = 0x94d049bb133111ebull, k[3] = 0x2545f4914f6cdd1dull;
+    }
+    for (auto& w : k) w |= 1;
+  }
+};
+
 }  // namespace
+
+std::size_t KeyedHash(const ID& id) noexcept {
+  static const HashKey key;
+  std::uint64_t w[4];
+  std::memcpy(w, id.b.data(), sizeof w);
+  return static_cast<std::size_t>(Mix(w[0] ^ key.k[0], w[1] ^ key.k[1]) ^
+                                  Mix(w[2] ^ key.k[2], w[3] ^ key.k[3]));
+}
 
 ID Hash(ByteView data) { return ID{crypto::Sha256(data)}; }
 

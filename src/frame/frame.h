@@ -95,11 +95,15 @@ bool Has(const Fields& fields, Tag tag);
 
 }  // namespace vask::frame
 
+namespace vask::frame {
+// A hash of all 32 bytes under a key drawn once per process: IDs named by others (parents in
+// received events cost nothing to choose) cannot be made to pile up in one bucket.
+std::size_t KeyedHash(const ID& id) noexcept;
+}  // namespace vask::frame
+
 template <>
 struct std::hash<vask::frame::ID> {
   std::size_t operator()(const vask::frame::ID& id) const noexcept {
-    std::size_t h;
-    std::memcpy(&h, id.b.data(), sizeof h);  // the ID is already a uniform hash
-    return h;
+    return vask::frame::KeyedHash(id);
   }
 };

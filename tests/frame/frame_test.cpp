@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 namespace vask::frame {
 namespace {
@@ -183,6 +184,24 @@ TEST(ID, TextCompareAndJSON) {
   EXPECT_EQ(j.get<std::string>(), id.String());
   EXPECT_EQ(*IDFromJSON(j), id);
   EXPECT_FALSE(IDFromJSON(nlohmann::json(5)));
+}
+
+}  // namespace
+}  // namespace vask::frame
+
+namespace vask::frame {
+namespace {
+
+TEST(ID, HashUsesEveryByte) {
+  // IDs that agree on their first bytes must still spread: parents in received events are
+  // chosen by others.
+  std::unordered_set<std::size_t> hashes;
+  for (int i = 0; i < 64; ++i) {
+    ID id;
+    id.b[31] = static_cast<std::uint8_t>(i);
+    hashes.insert(std::hash<ID>{}(id));
+  }
+  EXPECT_EQ(hashes.size(), 64u);
 }
 
 }  // namespace
