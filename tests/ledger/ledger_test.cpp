@@ -1,8 +1,10 @@
 #include "ledger/ledger.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -417,9 +419,29 @@ Bytes ChainFrame(const testing::Key& k, const frame::ID& carrier, const frame::I
   return *raw;
 }
 
+// Runs fn on a thread whose stack holds only the given number of bytes, and waits for it.
+void OnSmallStack(std::size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  auto body = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  pthread_t t;
+  const int made = pthread_create(&t, &attr, body, const_cast<std::function<void()>*>(&fn));
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(made, 0);
+  ASSERT_EQ(pthread_join(t, nullptr), 0);
+}
+
 // A long chain added from its last event to its first settles with a queue, not a deep stack.
+// The ledger works on a small stack that could not hold even one return address per event of
+// the chain, so settling, ordering or walking the past by recursion would overflow it.
 TEST(Ledger, DeepChainAddedBackwardsSettles) {
-  constexpr std::uint32_t n = 200000;
+  constexpr std::uint32_t n = 50000;
+  constexpr std::size_t stack = 256 * 1024;
+  static_assert(std::size_t{n} * sizeof(void*) > stack);
   Fixture f;
   std::vector<Bytes> raws;
   raws.reserve(n);
@@ -429,19 +451,28 @@ TEST(Ledger, DeepChainAddedBackwardsSettles) {
     prev = frame::Hash(raws.back());
   }
   Ledger l = f.NewLedger();
-  for (std::uint32_t i = n - 1; i >= 1; --i) {
-    ASSERT_EQ(l.Add(raws[i]).value_or(State::rejected), State::pending) << i;
-  }
-  EXPECT_EQ(l.Add(raws[0]).value_or(State::rejected), State::accepted);
-  EXPECT_EQ(l.Tally(), (Tallies{n + 1, 0, 0}));
-  EXPECT_EQ(l.Heads(), IDs{prev});
-  auto order = l.Order();
+  std::vector<State> verdicts(n, State::rejected);
+  Tallies tally;
+  IDs heads, order, past;
+  std::size_t sets = 0;
+  OnSmallStack(stack, [&] {
+    for (std::uint32_t i = n; i-- > 0;) verdicts[i] = l.Add(raws[i]).value_or(State::rejected);
+    tally = l.Tally();
+    heads = l.Heads();
+    order = l.Order();
+    past = l.CausalPast(IDs{prev});
+    sets = l.SetCount();
+  });
+  for (std::uint32_t i = n - 1; i >= 1; --i) ASSERT_EQ(verdicts[i], State::pending) << i;
+  EXPECT_EQ(verdicts[0], State::accepted);
+  EXPECT_EQ(tally, (Tallies{n + 1, 0, 0}));
+  EXPECT_EQ(heads, IDs{prev});
   ASSERT_EQ(order.size(), std::size_t{n} + 1);
   EXPECT_EQ(order.front(), f.genesis.ID);
   EXPECT_EQ(order.back(), prev);
-  EXPECT_EQ(l.CausalPast(IDs{prev}), order);
+  EXPECT_EQ(past, order);
   // Under unchanged authority the whole chain shares its (empty) sets: nothing is stored.
-  EXPECT_EQ(l.SetCount(), 0u);
+  EXPECT_EQ(sets, 0u);
 }
 
 // A store of frames by ID, as the carrier's object reader gives them.
