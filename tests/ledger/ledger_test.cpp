@@ -475,13 +475,15 @@ TEST(Ledger, DeepChainAddedBackwardsSettles) {
   EXPECT_EQ(sets, 0u);
 }
 
+const Error errNoObject = Error::Sentinel("no object");
+
 // A store of frames by ID, as the carrier's object reader gives them.
 struct Store {
   std::map<frame::ID, Bytes> objects;
   Fetch fetch() const {
     return [this](const frame::ID& id) -> Result<Bytes> {
       auto it = objects.find(id);
-      if (it == objects.end()) return Failf("no object %s", id.Short());
+      if (it == objects.end()) return Failf("%w %s", errNoObject, id.Short());
       return it->second;
     };
   }
@@ -534,6 +536,7 @@ TEST(Load, Failures) {
     ASSERT_FALSE(l.has_value());
     EXPECT_EQ(l.error().Text(), Sprintf("the reference names %s, which is not there: no object %s",
                                         b.ID.Short(), b.ID.Short()));
+    EXPECT_TRUE(Is(l.error(), errNoObject));  // the store's error stays identifiable
   }
   {  // an ancestor is missing
     Store store;
