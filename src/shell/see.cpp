@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "carrier/carrier.h"
 #include "carrier/store.h"
 #include "shell/open.h"
@@ -27,6 +29,17 @@ bool under(std::string_view address, std::string_view scope) {
 std::string shutReason(const Error& e) {
   if (e.HasCause()) return e.Cause().Text();
   return e.Text();
+}
+
+// The first n characters of the text (an invalid byte counts as one).
+std::string_view firstChars(std::string_view t, std::size_t n) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < n && end < t.size(); ++i) {
+    std::size_t size = 0;
+    (void)DecodeRune(t, end, size);
+    end += size;
+  }
+  return t.substr(0, end);
 }
 
 }  // namespace
@@ -95,10 +108,12 @@ Result<std::string> doSeeLedgers(session& s) {
     (void)car->Close();
   }
   for (const seat& t : readSeats(s)) {
-    std::string kind = t.kind.empty() ? "undeclared" : t.kind;
+    // The anchor and the kind come from files inside the seat, written by whoever made it:
+    // like the ruling, they reach the reply only escaped.
+    std::string kind = t.kind.empty() ? "undeclared" : escapePayload(AsBytes(t.kind));
+    std::string anchor = escapePayload(AsBytes(firstChars(t.anchor, 8)));
     std::string ruling = t.ruling.empty() ? "—" : escapePayload(AsBytes(t.ruling));
-    out += Sprintf("— seat %s · anchor %s · %s · ruling: %s\n", t.name, t.anchor.substr(0, 8), kind,
-                   ruling);
+    out += Sprintf("— seat %s · anchor %s · %s · ruling: %s\n", t.name, anchor, kind, ruling);
     if (!t.declErr.empty()) out += Sprintf("   (%s)\n", t.declErr);
   }
   out += "the names belong to this house; the identity is the anchor.";

@@ -446,6 +446,10 @@ TEST(SeeLedgers, EveryLedgerAndSeat) {
   fs::create_directories(v.s.mount + "/x");
   std::ofstream(v.s.mount + "/x/seat.json") << "[]";
   std::ofstream(v.s.mount + "/file") << "not a seat";
+  // A seat whose own files carry terminal controls in the anchor and the kind.
+  fs::create_directories(v.s.mount + "/y");
+  std::ofstream(v.s.mount + "/y/vask.json") << R"({"anchor":"\u00e9\u001b[2Jabcdef"})";
+  std::ofstream(v.s.mount + "/y/seat.json") << R"({"kind":"odd\u001b[2J"})";
 
   std::string got = v.say("see the ledgers");
   std::string shut = got.substr(0, got.find('\n'));
@@ -456,6 +460,7 @@ TEST(SeeLedgers, EveryLedgerAndSeat) {
       "— seat m · anchor " + anchorB + " · mirror · ruling: theirs\\x1b\n" +
       "— seat u · anchor  · undeclared · ruling: —\n" +
       "— seat x · anchor  · undeclared · ruling: —\n" + "   (seat.json unreadable)\n" +
+      "— seat y · anchor \u00e9\\x1b[2Jabc · odd\\x1b[2J · ruling: —\n" +
       "the names belong to this house; the identity is the anchor.";
   EXPECT_EQ(got.substr(shut.size() + 1), rest);
   (void)anchorC;
