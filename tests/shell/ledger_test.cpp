@@ -335,6 +335,32 @@ TEST(Commit, OnlyAcceptedEventsReachTheCarrier) {
   EXPECT_EQ(v.notes.str(), "(opened the ledger home)\n");
 }
 
+TEST(CloseAll, ClosesEveryCarrierEvenWhenOneDiverged) {
+  Vault v;
+  ASSERT_TRUE(v.say("open a new ledger named a").starts_with("a new"));
+  ASSERT_TRUE(v.say("open a new ledger named b").starts_with("a new"));
+  ASSERT_TRUE(v.say("write at x: waiting").starts_with("at x, 7 bytes"));
+  auto a = v.s.open.at("a"), b = v.s.open.at("b");
+  frame::ID missing;
+  missing.b[0] = 7;
+  ASSERT_FALSE(a->commit(noteBy(*a, {missing}, "x", "orphan")).has_value());
+  v.s.pending = std::make_shared<pendingMerge>();
+
+  Status closed = closeAll(v.s);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().Text(), "carrier a diverged from the session");
+  for (const auto& l : {a, b}) {
+    EXPECT_TRUE(l->car->SecretNames().empty()) << l->name;
+    EXPECT_FALSE(l->car->Refs().has_value()) << l->name;
+  }
+  EXPECT_TRUE(v.s.open.empty());
+  EXPECT_FALSE(v.s.current);
+  EXPECT_FALSE(v.s.pending);
+  // The waiting draft is left alone.
+  EXPECT_FALSE(v.s.drafted.empty());
+  EXPECT_EQ(v.s.draftLine, "write at x: waiting");
+}
+
 TEST(BranchHead, MissingMainGivesTheGenesis) {
   TempDir t;
   auto kp = crypto::GenerateKey();
