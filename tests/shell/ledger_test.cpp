@@ -361,6 +361,35 @@ TEST(CloseAll, ClosesEveryCarrierEvenWhenOneDiverged) {
   EXPECT_EQ(v.s.draftLine, "write at x: waiting");
 }
 
+TEST(SeeLedger, PendingIsNotedRejectedFails) {
+  Vault v;
+  ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new"));
+  auto l = v.s.current;
+  frame::ID missing;
+  missing.b[3] = 1;
+  ASSERT_FALSE(l->commit(noteBy(*l, {missing}, "x", "orphan")).has_value());
+  EXPECT_EQ(v.say("see the ledger"), "1 event, 1 head, all verified.");
+  EXPECT_EQ(v.notes.str(), "(1 event waiting on ancestors — not arrived, not absent)\n");
+
+  // An event signed by a key that holds no right here is rejected.
+  auto stranger = crypto::GenerateKey();
+  ASSERT_TRUE(stranger.has_value());
+  event::Event e;
+  e.Carrier = l->car->Anchor();
+  e.Parents = l->branchHead();
+  e.Address = "x";
+  e.Verb = "note";
+  e.Payload = ToBytes("intruder");
+  auto signed_ = event::SignFresh(e, stranger->Private);
+  ASSERT_TRUE(signed_.has_value());
+  Status st = l->commit(*signed_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "the event was rejected and did not settle on the carrier");
+  EXPECT_EQ(v.say("see the ledger"),
+            "no — 1 event in the ledger rejected; the verify did not pass");
+  EXPECT_FALSE(closeAll(v.s).has_value());  // the session holds what the carrier does not
+}
+
 TEST(BranchHead, MissingMainGivesTheGenesis) {
   TempDir t;
   auto kp = crypto::GenerateKey();
