@@ -1,7 +1,8 @@
+#include "crypto/hash.h"
+
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "crypto/hash.h"
 #include "crypto/random.h"
 
 namespace vask::crypto {
