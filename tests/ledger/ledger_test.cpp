@@ -439,7 +439,7 @@ void OnSmallStack(std::size_t bytes, const std::function<void()>& fn) {
 // The ledger works on a small stack that could not hold even one return address per event of
 // the chain, so settling, ordering or walking the past by recursion would overflow it.
 TEST(Ledger, DeepChainAddedBackwardsSettles) {
-  constexpr std::uint32_t n = 50000;
+  constexpr std::uint32_t n = 200000;
   constexpr std::size_t stack = 256 * 1024;
   static_assert(std::size_t{n} * sizeof(void*) > stack);
   Fixture f;
