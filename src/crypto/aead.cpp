@@ -15,6 +15,15 @@ struct Ctx {
   ~Ctx() { EVP_CIPHER_CTX_free(c); }  // cleanses the key schedule
 };
 
+// AES-256-GCM fetched from the provider once, not looked up again on every seal and open.
+const EVP_CIPHER* AesGcm() {
+  static const EVP_CIPHER* c = [] {
+    const EVP_CIPHER* f = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return f != nullptr ? f : EVP_aes_256_gcm();
+  }();
+  return c;
+}
+
 const std::uint8_t kEmpty = 0;
 const std::uint8_t* Ptr(std::span<const std::uint8_t> s) { return s.empty() ? &kEmpty : s.data(); }
 
@@ -34,7 +43,7 @@ Result<Bytes> SealAesGcm(const Secret& key, std::span<const std::uint8_t> plain,
   Ctx ctx;
   int n = 0;
   if (ctx.c == nullptr ||
-      EVP_EncryptInit_ex(ctx.c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.c, AesGcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_IVLEN, kGcmNonceSize, nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.c, nullptr, nullptr, key.data(), out.data()) != 1 ||
       EVP_EncryptUpdate(ctx.c, nullptr, &n, Ptr(ad), static_cast<int>(ad.size())) != 1) {
@@ -67,7 +76,7 @@ Result<Bytes> OpenAesGcm(const Secret& key, std::span<const std::uint8_t> sealed
   Ctx ctx;
   int n = 0;
   if (ctx.c == nullptr ||
-      EVP_DecryptInit_ex(ctx.c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.c, AesGcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_IVLEN, kGcmNonceSize, nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.c, nullptr, nullptr, key.data(), sealed.data()) != 1 ||
       EVP_DecryptUpdate(ctx.c, nullptr, &n, Ptr(ad), static_cast<int>(ad.size())) != 1) {
