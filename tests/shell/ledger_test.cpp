@@ -23,6 +23,7 @@
 #include "shell/payload.h"
 #include "shell/seats.h"
 #include "shell/session.h"
+#include "shell/tempdir.h"
 #include "shell/write.h"
 
 namespace vask::shell {
@@ -32,15 +33,7 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kRounds = 1000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vask-ledger-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using testing::TempDir;
 
 // A session over a vault in a temporary folder, with cheap carriers and notes kept.
 struct Vault {

@@ -16,25 +16,14 @@
 #include <thread>
 
 #include "base/files.h"
+#include "shell/tempdir.h"
 
 namespace vask::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "vask-pass-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string file(const std::string& name, const std::string& content) const {
-    std::string p = path + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-};
+using testing::TempDir;
 
 // Sets (or, with nullopt, removes) an environment variable for the life of the object.
 struct EnvVar {

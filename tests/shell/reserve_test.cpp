@@ -9,20 +9,14 @@
 #include <optional>
 #include <string>
 
+#include "shell/tempdir.h"
+
 namespace vask::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary folder removed at the end of the test.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "vask-reserve-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testing::TempDir;
 
 // Sets an environment variable for the life of the object.
 struct EnvVar {
