@@ -3,8 +3,11 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "shell/authority/authority.h"
+#include "shell/content/content.h"
 #include "shell/open.h"
 #include "shell/reply.h"
+#include "shell/seats/replicate.h"
 #include "shell/see.h"
 #include "shell/write.h"
 
@@ -38,17 +41,30 @@ Result<std::string> read(session& s, const request& r) { return doRead(s, r); }
 Result<std::string> seeLedger(session& s, const request&) { return doSeeLedger(s); }
 Result<std::string> seeLedgers(session& s, const request&) { return doSeeLedgers(s); }
 
-// Every operation that has a handler, by its name. Operations whose handlers are not here
-// yet ("see_grants", "import", "reunite", "entrust_write", "entrust_read", "take_back",
-// "carry_ledger", "carry_address", "carry_bundle", "reconcile") are answered as unhandled.
+// Every operation of the grammar, by its name.
 struct route {
   std::string_view op;
   handler fn;
 };
 constexpr route routes[] = {
-    {"open", doOpen},          {"open_new", doOpenNew},     {"close", doClose},
-    {"write", write},          {"write_close", writeClose}, {"read", read},
-    {"see_ledger", seeLedger}, {"see_ledgers", seeLedgers},
+    {"open", doOpen},
+    {"open_new", doOpenNew},
+    {"close", doClose},
+    {"write", write},
+    {"write_close", writeClose},
+    {"read", read},
+    {"see_ledger", seeLedger},
+    {"see_ledgers", seeLedgers},
+    {"see_grants", doSeeGrants},
+    {"import", doImport},
+    {"carry_address", doCarryAddress},
+    {"entrust_write", doEntrustWrite},
+    {"entrust_read", doEntrustRead},
+    {"take_back", doTakeBack},
+    {"carry_bundle", doCarryBundle},
+    {"carry_ledger", doCarryLedger},
+    {"reunite", doReunite},
+    {"reconcile", doReconcile},
 };
 
 }  // namespace
