@@ -160,7 +160,8 @@ TEST_F(Ledgers, NothingToActOn) {
       {"write", "", "no — no sentence is waiting to be closed\n", 1},
       {"open the ledger home", "",
        "no — there is no ledger named home, and no seat by that name either\n", 1},
-      {"see the grants", "", "no — unhandled op \"see_grants\"\n", 1},
+      {"see the grants", "",
+       "no — there is no ledger; first \"open a new ledger named <name>\"\n", 1},
   };
   for (const Case& c : cases) {
     Outcome o = one(c.sentence);

@@ -1,21 +1,172 @@
 #include "shell/authority/authority.h"
 
+#include <unistd.h>
+
+#include <ostream>
+#include <vector>
+
 #include "base/format.h"
+#include "base/text.h"
+#include "bundle/bundle.h"
+#include "covenant/covenant.h"
+#include "event/event.h"
+#include "event/grant.h"
+#include "oracle/oracle.h"
+#include "shell/reply.h"
 
 namespace vask::shell {
 
-Result<std::string> doEntrustWrite(session&, const request& r) {
-  return Failf("unhandled op %q", r.op);
+namespace {
+
+constexpr std::string_view kRoot = "root";
+constexpr std::string_view kKeyPrefix = "key:";
+constexpr std::string_view kAuthorityPrefix = "authority:";
+constexpr std::string_view kWholeLedger = "(the whole ledger)";
+
+// Builds, signs with the root key and commits one event of the ledger's own authority.
+Result<frame::ID> recordByRoot(openLedger& l, const crypto::Secret& root, std::string_view address,
+                               std::string_view verb, Bytes payload) {
+  event::Event e;
+  e.Attest = oracle::Observe(oracle::Default()).Attest;
+  e.Carrier = l.car->Anchor();
+  e.Parents = l.branchHead();
+  e.Address = std::string(address);
+  e.Verb = std::string(verb);
+  e.Payload = std::move(payload);
+  VASK_TRY(event::Signed signed_, event::SignFresh(e, root));
+  VASK_CHECK(l.commit(signed_));
+  return signed_.ID;
 }
-Result<std::string> doEntrustRead(session&, const request& r) {
-  return Failf("unhandled op %q", r.op);
+
+Bytes keyBytes(const crypto::PublicKey& k) { return Bytes(k.begin(), k.end()); }
+
+}  // namespace
+
+Result<crypto::Secret> rootSigner(const openLedger& l) {
+  if (!l.mirror) {
+    if (auto root = l.car->Secret(std::string(kRoot))) return std::move(*root);
+  }
+  return Failf("the root key is not in this ledger; a cold ledger cannot do this");
 }
-Result<std::string> doTakeBack(session&, const request& r) { return Failf("unhandled op %q", r.op); }
-Result<std::string> doSeeGrants(session&, const request& r) {
-  return Failf("unhandled op %q", r.op);
+
+Result<resolved> resolveOrMint(const openLedger& l, std::string_view who) {
+  auto known = l.keyFor(who);
+  if (known) return resolved{*known, false, {}};
+  // The new key would be kept under "key:" + who in the sealed descriptor, whose JSON holds
+  // only valid UTF-8: such a name would fail only after the grant is recorded.
+  if (!ValidUTF8(who)) return Fail(known.error());
+  VASK_TRY(crypto::KeyPair kp, crypto::GenerateKey());
+  return resolved{kp.Public, true, std::move(kp.Private)};
 }
-Result<std::string> doCarryBundle(session&, const request& r) {
-  return Failf("unhandled op %q", r.op);
+
+Result<std::string> doEntrustWrite(session& s, const request& r) {
+  VASK_TRY(std::shared_ptr<openLedger> l, requireOwn(s));
+  VASK_TRY(crypto::Secret root, rootSigner(*l));
+  VASK_TRY(resolved key, resolveOrMint(*l, r.who));
+  event::Grant g{keyBytes(key.pub), r.address, {"note"}, false};
+  VASK_TRY(Bytes payload, g.Encode());
+  VASK_TRY(frame::ID id,
+           recordByRoot(*l, root, event::kCoreAddress, event::kVerbGrant, std::move(payload)));
+  if (key.minted) {
+    carrier::Secrets add;
+    add.emplace(std::string(kKeyPrefix) + r.who, std::move(key.priv));
+    add.emplace(std::string(kAuthorityPrefix) + r.who, crypto::Secret(id.String()));
+    VASK_CHECK(l->car->SetSecrets(add, s.pass.Text()));
+  }
+  return Sprintf("entrusted. %s", id.String());
+}
+
+Result<std::string> doEntrustRead(session& s, const request& r) {
+  VASK_TRY(std::shared_ptr<openLedger> l, requireOwn(s));
+  VASK_TRY(crypto::Secret root, rootSigner(*l));
+  VASK_TRY(crypto::PublicKey pub, l->keyFor(r.who));
+  covenant::Share sh{keyBytes(pub), r.address, {}, {}};
+  VASK_TRY(Bytes payload, sh.Encode());
+  VASK_TRY(frame::ID id, recordByRoot(*l, root, covenant::kPeerAddress, covenant::kVerbShare,
+                                      std::move(payload)));
+  return Sprintf("opened to them. %s", id.String());
+}
+
+Result<std::string> doTakeBack(session& s, const request& r) {
+  VASK_TRY(std::shared_ptr<openLedger> l, require(s));
+  auto id = frame::ParseID(r.id);
+  if (!id) return Failf("the id must be whole; a shortened one is not accepted");
+  const event::Signed* held = l->led->Get(*id);
+  if (held == nullptr || l->led->State(*id) != ledger::State::accepted) {
+    return Failf("there is no such event in this ledger");
+  }
+  VASK_TRY(crypto::Secret root, rootSigner(*l));
+  const std::string& verb = held->Event.Verb;
+  if (verb == covenant::kVerbShare) {
+    VASK_TRY(Bytes payload, covenant::Unshare{*id}.Encode());
+    VASK_CHECK(
+        recordByRoot(*l, root, covenant::kPeerAddress, covenant::kVerbUnshare, std::move(payload)));
+  } else if (verb == event::kVerbGrant) {
+    VASK_TRY(Bytes payload, event::Revoke{*id}.Encode());
+    VASK_CHECK(recordByRoot(*l, root, event::kCoreAddress, event::kVerbRevoke, std::move(payload)));
+  } else {
+    return Failf("this is neither a grant nor an opening; there is nothing to take back");
+  }
+  return std::string("taken back; from here on, not over what is past.");
+}
+
+Result<std::string> doSeeGrants(session& s, const request&) {
+  VASK_TRY(std::shared_ptr<openLedger> l, require(s));
+  std::string out;
+  std::int64_t lines = 0;
+  for (const frame::ID& id : l->led->ActiveGrants()) {
+    const event::Signed* held = l->led->Get(id);
+    if (held == nullptr) continue;
+    auto g = event::DecodeGrant(held->Event.Payload);
+    if (!g) continue;
+    out += Sprintf("— a grant to write %s · to %x… · at %s\n", id.Short(),
+                   ByteView(g->Subject).first(4),
+                   g->Scope.empty() ? std::string(kWholeLedger) : g->Scope);
+    ++lines;
+  }
+  for (const covenant::Covenant& c : covenant::ActiveAt(*l->led)) {
+    // A room opens one event, not the whole ledger: it is named as that event.
+    std::string reach = c.Reach().IsRoom() ? Sprintf("the one event %s", c.Room.Short())
+                        : c.Scope.empty()  ? std::string(kWholeLedger)
+                                           : c.Scope;
+    out +=
+        Sprintf("— opened to %x… %s · at %s\n", ByteView(c.Subject).first(4), c.ID.Short(), reach);
+    ++lines;
+  }
+  if (lines == 0) return std::string("nothing entrusted, nothing opened to anyone.");
+  return out + Sprintf("%s alive.", countOf(lines, "covenant"));
+}
+
+Result<std::string> doCarryBundle(session& s, const request& r) {
+  VASK_TRY(std::shared_ptr<openLedger> l, require(s));
+  VASK_TRY(crypto::PublicKey pub, l->keyFor(r.who));
+  auto d = bundle::Disclosable(*l->led, pub, frame::ID{}, "", false);
+  if (!d) {
+    if (Is(d.error(), bundle::errNoCovenant)) {
+      return Failf("nothing is opened to them to read; first \"entrust reading <place> to <who>\"");
+    }
+    return Fail(d.error());
+  }
+  if (d->disclosed.empty()) return Failf("there is nothing under that opening to carry");
+  std::string name = bundle::FileName(pub);
+  bundle::Have have{l->led->Genesis(), {}, "", d->disclosed};
+  if (auto st = bundle::Write(name, *l->led, have); !st) {
+    if (Is(st.error(), bundle::errCreate)) {
+      return Failf("the bundle %s already exists; I will not write over it", name);
+    }
+    return Fail(st.error());
+  }
+  *s.notes << Sprintf("(bundled at %s)\n", name);
+  s.notes->flush();
+  std::string withheld =
+      d->withheld.empty()
+          ? std::string("nothing")
+          : Sprintf("ancestors that were never entrusted (%s)",
+                    countOf(static_cast<std::int64_t>(d->withheld.size()), "event"));
+  return Sprintf(
+      "bundled to carry: %s, under the same grant whose reading you entrusted to them. %s did "
+      "not go.",
+      countOf(static_cast<std::int64_t>(d->disclosed.size()), "event"), withheld);
 }
 
 }  // namespace vask::shell
