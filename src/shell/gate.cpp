@@ -100,9 +100,10 @@ std::optional<std::string> onPath(const std::string& program) {
   std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
   for (;;) {
     std::size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string full = dir + "/" + program;
+    // An empty entry of the search path is the working folder.
+    std::string full(colon == 0 || rest.empty() ? std::string_view(".") : rest.substr(0, colon));
+    full += '/';
+    full += program;
     struct stat st;
     if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(full.c_str(), X_OK) == 0) {
