@@ -2,7 +2,7 @@
 // the same on a ledger of 10 events, measured in the same run:
 //   typing    a character: decode, step, and the repaint (Frame at 120x40, written out);
 //   sentence  Enter on "see the ledger": decode, step (the sentence runs), snapshot, repaint;
-//   snapshot  the snapshot alone, as after every sentence.
+// and, apart, the sentence alone and the snapshot alone (taken after every sentence).
 // The screen shows at most 40 events, so none of these may grow with the ledger; the first
 // snapshot after the ledger changed walks its causal order once and is shown apart.
 // Also: the bytes one repaint writes at 120x40, beside the screen's 4,800 cells, with and
@@ -113,7 +113,7 @@ double Time(int reps, const std::function<void()>& fn) {
 }
 
 struct Figures {
-  double typing, sentence, snapshot, firstSnapshot;
+  double typing, sentence, said, snapshot, firstSnapshot;
 };
 
 Figures Measure(Fixture& f, int sink) {
@@ -139,6 +139,7 @@ Figures Measure(Fixture& f, int sink) {
     snap = f.s.snapshot();
     paint(st.state);
   });
+  out.said = Time(50, [&] { Must(f.s.say("see the ledger"), "see the ledger"); });
   out.snapshot = Time(50, [&] { snap = f.s.snapshot(); });
   // The first snapshot after the ledger changed: one more event is added, as a recorded
   // sentence would, and the snapshot that follows is timed.
@@ -195,7 +196,8 @@ int main() {
   };
   row("typing a character", s.typing, l.typing);
   row("Enter on \"see the ledger\"", s.sentence, l.sentence);
-  row("snapshot", s.snapshot, l.snapshot);
+  row("  the sentence alone", s.said, l.said);
+  row("  the snapshot alone", s.snapshot, l.snapshot);
   row("first snapshot after a change", s.firstSnapshot, l.firstSnapshot);
 
   tui::Snapshot snap = large.s.snapshot();
