@@ -322,6 +322,29 @@ TEST_F(ScreenTest, AWrongPassphraseThreeTimes) {
   EXPECT_TRUE(t.settingsKept());
 }
 
+TEST_F(ScreenTest, AStrayFolderBesideTheLedgerDoesNotLockThePersonOut) {
+  // What a making that failed half-way leaves: a ledger folder without a descriptor, sorting
+  // before the real ledger.
+  fs::create_directory(vault() + "/ledgers/0-stray");
+  {
+    Terminal t(dir_->path(), {"v"});
+    ASSERT_TRUE(t.waitFor("passphrase: ")) << t.seen();
+    t.type(std::string(kPass) + "\n");
+    ASSERT_TRUE(t.waitFor("ledger home")) << t.seen();
+    t.type("\x03");
+    ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
+    EXPECT_EQ(t.wait(), 0);
+  }
+  fs::remove(vault() + "/ledgers/0-stray");
+}
+
+TEST_F(ScreenTest, ANewLedgerNameThatWouldWriteTerminalCodesIsRefused) {
+  Outcome o = sentence(vault(), kPass, "open a new ledger named x\x1b[31mred");
+  EXPECT_EQ(o.err, "no — \"x\\x1b[31mred\" cannot be a ledger name\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_FALSE(fs::exists(vault() + "/ledgers/x\x1b[31mred"));
+}
+
 TEST_F(ScreenTest, FindSayWriteAndGo) {
   Terminal t(dir_->path(), {"v"}, {{"VASK_PASSPHRASE", kPass}});
   ASSERT_TRUE(t.waitFor(vault() + " — your Vask.")) << t.seen();
