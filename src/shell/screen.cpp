@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include "base/format.h"
@@ -177,7 +176,11 @@ Status runScreen(session& s) {
   } back{s, s.notes};
   s.notes = &notes;
 
-  tui::sayFunc say = [&s, &notes](const std::string& line) -> Result<tui::said> {
+  return tui::Run(STDIN_FILENO, STDOUT_FILENO, screenSay(s, notes), [&s] { return s.snapshot(); });
+}
+
+tui::sayFunc screenSay(session& s, std::ostringstream& notes) {
+  return [&s, &notes](const std::string& line) -> Result<tui::said> {
     notes.str("");
     notes.clear();
     auto r = s.say(line);
@@ -189,7 +192,6 @@ Status runScreen(session& s) {
     }
     return r;
   };
-  return tui::Run(STDIN_FILENO, STDOUT_FILENO, say, [&s] { return s.snapshot(); });
 }
 
 std::string shortKey(ByteView k) {

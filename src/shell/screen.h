@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sstream>
 #include <string>
 
 #include "base/error.h"
@@ -14,6 +15,11 @@ namespace vask::shell {
 // Runs the full-screen surface on standard input and output until "go" or control-C. While
 // it runs, the session's notes are kept and shown under each sentence's reply.
 Status runScreen(session& s);
+
+// The say function the screen runs sentences with: notes is emptied before each sentence, and
+// what handlers wrote there, trimmed, follows the reply on a line of its own. A failed
+// sentence shows its error alone. The session's notes must point at notes meanwhile.
+tui::sayFunc screenSay(session& s, std::ostringstream& notes);
 
 // The short form of a key: its first 4 bytes in hexadecimal and "…"; a key of 3 bytes or
 // fewer whole.

@@ -62,6 +62,28 @@ TEST(Say, RunsOneSentence) {
   EXPECT_EQ(go->reply, "gone. The ledger is closed, everything where it was.");
 }
 
+TEST(ScreenSay, NotesFollowTheReply) {
+  Vault v;
+  std::ostringstream notes;
+  v.s.notes = &notes;
+  tui::sayFunc say = screenSay(v.s, notes);
+  ASSERT_TRUE(say("open a new ledger named home"));
+  ASSERT_TRUE(closeAll(v.s));
+  // With nothing open, the only ledger is opened first, and a note says so.
+  auto r = say("see the ledger");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->reply, "1 event, 1 head, all verified.\n(opened the ledger home)");
+  // The next sentence starts with no notes left over.
+  r = say("see the ledger");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reply, "1 event, 1 head, all verified.");
+  notes << "(a remark left before)\n";
+  auto failed = say("open the ledger nowhere");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(),
+            "there is no ledger named nowhere, and no seat by that name either");
+}
+
 TEST(Snapshot, WithoutALedgerOnlyTheVault) {
   Vault v;
   tui::Snapshot snap = v.s.snapshot();
