@@ -1,18 +1,41 @@
 #include "shell/gate.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <ostream>
 #include <string_view>
 #include <vector>
 
 #include "base/files.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "carrier/carrier.h"
+#include "carrier/store.h"
+#include "crypto/hash.h"
+#include "shell/open.h"
+#include "shell/passphrase.h"
+#include "shell/payload.h"
+#include "shell/reserve.h"
+#include "size/size.h"
+
+extern char** environ;
 
 namespace vask::shell {
 
 namespace {
+
+constexpr std::string_view kChoose =
+    "Choose the folder that is your Vask, or an empty one to make it in";
+const char* const kLedgerFolders[] = {"ledgers", "دفترها"};
+// A picker prints one path; more than this is not one.
+constexpr std::size_t kMaxPickerOutput = 1 << 16;
 
 Result<std::string> homeFolder() {
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::string(h);
@@ -46,7 +69,321 @@ std::string clean(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
+// A path as it may reach the terminal: it came from the person or a picker.
+std::string shown(const std::string& path) { return escapePayload(AsBytes(path)); }
+
+bool envSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+// Whether the folder holds a carrier descriptor that is not a folder.
+bool holdsDescriptor(const std::string& dir) {
+  struct stat st;
+  return IsDir(dir) && ::stat((dir + "/vask.json").c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// The ledger folders under parent that hold a carrier descriptor, in name order.
+std::vector<std::string> carriersIn(const std::string& parent) {
+  std::vector<std::string> out;
+  auto names = ListDir(parent);
+  if (!names) return out;
+  for (const std::string& n : *names) {
+    if (holdsDescriptor(parent + "/" + n)) out.push_back(n);
+  }
+  return out;
+}
+
+// The program's full path when it is an executable file on the search path.
+std::optional<std::string> onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  for (;;) {
+    std::size_t colon = rest.find(':');
+    // An empty entry of the search path is the working folder.
+    std::string full(colon == 0 || rest.empty() ? std::string_view(".") : rest.substr(0, colon));
+    full += '/';
+    full += program;
+    struct stat st;
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(full.c_str(), X_OK) == 0) {
+      return full;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+struct ran {
+  bool started = false;
+  int status = 0;  // the wait status
+  std::string out;
+};
+
+// Runs the picker with its arguments as an argument vector (nothing passes through a shell),
+// standard input and standard error on /dev/null, and reads its standard output.
+ran runPicker(const picker& p) {
+  ran r;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> words{p.program};
+  words.insert(words.end(), p.args.begin(), p.args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, p.program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return r;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::size_t room = kMaxPickerOutput - std::min(kMaxPickerOutput, r.out.size());
+    r.out.append(buf, std::min(room, static_cast<std::size_t>(n)));
+  }
+  ::close(fds[0]);
+  while (::waitpid(pid, &r.status, 0) < 0) {
+    if (errno != EINTR) return r;
+  }
+  r.started = true;
+  return r;
+}
+
 }  // namespace
+
+Result<session> enter(std::ostream& w, const std::string& vault, const std::string& mount,
+                      const std::string& library) {
+  std::string path = vault;
+  bool named = !vault.empty();  // the first path came from the command line
+  for (;;) {
+    if (path.empty()) {
+      named = false;
+      w << "vask — your event ledger.\n" << kChoose << ".\n";
+      w.flush();
+      VASK_TRY(path, chooseFolder());
+    }
+    VASK_TRY(std::string abs, absolute(path));
+    std::string seats = seatsFor(abs, mount);
+    switch (inspect(abs)) {
+      case absent:
+        return offerToMake(w, abs, seats, library, false);
+      case notFolder:
+        return Failf("%s is not a folder", shown(abs));
+      case vaultHere:
+        w << Sprintf("%s — your Vask.\n", shown(abs));
+        w.flush();
+        return unlock(w, abs, seats, library);
+      case emptyFolder:
+        return offerToMake(w, abs, seats, library, true);
+      case occupied:
+        w << Sprintf("%s is not a Vask, and it is not empty.\n", shown(abs));
+        w.flush();
+        if (named)
+          return Failf("choose the folder that is your Vask, or an empty one to make it in");
+        path.clear();  // ask again
+        break;
+    }
+  }
+}
+
+pathKind inspect(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? absent : occupied;
+  if (!S_ISDIR(st.st_mode)) return notFolder;
+  if (isVask(path)) return vaultHere;
+  auto names = ListDir(path);
+  if (!names) return occupied;
+  for (const std::string& n : *names) {
+    if (n != ".DS_Store") return occupied;
+  }
+  return emptyFolder;
+}
+
+bool isVask(const std::string& dir) {
+  for (const char* sub : kLedgerFolders) {
+    if (!carriersIn(dir + "/" + sub).empty()) return true;
+  }
+  return false;
+}
+
+Result<session> unlock(std::ostream& w, const std::string& vault, const std::string& seats,
+                       const std::string& library) {
+  const int tries = envSet("VASK_PASSPHRASE_FILE") || envSet("VASK_PASSPHRASE") ? 1 : 3;
+  for (int i = 0; i < tries; ++i) {
+    VASK_TRY(crypto::Secret pass, Passphrase());
+    session s = newSession(vault, seats, library, std::move(pass));
+    // A folder without a descriptor (a making that failed half-way) is no ledger to test
+    // the passphrase on; the first folder that holds one is.
+    std::vector<std::string> carriers = carriersIn(ledgersDir(s));
+    Status st;
+    if (carriers.size() == 1) {
+      st = openByName(s, carriers.front());
+    } else {
+      std::string dir;
+      if (!carriers.empty()) {
+        dir = ledgersDir(s) + "/" + carriers.front();
+      } else {
+        for (const char* sub : kLedgerFolders) {
+          std::string parent = vault + "/" + sub;
+          if (auto c = carriersIn(parent); !c.empty()) {
+            dir = parent + "/" + c.front();
+            break;
+          }
+        }
+      }
+      if (dir.empty())
+        return Failf("there is no ledger in %s to try the passphrase on", shown(vault));
+      st = tryPass(dir, s.pass);
+    }
+    if (st) return s;
+    if (!Is(st.error(), carrier::errWrongPassphrase)) return Fail(st.error());
+    w << "that is not this Vask's passphrase.\n";
+    w.flush();
+  }
+  return Failf("three times; nothing opened");
+}
+
+Status tryPass(const std::string& dir, const crypto::Secret& pass) {
+  VASK_TRY(carrier::Carrier c,
+           carrier::Carrier::Open(std::make_shared<carrier::FS>(dir), pass.Text()));
+  (void)c.Close();
+  return {};
+}
+
+Result<session> offerToMake(std::ostream& w, const std::string& path, const std::string& seats,
+                            const std::string& library, bool exists) {
+  std::string q = exists ? Sprintf("%s is empty. Make your Vask here? [y/N] ", shown(path))
+                         : Sprintf("there is no folder at %s. Make it, and your Vask in it? [y/N] ",
+                                   shown(path));
+  VASK_TRY(crypto::Secret answer, fromTTY(q, false));
+  if (!yes(answer.Text())) return Fail(errNothingChosen);
+  VASK_TRY(std::int64_t reserve, askReserve(w, path));
+  VASK_TRY(crypto::Secret pass, ask("choose a passphrase — there is no recovery without it: "));
+  VASK_TRY(crypto::Secret again, ask("the same passphrase again: "));
+  if (!crypto::Equal(pass.View(), again.View())) {
+    return Failf("the two passphrases differ; nothing was made");
+  }
+  VASK_TRY(crypto::Secret named, fromTTY("the name Vask will know you by: ", false));
+  std::string name(TrimSpace(named.Text()));
+  VASK_TRY(session s, makeVask(path, seats, library, std::move(pass), name, reserve));
+  w << Sprintf("made. Your Vask is at %s; its first event is %s.\n", shown(path),
+               s.current->led->Genesis().Short());
+  w << "Nothing in it is readable without that passphrase — not the events, not even their "
+       "names.\n";
+  w.flush();
+  return s;
+}
+
+Result<std::int64_t> askReserve(std::ostream& w, const std::string& path) {
+  std::optional<std::int64_t> free = freeOn(path);
+  std::string q =
+      free ? Sprintf(
+                 "how much room do you set aside for it? (2G, 500M — enter for none; %s free "
+                 "here) ",
+                 size::Write(*free))
+           : std::string("how much room do you set aside for it? (2G, 500M — enter for none) ");
+  for (;;) {
+    VASK_TRY(crypto::Secret answer, fromTTY(q, false));
+    std::string text(answer.Text());
+    if (TrimSpace(text).empty()) return 0;
+    auto n = size::Parse(text);
+    if (!n) {
+      w << n.error().Text() << '\n';
+      w.flush();
+      continue;
+    }
+    if (!free) {
+      w << "I could not ask this disk how much room it has, so that number is your word for "
+           "it.\n";
+      w.flush();
+      return *n;
+    }
+    if (*n <= *free) return *n;
+    w << Sprintf("this disk has %s free, and you set aside %s. Nothing would hold it.\n",
+                 size::Write(*free), size::Write(*n));
+    w.flush();
+  }
+}
+
+Result<session> makeVask(const std::string& path, const std::string& seats,
+                         const std::string& library, crypto::Secret pass, const std::string& name,
+                         std::int64_t reserve, std::int64_t rounds) {
+  if (name.empty()) return Failf("no name was given; nothing was made");
+  // The name is one word of every sentence that names the ledger, and a folder name.
+  if (!goodLedgerName(name) || !plainName(name) || name.find_first_of(" \t") != std::string::npos) {
+    return Failf("%q cannot be a name", name);
+  }
+  VASK_CHECK(MakeDirs(path));
+  std::string genesis = "open a new ledger named " + name;
+  if (reserve > 0) {
+    genesis += '\n';
+    genesis += reservingLine(reserve);
+  }
+  session s = newSession(path, seats, library, std::move(pass));
+  s.rounds = rounds;
+  VASK_CHECK(initLedger(s, name, genesis));
+  return s;
+}
+
+bool yes(std::string_view answer) {
+  std::string a = AsciiLower(TrimSpace(answer));
+  return a == "y" || a == "yes";
+}
+
+Result<std::string> chooseFolder() {
+  if (std::optional<picker> p = dialog()) {
+    ran r = runPicker(*p);
+    if (r.started && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) {
+      std::string_view out = TrimSpace(r.out);
+      if (out.empty()) return Fail(errNothingChosen);
+      return absolute(std::string(out));
+    }
+    if (r.started && isCancel(r.status)) return Fail(errNothingChosen);
+  }
+  VASK_TRY(crypto::Secret answer, fromTTY("folder: ", false));
+  std::string_view t = TrimSpace(answer.Text());
+  if (t.empty()) return Fail(errNothingChosen);
+  return absolute(std::string(t));
+}
+
+std::optional<picker> dialog() {
+  if (!envSet("WAYLAND_DISPLAY") && !envSet("DISPLAY")) return std::nullopt;
+  std::vector<std::string> order = {"zenity", "kdialog"};
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  if (desktop != nullptr) {
+    std::string up(desktop);
+    for (char& c : up) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (up.find("KDE") != std::string::npos) order = {"kdialog", "zenity"};
+  }
+  for (const std::string& prog : order) {
+    auto full = onPath(prog);
+    if (!full) continue;
+    if (prog == "kdialog") {
+      auto home = homeFolder();
+      return picker{*full,
+                    {"--title", std::string(kChoose), "--getexistingdirectory",
+                     home ? *home : std::string()}};
+    }
+    return picker{*full,
+                  {"--file-selection", "--directory", std::string("--title=").append(kChoose)}};
+  }
+  return std::nullopt;
+}
+
+bool isCancel(int waitStatus) { return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 1; }
 
 Result<std::string> absolute(const std::string& path) {
   std::string p = path;

@@ -1,11 +1,78 @@
-// The vault gate's path functions that the command line also uses.
+// The vault gate: on a terminal it finds out which folder is the person's vault, makes a new
+// one in an empty folder or unlocks an existing one, and hands back a ready session. Also the
+// path functions that the command line uses.
 #pragma once
 
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "crypto/secret.h"
+#include "shell/session.h"
 
 namespace vask::shell {
+
+// The person declined, or chose no folder; the program ends quietly.
+inline const Error errNothingChosen = Error::Sentinel("nothing chosen; nothing opened");
+
+// What a path holds.
+enum pathKind : int { absent = 0, notFolder = 1, vaultHere = 2, emptyFolder = 3, occupied = 4 };
+
+// The gate. w takes the remarks; questions go to the terminal device. vault may be empty
+// (then the folder is asked for).
+Result<session> enter(std::ostream& w, const std::string& vault, const std::string& mount,
+                      const std::string& library);
+
+// What the absolute path holds. Only a path that does not exist is absent; a folder that
+// cannot be inspected or listed is occupied.
+pathKind inspect(const std::string& path);
+
+// Whether the folder's "ledgers" (or "دفترها") folder holds a folder with a "vask.json" file.
+bool isVask(const std::string& dir);
+
+// Asks for the passphrase (at most three times, once when it comes from the environment) and
+// tests it on a ledger of the vault. With exactly one ledger that ledger is opened.
+Result<session> unlock(std::ostream& w, const std::string& vault, const std::string& seats,
+                       const std::string& library);
+
+// Opens the carrier in dir with the passphrase and closes it at once.
+Status tryPass(const std::string& dir, const crypto::Secret& pass);
+
+// Offers to make a vault at path (an existing empty folder when exists is set).
+Result<session> offerToMake(std::ostream& w, const std::string& path, const std::string& seats,
+                            const std::string& library, bool exists);
+
+// Asks how much room to set aside; 0 for none.
+Result<std::int64_t> askReserve(std::ostream& w, const std::string& path);
+
+// Makes the vault folder and its first ledger, whose genesis is the sentence that makes it
+// and, when reserve is above 0, the reservation. rounds: the key-derivation cost (0: the
+// carrier's default; only tests lower it).
+Result<session> makeVask(const std::string& path, const std::string& seats,
+                         const std::string& library, crypto::Secret pass, const std::string& name,
+                         std::int64_t reserve, std::int64_t rounds = 0);
+
+// Whether the answer, trimmed and in lower case, is "y" or "yes".
+bool yes(std::string_view answer);
+
+// A folder chosen with the desktop's picker or typed at "folder: ", made absolute;
+// errNothingChosen when none was chosen.
+Result<std::string> chooseFolder();
+
+// A desktop folder picker to run: the program and its arguments (without the program).
+struct picker {
+  std::string program;
+  std::vector<std::string> args;
+};
+// The picker for this desktop, or none without a display or without zenity and kdialog.
+std::optional<picker> dialog();
+
+// Whether a picker's wait status says that it ended normally with status 1 (cancelled).
+bool isCancel(int waitStatus);
 
 // The path made absolute and cleaned. "~" alone or a leading "~/" stands for the home
 // folder; "~name" is left as it is.

@@ -43,6 +43,17 @@ bool goodLedgerName(std::string_view name) {
          name.find_first_of("/\\") == std::string_view::npos;
 }
 
+bool plainName(std::string_view name) {
+  if (!ValidUTF8(name)) return false;
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t n = 0;
+    char32_t r = DecodeRune(name, i, n);
+    if (r < 0x20 || (r >= 0x7f && r <= 0x9f)) return false;
+    i += n;
+  }
+  return true;
+}
+
 Status openByName(session& s, const std::string& name) {
   if (auto it = s.open.find(name); it != s.open.end()) {
     s.current = it->second;
@@ -93,7 +104,7 @@ Status openByName(session& s, const std::string& name) {
 
 Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& name,
                                                const std::string& sentence) {
-  if (!goodLedgerName(name)) return Failf("%q cannot be a ledger name", name);
+  if (!goodLedgerName(name) || !plainName(name)) return Failf("%q cannot be a ledger name", name);
   std::string dir = ledgersDir(s) + "/" + name;
   if (PathExists(dir)) return Failf("a ledger named %s already exists; open that one", name);
 

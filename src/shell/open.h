@@ -35,4 +35,8 @@ Result<std::vector<frame::ID>> carrierHeads(const carrier::Carrier& c);
 // Whether the text can name a ledger folder: not empty, not "." or "..", no "/" or "\".
 bool goodLedgerName(std::string_view name);
 
+// Whether the text is valid UTF-8 without control characters (C0, DEL, C1): a name that can be
+// printed and typed again.
+bool plainName(std::string_view name);
+
 }  // namespace vask::shell

@@ -2,13 +2,16 @@
 #include "shell/passphrase.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -125,6 +128,44 @@ Result<crypto::Secret> readPassphraseFile(const std::string& path) {
   return trimLineEnds(content);
 }
 
+// While a hidden answer is read, control-C must not leave the terminal without its echo:
+// the handler puts back the settings from before "stty -echo", ends the line the person was
+// typing on, and ends the program with status 1. It uses only async-signal-safe calls.
+volatile sig_atomic_t hiddenTty = -1;
+struct termios beforeHush;
+
+extern "C" void interruptedWhileHidden(int) {
+  int fd = hiddenTty;
+  if (fd >= 0) {
+    ::tcsetattr(fd, TCSANOW, &beforeHush);
+    (void)!::write(fd, "\n", 1);
+  }
+  ::_exit(1);
+}
+
+// Holds the handler for the life of one hidden question.
+class interruptGuard {
+ public:
+  explicit interruptGuard(int tty) {
+    if (::tcgetattr(tty, &beforeHush) != 0) return;
+    hiddenTty = tty;
+    struct sigaction sa {};
+    sa.sa_handler = interruptedWhileHidden;
+    sigemptyset(&sa.sa_mask);
+    armed_ = ::sigaction(SIGINT, &sa, &old_) == 0;
+  }
+  ~interruptGuard() {
+    if (armed_) ::sigaction(SIGINT, &old_, nullptr);
+    hiddenTty = -1;
+  }
+  interruptGuard(const interruptGuard&) = delete;
+  interruptGuard& operator=(const interruptGuard&) = delete;
+
+ private:
+  struct sigaction old_ {};
+  bool armed_ = false;
+};
+
 }  // namespace
 
 bool hush(int tty) { return stty(tty, "-echo"); }
@@ -142,7 +183,9 @@ Result<crypto::Secret> fromTTY(std::string_view prompt, bool hide) {
     return Failf("there is no terminal to ask on");
   }
   bool hushed = false;
+  std::optional<interruptGuard> guard;
   if (hide) {
+    guard.emplace(tty.fd);
     hushed = hush(tty.fd);
     if (!hushed) writeAll(tty.fd, "no \"stty\" here — what you type will be visible.\n");
   }

@@ -156,4 +156,10 @@ std::int64_t reservationIn(ByteView payload) {
   }
 }
 
+std::string reservingLine(std::int64_t n) {
+  std::string written = size::Write(n);
+  if (auto back = size::Parse(written); back && *back == n) return "reserving " + written;
+  return "reserving " + std::to_string(n) + " bytes";
+}
+
 }  // namespace vask::shell

@@ -27,4 +27,8 @@ std::optional<std::int64_t> freeFromDf(std::string_view out);
 // "reserving <size>"; 0 when there is none.
 std::int64_t reservationIn(ByteView payload);
 
+// The line a genesis records the reservation with: "reserving " and the size as size::Write
+// gives it when that reads back to the same count, else the exact count ("... bytes").
+std::string reservingLine(std::int64_t n);
+
 }  // namespace vask::shell

@@ -87,21 +87,31 @@ Result<std::string> doSeeLedgers(session& s) {
   std::string dir = ledgersDir(s);
   std::string out;
   for (const std::string& name : names) {
+    // A vault may come from elsewhere: its folder names reach the reply only escaped, and a
+    // line feed, which escapePayload keeps, as "\n" so that a name stays on its own line.
+    std::string shown;
+    for (char c : escapePayload(AsBytes(name))) {
+      if (c == '\n') {
+        shown += "\\n";
+      } else {
+        shown += c;
+      }
+    }
     auto car =
         carrier::Carrier::Open(std::make_shared<carrier::FS>(dir + "/" + name), s.pass.Text());
     if (!car) {
-      out += Sprintf("— %s: shut (%s)\n", name, shutReason(car.error()));
+      out += Sprintf("— %s: shut (%s)\n", shown, shutReason(car.error()));
       continue;
     }
     auto led = replay(*car);
     if (!led) {
       (void)car->Close();
-      out += Sprintf("— %s: unreadable\n", name);
+      out += Sprintf("— %s: unreadable\n", shown);
       continue;
     }
     std::vector<std::string> secrets = car->SecretNames();
     bool warm = std::find(secrets.begin(), secrets.end(), "root") != secrets.end();
-    out += Sprintf("— %s · anchor %s · %s · %s · %s\n", name, led->Genesis().Short(),
+    out += Sprintf("— %s · anchor %s · %s · %s · %s\n", shown, led->Genesis().Short(),
                    countOf(static_cast<std::int64_t>(led->Tally().accepted), "event"),
                    countOf(static_cast<std::int64_t>(led->Heads().size()), "head"),
                    warm ? "warm" : "cold");

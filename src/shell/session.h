@@ -19,6 +19,8 @@
 #include "event/event.h"
 #include "frame/frame.h"
 #include "ledger/ledger.h"
+#include "tui/keys.h"
+#include "tui/snapshot.h"
 #include "working/working.h"
 
 namespace vask::shell {
@@ -74,6 +76,11 @@ struct session {
   // The key-derivation cost of carriers made here; 0 means the carrier's default. Only tests
   // lower it.
   std::int64_t rounds = 0;
+
+  // One sentence for the screen: its reply, and quit set when it was "go" (screen.cpp).
+  Result<tui::said> say(std::string_view line);
+  // The screen's picture of the session and its current ledger (screen.cpp).
+  tui::Snapshot snapshot();
 
   session();
   session(const session&) = delete;

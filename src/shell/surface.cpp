@@ -15,6 +15,7 @@
 #include "shell/greeting.h"
 #include "shell/ops.h"
 #include "shell/passphrase.h"
+#include "shell/screen.h"
 #include "tui/sentences.h"
 
 namespace vask::shell {
@@ -247,23 +248,27 @@ int Run(std::string_view name, const std::vector<std::string>& args) {
     return 2;
   }
 
-  // Until the screen and the vault gate serve a terminal, every way in is the path mode and
-  // every surface but -c is the line surface, as with -plain.
-  if (sa.vault.empty()) {
+  const bool terminal = interactive(STDIN_FILENO) && interactive(STDOUT_FILENO);
+  auto opened = [&]() -> Result<session> {
+    if (terminal && command.empty()) return enter(std::cout, sa.vault, mount, library);
+    VASK_TRY(std::string vault, absolute(sa.vault));
+    VASK_TRY(crypto::Secret pass, Passphrase());
+    return newSession(vault, seatsFor(vault, mount), library, std::move(pass));
+  };
+  if ((!terminal || !command.empty()) && sa.vault.empty()) {
     std::cerr << noTerminal(name);
     return 2;
   }
-  auto vault = absolute(sa.vault);
-  if (!vault) {
-    sayNo(std::cerr, vault.error());
+  auto got = opened();
+  if (!got) {
+    if (Is(got.error(), errNothingChosen)) {
+      std::cerr << got.error().Text() << '\n';
+      return 0;
+    }
+    sayNo(std::cerr, got.error());
     return 1;
   }
-  auto pass = Passphrase();
-  if (!pass) {
-    sayNo(std::cerr, pass.error());
-    return 1;
-  }
-  session s = newSession(*vault, seatsFor(*vault, mount), library, std::move(*pass));
+  session s = std::move(*got);
 
   // Whatever way this returns, every open ledger is closed once more.
   struct closer {
@@ -284,7 +289,18 @@ int Run(std::string_view name, const std::vector<std::string>& args) {
                  "  printf 'write at {address}: {text}\\nwrite\\n' | vask-shell VAULT\n";
     return 1;
   }
-  return lineSurface(s, STDIN_FILENO, std::cout, std::cerr);
+  if (plain || !terminal) return lineSurface(s, STDIN_FILENO, std::cout, std::cerr);
+  if (Status st = runScreen(s); !st) {
+    sayNo(std::cerr, st.error());
+    return 1;
+  }
+  if (Status st = closeAll(s); !st) {
+    sayNo(std::cerr, st.error());
+    return 1;
+  }
+  std::cout << kGone << '\n';
+  std::cout.flush();
+  return 0;
 }
 
 }  // namespace vask::shell

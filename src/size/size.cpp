@@ -53,6 +53,8 @@ Result<std::int64_t> Parse(std::string_view text) {
   }
 
   std::string_view unit = TrimSpace(std::string_view(t).substr(end));
+  // "bytes" and "byte" are what Write gives below a kilobyte.
+  if (unit == "BYTES" || unit == "BYTE") unit = {};
   if (!unit.empty() && unit.back() == 'B') unit.remove_suffix(1);
   double mult = 0;
   if (unit.empty()) {

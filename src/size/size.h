@@ -25,7 +25,8 @@ inline constexpr std::int64_t TB = GB * 1024;
 
 // A positive byte count from text such as "500M", "2g", " 1.5 tb ", "10", "10B", "0.5K":
 // a decimal number, then optionally K, M, G or T (each optionally followed by B), or B
-// alone. Fractions of a byte are cut off. Sizes of 2^63 bytes or more are refused.
+// alone, or "byte"/"bytes" as Write gives them. Fractions of a byte are cut off. Sizes of 2^63
+// bytes or more are refused.
 Result<std::int64_t> Parse(std::string_view text);
 
 // "1 byte", "1023 bytes", "1 KB", "1.5 KB", "1.9 GB": the largest unit that fits, with at

@@ -95,16 +95,26 @@ TEST(Terminal, AsksThePassphraseHiddenThenGreetsAndLeaves) {
   TempDir t;
   const std::string pass = "tty-Only-Passphrase";
   {
-    Terminal term(t.path(), {"v"});
+    // On a terminal the gate makes the vault; -plain then gives the line surface.
+    Terminal term(t.path(), {"-plain", "v"});
     ASSERT_TRUE(term.started());
-    ASSERT_TRUE(term.waitFor("passphrase: ")) << term.seen();
+    ASSERT_TRUE(term.waitFor("Make it, and your Vask in it? [y/N] ")) << term.seen();
+    term.type("y\n");
+    ASSERT_TRUE(term.waitFor("how much room do you set aside for it?")) << term.seen();
+    term.type("\n");
+    ASSERT_TRUE(term.waitFor("choose a passphrase — there is no recovery without it: "))
+        << term.seen();
     term.type(pass + "\n");
+    ASSERT_TRUE(term.waitFor("the same passphrase again: ")) << term.seen();
+    term.type(pass + "\n");
+    ASSERT_TRUE(term.waitFor("the name Vask will know you by: ")) << term.seen();
+    term.type("home\n");
     ASSERT_TRUE(term.waitFor("vask — your event ledger.  vault: " + t.path() + "/v"))
         << term.seen();
     ASSERT_TRUE(term.waitFor("\"?\" lists the sentences. \"go\" leaves.")) << term.seen();
     ASSERT_TRUE(term.waitFor("? ")) << term.seen();
-    term.type("open a new ledger named home\n");
-    ASSERT_TRUE(term.waitFor("a new ledger is open; its anchor is ")) << term.seen();
+    term.type("see the ledger\n");
+    ASSERT_TRUE(term.waitFor("1 event, 1 head, all verified.")) << term.seen();
     term.type("go\n");
     ASSERT_TRUE(term.waitFor("gone. The ledger is closed, everything where it was."))
         << term.seen();

@@ -41,6 +41,11 @@ TEST(Parse, Accepts) {
       {"9007199254740993B", 9007199254740993},
       {"8388607.5T", 9223371487098961920},
       {"8388607.99T", 9223372025859659776},  // as near as a double comes
+      {"1 byte", 1},                         // what Write gives below a kilobyte reads back
+      {"512 bytes", 512},
+      {"1023 Bytes", 1023},
+      {" 7BYTES ", 7},
+      {"2 byte", 2},
   };
   for (const auto& c : cases) {
     auto got = Parse(c.text);
@@ -127,8 +132,11 @@ TEST(Write, Texts) {
 }
 
 TEST(Write, ReadsBack) {
-  // What Write gives for a whole number of units, Parse reads to the same count.
-  for (std::int64_t n : {KB, 5 * KB, MB, 7 * MB, GB, 2 * GB, TB, 2048 * TB, 8388607 * TB}) {
+  // What Write gives for a whole number of units, or a whole number and an exact tenth,
+  // Parse reads to the same count: bytes, KB, MB, GB and TB.
+  for (std::int64_t n : {std::int64_t{1}, std::int64_t{2}, std::int64_t{512}, std::int64_t{1023},
+                         KB, 5 * KB, KB + KB / 2, MB, 7 * MB, 5 * MB / 2, GB, 2 * GB, 3 * GB / 2,
+                         TB, 2048 * TB, 5 * TB / 2, 8388607 * TB}) {
     auto back = Parse(Write(n));
     ASSERT_TRUE(back) << Write(n);
     EXPECT_EQ(*back, n);

@@ -1,0 +1,216 @@
+// The cost of one keypress on the screen, on a ledger of N events (100,000 by default) against
+// the same on a ledger of 10 events, measured in the same run:
+//   typing    a character: decode, step, and the repaint (Frame at 120x40, written out);
+//   sentence  Enter on "see the ledger": decode, step (the sentence runs), snapshot, repaint;
+// and, apart, the sentence alone and the snapshot alone (taken after every sentence).
+// The screen shows at most 40 events, so none of these may grow with the ledger; the first
+// snapshot after the ledger changed walks its causal order once and is shown apart.
+// Also: the bytes one repaint writes at 120x40, beside the screen's 4,800 cells, with and
+// without colour, and the peak resident memory.
+//
+//   bench_screen            N = 100000 (about half a minute to sign and load)
+//   VASK_BENCH_SCREEN_EVENTS=20000 bench_screen
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "event/event.h"
+#include "oracle/oracle.h"
+#include "shell/open.h"
+#include "shell/session.h"
+#include "tui/keys.h"
+#include "tui/layout.h"
+
+namespace {
+
+using namespace vask;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCols = 120, kRows = 40;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bench_screen: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T Must(Result<T> r, const char* what) {
+  if (!r) Die(std::string(what) + ": " + r.error().Text());
+  return std::move(*r);
+}
+void Must(Status s, const char* what) {
+  if (!s) Die(std::string(what) + ": " + s.error().Text());
+}
+
+// A session whose current ledger holds the genesis and n notes in a chain. The notes are added
+// to the ledger in memory only: the keypress reads the ledger, never the carrier's objects.
+struct Fixture {
+  std::string dir;
+  shell::session s;
+  std::ostringstream notes;
+  explicit Fixture(std::size_t n)
+      : dir(Must(MakeTemp(), "temp")),
+        s(shell::newSession(dir, "", "", crypto::Secret(std::string_view("bench")))) {
+    s.rounds = 1000;
+    s.notes = &notes;
+    auto l = Must(shell::initLedger(s, "home", "open a new ledger named home"), "make ledger");
+    auto key = Must(l->signer(), "signer");
+    frame::ID head = l->led->Genesis();
+    auto attest = oracle::Observe(oracle::Default()).Attest;
+    for (std::size_t i = 0; i < n; ++i) {
+      event::Event e;
+      e.Carrier = l->car->Anchor();
+      e.Parents = {head};
+      e.Address = "notes/n" + std::to_string(i);
+      e.Verb = "note";
+      e.Payload = ToBytes("note number " + std::to_string(i));
+      e.Attest = attest;
+      event::Signed sg = Must(event::SignFresh(e, key.key), "sign");
+      if (Must(l->led->Add(sg.Raw), "add") != ledger::State::accepted) Die("not accepted");
+      head = sg.ID;
+    }
+    // A waiting draft, so that the snapshot previews it as well.
+    Must(s.say("write at notes/draft: waiting"), "draft");
+    (void)s.snapshot();  // the first snapshot walks the order once
+  }
+  ~Fixture() {
+    (void)shell::closeAll(s);
+    std::filesystem::remove_all(dir);
+  }
+  static Result<std::string> MakeTemp() {
+    std::string t = (std::filesystem::temp_directory_path() / "vask-bench-XXXXXX").string();
+    if (::mkdtemp(t.data()) == nullptr) return Failf("mkdtemp failed");
+    return t;
+  }
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The median time of one call, in microseconds, over rounds of reps calls.
+double Time(int reps, const std::function<void()>& fn) {
+  std::vector<double> rounds;
+  for (int r = 0; r < 7; ++r) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < reps; ++i) fn();
+    rounds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / reps);
+  }
+  return Median(rounds);
+}
+
+struct Figures {
+  double typing, sentence, said, snapshot, firstSnapshot;
+};
+
+Figures Measure(Fixture& f, int sink) {
+  Figures out{};
+  tui::screenState state;
+  tui::Snapshot snap = f.s.snapshot();
+  tui::sayFunc say = [&f](const std::string& line) { return f.s.say(line); };
+  auto paint = [&](const tui::screenState& st) {
+    std::string frame = tui::Frame(kCols, kRows, true, st, snap);
+    if (::write(sink, frame.data(), frame.size()) < 0) Die("write");
+  };
+  out.typing = Time(200, [&] {
+    tui::decoded k = tui::decode("a", false);
+    tui::stepped st = tui::step(state, k.key, say);
+    paint(st.state);
+  });
+  tui::screenState typed;
+  typed.input = "see the ledger";
+  out.sentence = Time(50, [&] {
+    tui::decoded k = tui::decode("\r", false);
+    tui::stepped st = tui::step(typed, k.key, say);
+    if (!st.ran) Die("no sentence ran");
+    snap = f.s.snapshot();
+    paint(st.state);
+  });
+  out.said = Time(50, [&] { Must(f.s.say("see the ledger"), "see the ledger"); });
+  out.snapshot = Time(50, [&] { snap = f.s.snapshot(); });
+  // The first snapshot after the ledger changed: one more event is added, as a recorded
+  // sentence would, and the snapshot that follows is timed.
+  std::vector<double> first;
+  for (int r = 0; r < 3; ++r) {
+    auto l = f.s.current;
+    auto key = Must(l->signer(), "signer");
+    event::Event e;
+    e.Carrier = l->car->Anchor();
+    e.Parents = {l->led->Heads().front()};
+    e.Address = "notes/more";
+    e.Verb = "note";
+    e.Payload = ToBytes("one more " + std::to_string(r));
+    e.Attest = oracle::Observe(oracle::Default()).Attest;
+    auto sg = Must(event::SignFresh(e, key.key), "sign");
+    (void)Must(l->led->Add(sg.Raw), "add");
+    auto t0 = Clock::now();
+    snap = f.s.snapshot();
+    first.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  out.firstSnapshot = Median(first);
+  return out;
+}
+
+long PeakKiB() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+}  // namespace
+
+int main() {
+  std::size_t big = 100000;
+  if (const char* e = std::getenv("VASK_BENCH_SCREEN_EVENTS"); e != nullptr && *e != '\0') {
+    big = static_cast<std::size_t>(std::strtoull(e, nullptr, 10));
+  }
+  int sink = ::open("/dev/null", O_WRONLY);
+  if (sink < 0) Die("open /dev/null");
+
+  long before = PeakKiB();
+  Fixture small(9);  // the genesis and 9 notes: 10 events
+  auto t0 = Clock::now();
+  Fixture large(big - 1);
+  double build = std::chrono::duration<double>(Clock::now() - t0).count();
+  long peak = PeakKiB();
+
+  Figures s = Measure(small, sink);
+  Figures l = Measure(large, sink);
+  std::printf("ledger of %zu events (built in %.1f s) against a ledger of 10 events\n", big, build);
+  std::printf("  %-28s %10s %10s %8s\n", "one keypress", "10 (us)", "N (us)", "N / 10");
+  auto row = [](const char* what, double a, double b) {
+    std::printf("  %-28s %10.1f %10.1f %7.2fx\n", what, a, b, b / a);
+  };
+  row("typing a character", s.typing, l.typing);
+  row("Enter on \"see the ledger\"", s.sentence, l.sentence);
+  row("  the sentence alone", s.said, l.said);
+  row("  the snapshot alone", s.snapshot, l.snapshot);
+  row("first snapshot after a change", s.firstSnapshot, l.firstSnapshot);
+
+  tui::Snapshot snap = large.s.snapshot();
+  tui::screenState st;
+  std::size_t colour = tui::Frame(kCols, kRows, true, st, snap).size();
+  std::size_t plain = tui::Frame(kCols, kRows, false, st, snap).size();
+  const double cells = kCols * kRows;
+  std::printf(
+      "bytes per repaint at %dx%d (%.0f cells): %zu with colour (%.2f per cell), %zu "
+      "without (%.2f per cell)\n",
+      kCols, kRows, cells, colour, colour / cells, plain, plain / cells);
+  std::printf("peak resident memory: %ld KiB (%ld KiB before the ledgers were built)\n", peak,
+              before);
+  ::close(sink);
+  return 0;
+}

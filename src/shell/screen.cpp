@@ -1,0 +1,208 @@
+#include "shell/screen.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "base/format.h"
+#include "event/grant.h"
+#include "shell/grammar.h"
+#include "shell/ops.h"
+#include "shell/payload.h"
+#include "shell/reserve.h"
+#include "size/size.h"
+#include "tui/loop.h"
+
+namespace vask::shell {
+
+namespace {
+
+constexpr std::string_view kOwnAuthority = "the ledger's own owner";
+constexpr std::string_view kWholeLedger = "(the whole ledger)";
+// The ledger view never shows more events than this.
+constexpr std::size_t kShownEvents = 40;
+
+// What the snapshot takes from a ledger's order and folder, kept until the ledger changes.
+// Finding the newest events needs the whole causal order, and the room used needs a walk of
+// the carrier folder; both only change when an event is added, which changes the tallies.
+struct ledgerCache {
+  std::weak_ptr<ledger::Ledger> led;
+  ledger::Tallies tally;
+  std::vector<frame::ID> newest;  // the last events of the order, newest first
+  std::optional<std::int64_t> used;
+};
+ledgerCache cache;
+
+bool fresh(const std::shared_ptr<ledger::Ledger>& led) {
+  return !cache.led.expired() && !cache.led.owner_before(led) && !led.owner_before(cache.led) &&
+         cache.tally == led->Tally();
+}
+
+const ledgerCache& cached(const std::shared_ptr<ledger::Ledger>& led) {
+  if (fresh(led)) return cache;
+  cache = ledgerCache{led, led->Tally(), {}, std::nullopt};
+  std::vector<frame::ID> order = led->Order();
+  for (auto it = order.rbegin(); it != order.rend() && cache.newest.size() < kShownEvents; ++it) {
+    cache.newest.push_back(*it);
+  }
+  return cache;
+}
+
+std::string joined(const std::vector<std::string>& words, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += sep;
+    out += words[i];
+  }
+  return out;
+}
+
+void addUsed(const std::string& dir, std::int64_t& sum) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    std::string p = dir + "/" + std::string(n);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      addUsed(p, sum);
+    } else if (st.st_size > 0) {
+      sum += st.st_size;
+    }
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+Result<tui::said> session::say(std::string_view line) {
+  auto r = parse(line);
+  if (!r) return Failf("I do not know that sentence — \"/\" lists the ones I do");
+  VASK_TRY(std::string reply, execute(*this, *r));
+  return tui::said{std::move(reply), r->op == "close"};
+}
+
+tui::Snapshot session::snapshot() {
+  tui::Snapshot snap;
+  snap.Vault = vault;
+  if (!current) return snap;
+  const openLedger& l = *current;
+  const ledger::Ledger& led = *l.led;
+
+  snap.LedgerName = l.name;
+  snap.Anchor = led.Genesis().Short();
+  std::vector<frame::ID> heads = led.Heads();
+  snap.Heads = static_cast<int>(heads.size());
+  if (!heads.empty()) snap.Head = heads.front().Short();
+
+  auto sign = l.signer();
+  snap.Custody = sign ? "warm" : "cold";
+  snap.Verified = true;
+
+  const ledgerCache& c = cached(l.led);
+  if (const event::Signed* g = led.Get(led.Genesis())) {
+    std::int64_t r = reservationIn(g->Event.Payload);
+    if (r > 0) {
+      if (!cache.used) cache.used = usedBy(l.dir);
+      snap.Reserved = size::Write(r);
+      snap.Used = size::Write(*cache.used);
+      snap.Over = *cache.used > r;
+    }
+  }
+
+  ledger::Tallies t = led.Tally();
+  snap.Accepted = static_cast<int>(t.accepted);
+  snap.Rejected = static_cast<int>(t.rejected);
+  snap.Pending = static_cast<int>(t.pending);
+
+  for (const frame::ID& id : c.newest) {
+    const event::Signed* e = led.Get(id);
+    if (e == nullptr) continue;
+    tui::EventItem item;
+    item.ID = id.Short();
+    item.Verdict = "accepted";
+    item.Verb = e->Event.Verb;
+    item.Address = e->Event.Address;
+    item.Payload = describePayload(*this, l, *e);
+    if (!e->Event.Parents.empty()) item.Parent = e->Event.Parents.front().Short();
+    item.Authority = e->Event.Authority ? e->Event.Authority->Short() : std::string(kOwnAuthority);
+    snap.Events.push_back(std::move(item));
+  }
+
+  if (!drafted.empty()) {
+    std::string authority(kOwnAuthority);
+    if (sign && sign->authority) authority = sign->authority->Short();
+    std::vector<frame::ID> parents = l.branchHead();
+    if (auto v = work.Preview(drafted, parents, authority)) {
+      tui::Draft d;
+      d.Sentence = draftLine;
+      d.Address = v->Address;
+      d.Verb = v->Verb;
+      d.PayloadBytes = static_cast<long long>(v->PayloadBytes);
+      d.Authority = authority;
+      if (!parents.empty()) d.Parent = parents.front().Short();
+      snap.Draft = std::move(d);
+    }
+  }
+
+  // Grants of writing in force at the heads. The authority sentences fill in more later; a
+  // grant whose event or payload cannot be read is left out.
+  for (const frame::ID& id : led.ActiveGrants(heads)) {
+    const event::Signed* e = led.Get(id);
+    if (e == nullptr) continue;
+    auto grant = event::DecodeGrant(e->Event.Payload);
+    if (!grant) continue;
+    snap.Grants.push_back(
+        tui::AuthorityItem{id.Short(), shortKey(grant->Subject),
+                           grant->Scope.empty() ? std::string(kWholeLedger) : grant->Scope,
+                           "may " + joined(grant->Verbs, ", ")});
+  }
+  // Covenants of reading in force at the heads (detail "may receive") come with the
+  // covenant package; until then there are none to show.
+  return snap;
+}
+
+Status runScreen(session& s) {
+  std::ostringstream notes;
+  struct putBack {
+    session& s;
+    std::ostream* old;
+    ~putBack() { s.notes = old; }
+  } back{s, s.notes};
+  s.notes = &notes;
+
+  return tui::Run(STDIN_FILENO, STDOUT_FILENO, screenSay(s, notes), [&s] { return s.snapshot(); });
+}
+
+tui::sayFunc screenSay(session& s, std::ostringstream& notes) {
+  return [&s, &notes](const std::string& line) -> Result<tui::said> {
+    notes.str("");
+    notes.clear();
+    auto r = s.say(line);
+    if (!r) return r;
+    std::string remarks(TrimSpace(notes.str()));
+    if (!remarks.empty()) {
+      if (!r->reply.empty()) r->reply += '\n';
+      r->reply += remarks;
+    }
+    return r;
+  };
+}
+
+std::string shortKey(ByteView k) {
+  if (k.size() > 3) return Hex(k.first(4)) + "…";
+  return Hex(k);
+}
+
+std::int64_t usedBy(const std::string& dir) {
+  std::int64_t sum = 0;
+  addUsed(dir, sum);
+  return sum;
+}
+
+}  // namespace vask::shell

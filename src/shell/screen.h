@@ -1,0 +1,32 @@
+// The screen's shell side: the full-screen surface run over a session, and the small helpers
+// that fill its snapshot.
+#pragma once
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "shell/session.h"
+
+namespace vask::shell {
+
+// Runs the full-screen surface on standard input and output until "go" or control-C. While
+// it runs, the session's notes are kept and shown under each sentence's reply.
+Status runScreen(session& s);
+
+// The say function the screen runs sentences with: notes is emptied before each sentence, and
+// what handlers wrote there, trimmed, follows the reply on a line of its own. A failed
+// sentence shows its error alone. The session's notes must point at notes meanwhile.
+tui::sayFunc screenSay(session& s, std::ostringstream& notes);
+
+// The short form of a key: its first 4 bytes in hexadecimal and "…"; a key of 3 bytes or
+// fewer whole.
+std::string shortKey(ByteView k);
+
+// The bytes held below dir in everything that is not a folder (links are not followed);
+// what cannot be read adds nothing.
+std::int64_t usedBy(const std::string& dir);
+
+}  // namespace vask::shell

@@ -1,0 +1,447 @@
+// The built vask-shell on a pseudo-terminal, as a person meets it: the vault gate makes or
+// unlocks a vault, the full-screen surface finds, says and records sentences, and every way
+// out gives the terminal back with the settings it had.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace vask::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kEnterScreen = "\033[?1049h";
+constexpr std::string_view kLeaveScreen = "\033[?25h\033[?1049l\033[0m";
+constexpr std::string_view kGone = "gone. The ledger is closed, everything where it was.";
+
+// vask-shell on the slave side of a pseudo-terminal of the given size; the test holds the
+// master, types on it and reads what the program shows.
+class Terminal {
+ public:
+  Terminal(const std::string& dir, std::vector<std::string> args,
+           std::map<std::string, std::string> env = {}, int cols = 100, int rows = 30) {
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    if (!env.contains("PATH")) env["PATH"] = path;
+    if (!env.contains("TERM")) env["TERM"] = "dumb";
+    if (!env.contains("HOME")) env["HOME"] = dir;
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      std::vector<std::string> envs;
+      for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+      std::vector<char*> argv{const_cast<char*>(kShell.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& e : envs) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(kShell.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    if (pid_ > 0) ::tcgetattr(master_, &before_);
+  }
+  ~Terminal() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  bool started() const { return pid_ > 0; }
+
+  // Reads until what was shown since the last wait holds want.
+  bool waitFor(const std::string& want, int seconds = 60) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (seen_.find(want, from_) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen_.append(buf, static_cast<std::size_t>(n));
+    }
+    from_ = seen_.find(want, from_) + want.size();
+    return true;
+  }
+  void type(const std::string& s) {
+    ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+  void resize(int cols, int rows) {
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ::ioctl(master_, TIOCSWINSZ, &ws);
+  }
+  // Waits for the program to end; its exit status, or -1.
+  int wait() {
+    char buf[4096];
+    for (;;) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      seen_.append(buf, static_cast<std::size_t>(n));
+    }
+    int st = 0;
+    if (::waitpid(pid_, &st, 0) != pid_) return -1;
+    reaped_ = true;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  // Whether the terminal's settings now are those it had when the program started.
+  bool settingsKept() const {
+    termios now{};
+    if (::tcgetattr(master_, &now) != 0) return false;
+    return now.c_iflag == before_.c_iflag && now.c_oflag == before_.c_oflag &&
+           now.c_cflag == before_.c_cflag && now.c_lflag == before_.c_lflag &&
+           std::equal(now.c_cc, now.c_cc + NCCS, before_.c_cc);
+  }
+  bool echoing() const {
+    termios now{};
+    return ::tcgetattr(master_, &now) == 0 && (now.c_lflag & ECHO) != 0;
+  }
+  const std::string& seen() const { return seen_; }
+  std::string since(std::size_t at) const { return seen_.substr(std::min(at, seen_.size())); }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  termios before_{};
+  std::string seen_;
+  std::size_t from_ = 0;
+};
+
+// Answers the gate's questions for a new vault.
+void makeThroughTheGate(Terminal& t, const std::string& pass, const std::string& reserve,
+                        const std::string& name) {
+  ASSERT_TRUE(t.waitFor("Make it, and your Vask in it? [y/N] ")) << t.seen();
+  t.type("y\n");
+  ASSERT_TRUE(t.waitFor("how much room do you set aside for it? (2G, 500M — enter for none"))
+      << t.seen();
+  t.type(reserve + "\n");
+  ASSERT_TRUE(t.waitFor("choose a passphrase — there is no recovery without it: ")) << t.seen();
+  t.type(pass + "\n");
+  ASSERT_TRUE(t.waitFor("the same passphrase again: ")) << t.seen();
+  t.type(pass + "\n");
+  ASSERT_TRUE(t.waitFor("the name Vask will know you by: ")) << t.seen();
+  t.type(name + "\n");
+}
+
+Outcome sentence(const std::string& vault, const std::string& pass, const std::string& s) {
+  Command c;
+  c.args = {vault, "-c", s};
+  c.env = {{"VASK_PASSPHRASE", pass}};
+  return run(c);
+}
+
+// One vault made through the gate and shared by the tests that only open it.
+class ScreenTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    Terminal t(dir_->path(), {"v"});
+    ASSERT_TRUE(t.started());
+    makeThroughTheGate(t, kPass, "", "home");
+    ASSERT_TRUE(t.waitFor("made. Your Vask is at " + dir_->path() + "/v; its first event is "))
+        << t.seen();
+    ASSERT_TRUE(t.waitFor(std::string(kEnterScreen))) << t.seen();
+    t.type("\x03");
+    ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
+    ASSERT_EQ(t.wait(), 0) << t.seen();
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static std::string vault() { return dir_->path() + "/v"; }
+  static constexpr const char* kPass = "shared-Passphrase";
+  static TempDir* dir_;
+};
+TempDir* ScreenTest::dir_ = nullptr;
+
+TEST(Gate, MakesAVaultWithAReservationAndTheScreenShowsIt) {
+  TempDir d;
+  fs::create_directory(d / "empty");
+  std::ofstream(d / "empty/.DS_Store") << "x";
+  Terminal t(d.path(), {"empty"});
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.waitFor(d / "empty is empty. Make your Vask here? [y/N] ")) << t.seen();
+  t.type("Yes\n");
+  ASSERT_TRUE(t.waitFor("free here) ")) << t.seen();
+  t.type("5 KiB\n");
+  ASSERT_TRUE(t.waitFor("\"5 KiB\" is not a size I know; say it as 500M, 2G or 1T")) << t.seen();
+  t.type("8000T\n");
+  ASSERT_TRUE(t.waitFor("set aside 8000 TB. Nothing would hold it.")) << t.seen();
+  t.type("2M\n");
+  ASSERT_TRUE(t.waitFor("choose a passphrase — there is no recovery without it: ")) << t.seen();
+  t.type("pw-one\n");
+  ASSERT_TRUE(t.waitFor("the same passphrase again: ")) << t.seen();
+  t.type("pw-one\n");
+  ASSERT_TRUE(t.waitFor("the name Vask will know you by: ")) << t.seen();
+  t.type("  alice  \n");
+  ASSERT_TRUE(t.waitFor("made. Your Vask is at " + d / "empty" + "; its first event is "))
+      << t.seen();
+  ASSERT_TRUE(
+      t.waitFor("Nothing in it is readable without that passphrase — not the events, "
+                "not even their names."))
+      << t.seen();
+  ASSERT_TRUE(t.waitFor(std::string(kEnterScreen))) << t.seen();
+  ASSERT_TRUE(t.waitFor("ledger alice")) << t.seen();
+  ASSERT_TRUE(t.waitFor("2 MB")) << t.seen();  // the reservation is shown
+  t.type("go\r");
+  ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
+  EXPECT_EQ(t.wait(), 0) << t.seen();
+  EXPECT_TRUE(t.settingsKept());
+  EXPECT_EQ(t.seen().find("pw-one"), std::string::npos);  // never echoed
+
+  Outcome o = sentence(d / "empty", "pw-one", "read vask");
+  EXPECT_NE(o.out.find("open a new ledger named alice\nreserving 2 MB"), std::string::npos)
+      << o.out << o.err;
+}
+
+TEST(Gate, DeclinedOrBlankChoosesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string question, answer;
+  };
+  const Case cases[] = {
+      {{"v"}, "Make it, and your Vask in it? [y/N] ", "sure\n"},
+      {{"v"}, "Make it, and your Vask in it? [y/N] ", "\n"},
+      {{}, "folder: ", "\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    Terminal t(d.path(), c.args);
+    ASSERT_TRUE(t.waitFor(c.question)) << t.seen();
+    t.type(c.answer);
+    ASSERT_TRUE(t.waitFor("nothing chosen; nothing opened")) << t.seen();
+    EXPECT_EQ(t.wait(), 0) << t.seen();
+    EXPECT_FALSE(fs::exists(d / "v"));
+    EXPECT_TRUE(t.settingsKept());
+  }
+}
+
+TEST(Gate, NoDisplayAsksForTheFolderAndAsksAgainAfterABusyOne) {
+  TempDir d;
+  std::ofstream(d / "busy.txt") << "x";
+  fs::create_directory(d / "busy");
+  std::ofstream(d / "busy/notes") << "x";
+  Terminal t(d.path(), {}, {{"HOME", d.path()}});
+  ASSERT_TRUE(
+      t.waitFor("vask — your event ledger.\r\nChoose the folder that is your Vask, or an "
+                "empty one to make it in.\r\n"))
+      << t.seen();
+  ASSERT_TRUE(t.waitFor("folder: ")) << t.seen();
+  t.type("~/busy\n");
+  ASSERT_TRUE(t.waitFor(d / "busy is not a Vask, and it is not empty.")) << t.seen();
+  ASSERT_TRUE(t.waitFor("folder: ")) << t.seen();  // asked again, not the same folder
+  t.type("~/fresh\n");
+  ASSERT_TRUE(t.waitFor("there is no folder at " + d / "fresh" + ". Make it")) << t.seen();
+  t.type("n\n");
+  ASSERT_TRUE(t.waitFor("nothing chosen; nothing opened")) << t.seen();
+  EXPECT_EQ(t.wait(), 0);
+}
+
+TEST(Gate, RefusedFoldersAndNames) {
+  TempDir d;
+  fs::create_directory(d / "busy");
+  std::ofstream(d / "busy/notes") << "x";
+  {
+    Terminal t(d.path(), {"busy"});
+    ASSERT_TRUE(
+        t.waitFor("no — choose the folder that is your Vask, or an empty one to make it in"))
+        << t.seen();
+    EXPECT_EQ(t.wait(), 1);
+  }
+  {
+    Terminal t(d.path(), {"v"});
+    makeThroughTheGate(t, "pw", "", "Alice Smith");
+    ASSERT_TRUE(t.waitFor("no — \"Alice Smith\" cannot be a name")) << t.seen();
+    EXPECT_EQ(t.wait(), 1);
+    EXPECT_TRUE(t.settingsKept());
+  }
+  {
+    Terminal t(d.path(), {"v"});
+    ASSERT_TRUE(t.waitFor("[y/N] ")) << t.seen();
+    t.type("y\n");
+    ASSERT_TRUE(t.waitFor("free here) ")) << t.seen();
+    t.type("\n");
+    ASSERT_TRUE(t.waitFor("no recovery without it: ")) << t.seen();
+    t.type("one\n");
+    ASSERT_TRUE(t.waitFor("again: ")) << t.seen();
+    t.type("two\n");
+    ASSERT_TRUE(t.waitFor("no — the two passphrases differ; nothing was made")) << t.seen();
+    EXPECT_EQ(t.wait(), 1);
+    EXPECT_TRUE(t.settingsKept());
+  }
+}
+
+TEST(Gate, ControlCAtTheHiddenQuestionGivesTheEchoBack) {
+  TempDir d;
+  Terminal t(d.path(), {"v"});
+  ASSERT_TRUE(t.waitFor("[y/N] ")) << t.seen();
+  t.type("y\n");
+  ASSERT_TRUE(t.waitFor("free here) ")) << t.seen();
+  t.type("\n");
+  ASSERT_TRUE(t.waitFor("no recovery without it: ")) << t.seen();
+  t.type("half-typ\x03");
+  EXPECT_EQ(t.wait(), 1) << t.seen();
+  EXPECT_TRUE(t.echoing());
+  EXPECT_TRUE(t.settingsKept());
+  EXPECT_EQ(t.seen().find("half-typ"), std::string::npos);
+}
+
+TEST_F(ScreenTest, AWrongPassphraseThreeTimes) {
+  Terminal t(dir_->path(), {"v"});
+  ASSERT_TRUE(t.waitFor(vault() + " — your Vask.")) << t.seen();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(t.waitFor("passphrase: ")) << t.seen();
+    t.type("not-it\n");
+    ASSERT_TRUE(t.waitFor("that is not this Vask's passphrase.")) << t.seen();
+  }
+  ASSERT_TRUE(t.waitFor("no — three times; nothing opened")) << t.seen();
+  EXPECT_EQ(t.wait(), 1);
+  EXPECT_TRUE(t.settingsKept());
+}
+
+TEST_F(ScreenTest, AStrayFolderBesideTheLedgerDoesNotLockThePersonOut) {
+  // What a making that failed half-way leaves: a ledger folder without a descriptor, sorting
+  // before the real ledger.
+  fs::create_directory(vault() + "/ledgers/0-stray");
+  {
+    Terminal t(dir_->path(), {"v"});
+    ASSERT_TRUE(t.waitFor("passphrase: ")) << t.seen();
+    t.type(std::string(kPass) + "\n");
+    ASSERT_TRUE(t.waitFor("ledger home")) << t.seen();
+    t.type("\x03");
+    ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
+    EXPECT_EQ(t.wait(), 0);
+  }
+  fs::remove(vault() + "/ledgers/0-stray");
+}
+
+TEST_F(ScreenTest, ANewLedgerNameThatWouldWriteTerminalCodesIsRefused) {
+  Outcome o = sentence(vault(), kPass, "open a new ledger named x\x1b[31mred");
+  EXPECT_EQ(o.err, "no — \"x\\x1b[31mred\" cannot be a ledger name\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_FALSE(fs::exists(vault() + "/ledgers/x\x1b[31mred"));
+}
+
+TEST_F(ScreenTest, FindSayWriteAndGo) {
+  Terminal t(dir_->path(), {"v"}, {{"VASK_PASSPHRASE", kPass}});
+  ASSERT_TRUE(t.waitFor(vault() + " — your Vask.")) << t.seen();
+  ASSERT_TRUE(t.waitFor("ledger home")) << t.seen();
+  // The finder: "/" and "carry", Down and Enter put "carry " on the prompt.
+  t.type("/");
+  ASSERT_TRUE(t.waitFor("FIND")) << t.seen();
+  t.type("carry");
+  ASSERT_TRUE(t.waitFor("3 of 18 sentences")) << t.seen();
+  t.type("\x1b[B\r");  // the second match, "carry {address} to {path}"
+  ASSERT_TRUE(t.waitFor("› carry █")) << t.seen();
+  t.type("\x1b");  // escape clears the prompt
+  ASSERT_TRUE(t.waitFor("› say a sentence")) << t.seen();
+  // Pick "write at" from the finder: the sentence tab comes to the front.
+  t.type("/write at\r");
+  ASSERT_TRUE(t.waitFor("NO SENTENCE IS WAITING")) << t.seen();
+  t.type("notes: hello\r");
+  ASSERT_TRUE(t.waitFor("A SENTENCE IS WAITING")) << t.seen();
+  ASSERT_TRUE(t.waitFor("nothing is recorded yet")) << t.seen();
+  t.type("write\r");
+  ASSERT_TRUE(t.waitFor("written. ")) << t.seen();
+  t.type("1");
+  ASSERT_TRUE(t.waitFor("note at notes")) << t.seen();
+  ASSERT_TRUE(t.waitFor("“hello”")) << t.seen();
+  // A sentence the grammar does not know, and one that fails.
+  t.type("sing\r");
+  ASSERT_TRUE(t.waitFor("no — I do not know that sentence — \"/\" lists the ones I do"))
+      << t.seen();
+  t.type("open the ledger nowhere\r");
+  ASSERT_TRUE(t.waitFor("no — there is no ledger named nowhere")) << t.seen();
+  t.type("go\r");
+  ASSERT_TRUE(t.waitFor(std::string(kLeaveScreen))) << t.seen();
+  ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
+  EXPECT_EQ(t.wait(), 0);
+  EXPECT_TRUE(t.settingsKept());
+  // The goodbye is said once, on the normal screen.
+  std::string out = t.seen();
+  EXPECT_EQ(out.find(kGone), out.rfind(kGone));
+  EXPECT_GT(out.find(kGone), out.rfind(kLeaveScreen));
+  Outcome o = sentence(vault(), kPass, "read notes");
+  EXPECT_NE(o.out.find("hello"), std::string::npos) << o.out << o.err;
+}
+
+TEST_F(ScreenTest, EveryWayOutGivesTheTerminalBack) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> keys;
+    int status;
+  };
+  const Case cases[] = {
+      {"control-C", {"\x03"}, 0},
+      {"a failing sentence, then control-C", {"open the ledger nowhere\r", "\x03"}, 0},
+      {"a resize, then go", {"resize", "see the ledger\r", "go\r"}, 0},
+  };
+  for (const auto& c : cases) {
+    Terminal t(dir_->path(), {"v"}, {{"VASK_PASSPHRASE", kPass}});
+    ASSERT_TRUE(t.waitFor("ledger home")) << c.what << t.seen();
+    for (const std::string& k : c.keys) {
+      if (k == "resize") {
+        t.resize(40, 15);
+        continue;
+      }
+      t.type(k);
+    }
+    ASSERT_TRUE(t.waitFor(std::string(kGone))) << c.what << t.seen();
+    EXPECT_EQ(t.wait(), c.status) << c.what;
+    EXPECT_TRUE(t.settingsKept()) << c.what;
+  }
+}
+
+TEST_F(ScreenTest, LayoutsBySizeAndColourByTheEnvironment) {
+  struct Case {
+    int cols, rows;
+    std::map<std::string, std::string> env;
+    std::string shows;
+    bool colour;
+  };
+  const Case cases[] = {
+      {100, 30, {{"TERM", "xterm"}}, "STANDING", true},
+      {100, 30, {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, "STANDING", false},
+      {100, 30, {{"TERM", "dumb"}}, "STANDING", false},
+      {80, 24, {}, "ledger home", false},
+      {40, 15, {}, "◇ VASK  ledger home", false},
+  };
+  for (const auto& c : cases) {
+    auto env = c.env;
+    env["VASK_PASSPHRASE"] = kPass;
+    Terminal t(dir_->path(), {"v"}, env, c.cols, c.rows);
+    ASSERT_TRUE(t.waitFor(std::string(kEnterScreen))) << t.seen();
+    ASSERT_TRUE(t.waitFor(c.shows)) << c.cols << "x" << c.rows << t.seen();
+    t.type("\x03");
+    ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
+    EXPECT_EQ(t.wait(), 0);
+    EXPECT_EQ(t.seen().find("\033[38;2;") != std::string::npos, c.colour)
+        << c.cols << "x" << c.rows;
+  }
+}
+
+}  // namespace
+}  // namespace vask::e2e

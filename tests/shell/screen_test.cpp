@@ -1,0 +1,247 @@
+// The screen's shell side: say, the snapshot of a session, shortKey and usedBy; and the
+// names a new ledger may have, and how "see the ledgers" prints folder names.
+#include "shell/screen.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "event/grant.h"
+#include "shell/gate.h"
+#include "shell/grammar.h"
+#include "shell/open.h"
+#include "shell/ops.h"
+#include "shell/tempdir.h"
+#include "size/size.h"
+
+namespace vask::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr std::int64_t kRounds = 1000;
+
+struct Vault {
+  Vault() : s(newSession(t.path, "", "", crypto::Secret(std::string_view("pw")))) {
+    s.rounds = kRounds;
+    s.notes = &notes;
+  }
+  std::string say(std::string_view line) {
+    auto r = s.say(line);
+    return r ? r->reply : "no — " + r.error().Text();
+  }
+  TempDir t;
+  std::ostringstream notes;
+  session s;
+};
+
+TEST(Say, RunsOneSentence) {
+  Vault v;
+  auto unknown = v.s.say("sing a song");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(), "I do not know that sentence — \"/\" lists the ones I do");
+  auto made = v.s.say("open a new ledger named home");
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_TRUE(made->reply.starts_with("a new ledger is open; its anchor is "));
+  EXPECT_FALSE(made->quit);
+  auto failed = v.s.say("open the ledger nowhere");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(),
+            "there is no ledger named nowhere, and no seat by that name either");
+  auto go = v.s.say("go");
+  ASSERT_TRUE(go);
+  EXPECT_TRUE(go->quit);
+  EXPECT_EQ(go->reply, "gone. The ledger is closed, everything where it was.");
+}
+
+TEST(ScreenSay, NotesFollowTheReply) {
+  Vault v;
+  std::ostringstream notes;
+  v.s.notes = &notes;
+  tui::sayFunc say = screenSay(v.s, notes);
+  ASSERT_TRUE(say("open a new ledger named home"));
+  ASSERT_TRUE(closeAll(v.s));
+  // With nothing open, the only ledger is opened first, and a note says so.
+  auto r = say("see the ledger");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->reply, "1 event, 1 head, all verified.\n(opened the ledger home)");
+  // The next sentence starts with no notes left over.
+  r = say("see the ledger");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reply, "1 event, 1 head, all verified.");
+  notes << "(a remark left before)\n";
+  auto failed = say("open the ledger nowhere");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(),
+            "there is no ledger named nowhere, and no seat by that name either");
+}
+
+TEST(Snapshot, WithoutALedgerOnlyTheVault) {
+  Vault v;
+  tui::Snapshot snap = v.s.snapshot();
+  EXPECT_EQ(snap.Vault, v.t.path);
+  EXPECT_EQ(snap.LedgerName, "");
+  EXPECT_FALSE(snap.Verified);
+  EXPECT_TRUE(snap.Events.empty());
+  EXPECT_FALSE(snap.Draft);
+}
+
+TEST(Snapshot, TheCurrentLedgerItsDraftAndItsReservation) {
+  TempDir t;
+  auto made = makeVask(t.path + "/v", "", "", crypto::Secret(std::string_view("pw")), "alice",
+                       2 * size::GB, kRounds);
+  ASSERT_TRUE(made) << made.error().Text();
+  session& s = *made;
+  std::ostringstream notes;
+  s.notes = &notes;
+  const std::string anchor = s.current->led->Genesis().Short();
+
+  tui::Snapshot snap = s.snapshot();
+  EXPECT_EQ(snap.LedgerName, "alice");
+  EXPECT_EQ(snap.Anchor, anchor);
+  EXPECT_EQ(snap.Heads, 1);
+  EXPECT_EQ(snap.Head, anchor);
+  EXPECT_EQ(snap.Custody, "warm");
+  EXPECT_TRUE(snap.Verified);
+  EXPECT_EQ(snap.Reserved, "2 GB");
+  EXPECT_EQ(snap.Used, size::Write(usedBy(t.path + "/v/ledgers/alice")));
+  EXPECT_FALSE(snap.Over);
+  EXPECT_EQ(snap.Accepted, 1);
+  ASSERT_EQ(snap.Events.size(), 1u);
+  EXPECT_EQ(snap.Events[0].Verb, "vask.genesis");
+  EXPECT_EQ(snap.Events[0].Parent, "");
+  EXPECT_EQ(snap.Events[0].Authority, "the ledger's own owner");
+  EXPECT_FALSE(snap.Draft);
+
+  ASSERT_TRUE(s.say("write at notes/today: hello"));
+  snap = s.snapshot();
+  ASSERT_TRUE(snap.Draft);
+  EXPECT_EQ(snap.Draft->Sentence, "write at notes/today: hello");
+  EXPECT_EQ(snap.Draft->Address, "notes/today");
+  EXPECT_EQ(snap.Draft->Verb, "note");
+  EXPECT_EQ(snap.Draft->PayloadBytes, 5);
+  EXPECT_EQ(snap.Draft->Authority, "the ledger's own owner");
+  EXPECT_EQ(snap.Draft->Parent, anchor);
+  EXPECT_EQ(snap.Events.size(), 1u);  // nothing is recorded yet
+
+  ASSERT_TRUE(s.say("write"));
+  snap = s.snapshot();
+  EXPECT_FALSE(snap.Draft);
+  EXPECT_EQ(snap.Accepted, 2);
+  ASSERT_EQ(snap.Events.size(), 2u);
+  EXPECT_EQ(snap.Events[0].Address, "notes/today");  // newest first
+  EXPECT_EQ(snap.Events[0].Payload, "hello");
+  EXPECT_EQ(snap.Events[0].Parent, anchor);
+  EXPECT_EQ(snap.Head, snap.Events[0].ID);
+  (void)closeAll(s);
+}
+
+TEST(Snapshot, AtMostFortyEventsNewestFirstAndTheGrantsInForce) {
+  Vault v;
+  ASSERT_TRUE(v.s.say("open a new ledger named home"));
+  openLedger& l = *v.s.current;
+  auto signer = l.signer();
+  ASSERT_TRUE(signer);
+  for (int i = 0; i < 45; ++i) {
+    event::Event e;
+    e.Carrier = l.car->Anchor();
+    e.Parents = l.branchHead();
+    e.Address = "notes";
+    e.Verb = "note";
+    e.Payload = ToBytes("n" + std::to_string(i));
+    if (i == 44) {
+      // The last is a grant of writing at "notes" to a key.
+      event::Grant g;
+      g.Subject = Bytes(32, 0xab);
+      g.Scope = "notes";
+      g.Verbs = {"note"};
+      auto payload = g.Encode();
+      ASSERT_TRUE(payload) << payload.error().Text();
+      e.Address = "vask";
+      e.Verb = "vask.grant";
+      e.Payload = *payload;
+    }
+    auto sgn = event::SignFresh(e, signer->key);
+    ASSERT_TRUE(sgn) << sgn.error().Text();
+    ASSERT_TRUE(l.commit(*sgn)) << i;
+  }
+  tui::Snapshot snap = v.s.snapshot();
+  EXPECT_EQ(snap.Accepted, 46);
+  ASSERT_EQ(snap.Events.size(), 40u);
+  std::vector<frame::ID> order = l.led->Order();
+  for (std::size_t i = 0; i < 40; ++i) {
+    EXPECT_EQ(snap.Events[i].ID, order[order.size() - 1 - i].Short()) << i;
+  }
+  EXPECT_EQ(snap.Events[1].Payload, "n43");
+  ASSERT_EQ(snap.Grants.size(), 1u);
+  EXPECT_EQ(snap.Grants[0].ID, snap.Events[0].ID);
+  EXPECT_EQ(snap.Grants[0].Subject, "abababab…");
+  EXPECT_EQ(snap.Grants[0].Scope, "notes");
+  EXPECT_EQ(snap.Grants[0].Detail, "may note");
+}
+
+TEST(RunScreen, NeedsATerminal) {
+  // Under the test runner standard input is no terminal: nothing is drawn, the notes come back.
+  if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) GTEST_SKIP() << "run on a terminal";
+  Vault v;
+  std::ostream* before = v.s.notes;
+  Status st = runScreen(v.s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "the screen surface needs a terminal on both stdin and stdout");
+  EXPECT_EQ(v.s.notes, before);
+}
+
+TEST(ShortKey, Forms) {
+  EXPECT_EQ(shortKey(Bytes(32, 0x0f)), "0f0f0f0f…");
+  EXPECT_EQ(shortKey(Bytes{1, 2, 3}), "010203");
+  EXPECT_EQ(shortKey(Bytes{1, 2, 3, 4}), "01020304…");
+  EXPECT_EQ(shortKey(Bytes{}), "");
+}
+
+TEST(UsedBy, AddsEverythingThatIsNotAFolder) {
+  TempDir t;
+  fs::create_directories(t.path + "/a/b");
+  std::ofstream(t.path + "/one") << std::string(100, 'x');
+  std::ofstream(t.path + "/a/b/two") << std::string(1000, 'y');
+  fs::create_symlink(t.path + "/a/b/two", t.path + "/link");  // counted as the link itself
+  std::int64_t link = static_cast<std::int64_t>((t.path + "/a/b/two").size());
+  EXPECT_EQ(usedBy(t.path), 1100 + link);
+  EXPECT_EQ(usedBy(t.path + "/missing"), 0);
+  EXPECT_EQ(usedBy(t.path + "/one"), 0);  // not a folder: nothing below it
+}
+
+TEST(OpenNew, RefusesNamesThatCannotBePrinted) {
+  Vault v;
+  EXPECT_EQ(v.say("open a new ledger named x\x1b[31mred"),
+            "no — \"x\\x1b[31mred\" cannot be a ledger name");
+  EXPECT_EQ(v.say("open a new ledger named a\xc2\x9b"
+                  "1m"),
+            "no — \"a\\u009b1m\" cannot be a ledger name");
+  EXPECT_EQ(v.say("open a new ledger named a\xff"), "no — \"a\\xff\" cannot be a ledger name");
+  EXPECT_FALSE(fs::exists(v.t.path + "/ledgers"));
+  EXPECT_TRUE(v.say("open a new ledger named café").starts_with("a new ledger is open"));
+}
+
+TEST(SeeLedgers, FolderNamesAreEscaped) {
+  Vault v;
+  ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new ledger is open"));
+  // A vault copied from elsewhere may hold any folder name.
+  fs::create_directories(v.t.path + "/ledgers/bad\x1b[2Jname");
+  fs::create_directories(v.t.path + "/ledgers/two\nlines");
+  std::string out = v.say("see the ledgers");
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_NE(out.find("— bad\\x1b[2Jname: shut ("), std::string::npos) << out;
+  EXPECT_NE(out.find("— two\\nlines: shut ("), std::string::npos) << out;
+  EXPECT_NE(out.find("— home · anchor "), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace vask::shell
