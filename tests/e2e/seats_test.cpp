@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -248,6 +249,54 @@ TEST_F(Seats, AHomeNoteBetweenReunionAndReconcile) {
   EXPECT_NE(o.out.find("1 event at notes/late.\n5 events, 2 heads, all verified.\n"),
             std::string::npos)
       << o.out;
+}
+
+// Written on the berth between the reunion and the reconcile, while the session waits for its
+// next line: the berth's branches are not moved off it.
+TEST_F(Seats, ABerthNoteBetweenReunionAndReconcile) {
+  Outcome o = lines("open a new ledger named home\ncarry the ledger to " + seat("stick") +
+                    "\nwrite at notes/one: first\nwrite\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  crypto::Secret key = rootKey();
+  writeOnBerth(key, "away");
+  const std::string fifo = tmp / "in";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string late;
+  std::thread feed([&] {
+    std::ofstream in(fifo);
+    in << "bring the returned ledger" << std::endl;
+    // The reunion has named both heads on the berth once it holds two references.
+    auto refs = [&] {
+      std::error_code ec;
+      auto it = fs::recursive_directory_iterator(seat("stick") + "/.vask/refs", ec);
+      return ec ? 0 : std::count_if(fs::begin(it), fs::end(it), [](const auto& e) {
+        return e.is_regular_file();
+      });
+    };
+    for (int i = 0; i < 6000 && refs() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    late = writeOnBerth(key, "late");
+    in << "reconcile\ngo" << std::endl;
+  });
+  Command c = command({});
+  c.inputFile = fifo;
+  o = run(c);
+  feed.join();
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string merge = lastID(o.out, "neither won\\. ");
+  ASSERT_EQ(merge.size(), 64u) << o.out;
+
+  carrier::Carrier b = openCarrier(seat("stick"));
+  auto refs = *b.Refs();
+  EXPECT_EQ(refs.at("main").String(), late);
+  // main-2 names a head of the reunion; main-0 and main-1 and the first free name the merge.
+  EXPECT_EQ(refs.size(), 5u);
+  for (const char* name : {"main-0", "main-1", "main-3"}) {
+    EXPECT_EQ(refs[name].String(), merge) << name;
+  }
+  EXPECT_TRUE(b.Get(refs["main"]).has_value());
+  EXPECT_TRUE(b.Get(refs["main-3"]).has_value());
 }
 
 // A carry killed part-way leaves the source as it was, and the half-made copy undeclared.
