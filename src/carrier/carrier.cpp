@@ -384,6 +384,11 @@ Result<Bytes> Carrier::Get(const ID& id) const {
   return std::move(*plain);
 }
 
+Result<bool> Carrier::Has(const ID& id) const {
+  VASK_TRY(std::string name, ObjectName(id));
+  return store->Exists(name);
+}
+
 Status Carrier::Each(const std::function<Status(const ID&, ByteView)>& fn) const {
   if (objKey.empty()) return Fail(errClosed);
   VASK_TRY(auto names, store->List(std::string(kObjectsDir)));

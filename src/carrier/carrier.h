@@ -98,6 +98,8 @@ class Carrier {
   Result<ID> Put(ByteView data);
   // The object's bytes, checked against the ID.
   Result<Bytes> Get(const ID& id) const;
+  // Whether an object is stored under the ID: an existence check, nothing is read or opened.
+  Result<bool> Has(const ID& id) const;
   // Calls fn for every object in object-file-name order, checking each; stops at the first
   // error (fn's own included) and returns it.
   Status Each(const std::function<Status(const ID&, ByteView)>& fn) const;

@@ -11,7 +11,8 @@
 #include "crypto/ed25519.h"
 #include "event/event.h"
 #include "oracle/oracle.h"
-#include "shell/seats.h"
+#include "shell/payload.h"
+#include "shell/seats/seats.h"
 
 namespace vask::shell {
 
@@ -73,15 +74,17 @@ Status openByName(session& s, const std::string& name) {
     if (t == seats.end()) {
       return Failf("there is no ledger named %s, and no seat by that name either", name);
     }
-    if (!t->declErr.empty()) return Failf("seat %s: %s", name, t->declErr);
-    if (t->kind == "berth") {
+    // The seat's folder name is somebody else's: it is shown escaped.
+    std::string shown = escapePayload(AsBytes(t->name));
+    if (!t->declErr.empty()) return Failf("seat %s: %s", shown, t->declErr);
+    if (t->kind == kBerth) {
       return Failf(
           "seat %s is a berth of your own ledger, not a mirror; say \"bring the returned "
           "ledger\"",
-          name);
+          shown);
     }
-    if (t->kind != "mirror") {
-      return Failf("seat %s has not declared itself; I will not touch it", name);
+    if (t->kind != kMirror) {
+      return Failf("seat %s has not declared itself; I will not touch it", shown);
     }
     dir = t->dir;
     mirror = true;
@@ -96,7 +99,7 @@ Status openByName(session& s, const std::string& name) {
   }
   if (mirror && led->Genesis().String() != seatAnchorOf(s, name)) {
     (void)car.Close();
-    return Failf("seat %s has a different anchor", name);
+    return Failf("seat %s has a different anchor", escapePayload(AsBytes(name)));
   }
   enter(s, name, dir, std::move(car), std::move(*led), mirror);
   return {};

@@ -11,7 +11,7 @@
 #include "shell/open.h"
 #include "shell/payload.h"
 #include "shell/reply.h"
-#include "shell/seats.h"
+#include "shell/seats/seats.h"
 
 namespace vask::shell {
 
@@ -118,12 +118,13 @@ Result<std::string> doSeeLedgers(session& s) {
     (void)car->Close();
   }
   for (const seat& t : readSeats(s)) {
-    // The anchor and the kind come from files inside the seat, written by whoever made it:
-    // like the ruling, they reach the reply only escaped.
+    // The folder's name, the anchor and the kind come from somebody else's disk: like the
+    // ruling, they reach the reply only escaped.
     std::string kind = t.kind.empty() ? "undeclared" : escapePayload(AsBytes(t.kind));
     std::string anchor = escapePayload(AsBytes(firstChars(t.anchor, 8)));
     std::string ruling = t.ruling.empty() ? "—" : escapePayload(AsBytes(t.ruling));
-    out += Sprintf("— seat %s · anchor %s · %s · ruling: %s\n", t.name, anchor, kind, ruling);
+    out += Sprintf("— seat %s · anchor %s · %s · ruling: %s\n", escapePayload(AsBytes(t.name)),
+                   anchor, kind, ruling);
     if (!t.declErr.empty()) out += Sprintf("   (%s)\n", t.declErr);
   }
   out += "the names belong to this house; the identity is the anchor.";

@@ -105,6 +105,8 @@ TEST_F(ObjectsTest, PutGetEach) {
   auto missing = c->Get(frame::Hash(AsBytes("never stored")));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), errNotFound));
+  EXPECT_EQ(c->Has(*ia), true);
+  EXPECT_EQ(c->Has(frame::Hash(AsBytes("never stored"))), false);
 
   // Each goes in object-file-name order and hands back verified bytes.
   std::vector<std::pair<std::string, ID>> byName = {

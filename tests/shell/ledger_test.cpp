@@ -21,7 +21,7 @@
 #include "shell/open.h"
 #include "shell/ops.h"
 #include "shell/payload.h"
-#include "shell/seats.h"
+#include "shell/seats/seats.h"
 #include "shell/session.h"
 #include "shell/tempdir.h"
 #include "shell/write.h"

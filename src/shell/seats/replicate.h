@@ -5,13 +5,29 @@
 #include <string>
 
 #include "base/error.h"
+#include "carrier/carrier.h"
+#include "ledger/ledger.h"
 #include "shell/grammar.h"
+#include "shell/seats/seats.h"
 #include "shell/session.h"
 
 namespace vask::shell {
 
+// "carry the ledger to {path}": a verified, keyless copy of every object and branch of the
+// current ledger in a new folder, declared a berth of it.
 Result<std::string> doCarryLedger(session& s, const request& r);
+// "bring the returned ledger": finds the current ledger's berth among the seats and unites.
 Result<std::string> doReunite(session& s, const request& r);
+// Exchanges events both ways between the home ledger and its berth; each side verifies what
+// it is offered and stores only what it accepts. Both sides' heads end up named by branches.
+Result<std::string> unite(session& s, openLedger& home, const seat& berth);
+// Names the ledger's heads in ascending ID order: "main", then "main-2", "main-3", ...
+Status pinHeads(carrier::Carrier& c, const ledger::Ledger& l);
+// Stores every accepted event of the ledger that the carrier lacks, so that no branch can
+// name an event whose past is not all stored.
+Status storeMissing(carrier::Carrier& c, const ledger::Ledger& l);
+// "reconcile": joins the heads the last reunion saw with one merge event, at home and, when
+// it is still in its seat, on the berth.
 Result<std::string> doReconcile(session& s, const request& r);
 
 }  // namespace vask::shell

@@ -1,0 +1,153 @@
+// "bring the returned ledger": events cross between the home ledger and its returned berth in
+// both directions, each verified by the side that receives it; nothing is overwritten.
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/format.h"
+#include "carrier/carrier.h"
+#include "carrier/store.h"
+#include "shell/open.h"
+#include "shell/payload.h"
+#include "shell/reply.h"
+#include "shell/seats/replicate.h"
+#include "shell/seats/seats.h"
+
+namespace vask::shell {
+
+namespace {
+
+// The branch that pinHeads gives the head at position i.
+std::string headBranch(std::size_t i) {
+  if (i == 0) return "main";
+  return Sprintf("main-%d", static_cast<std::int64_t>(i + 1));
+}
+
+// Whether the ledger has already judged the event: it holds it, or refused it once (a
+// refused event is refused again, and offering it would stop the whole exchange).
+bool judged(const ledger::Ledger& l, const frame::ID& id) {
+  return l.Has(id) || l.State(id) == ledger::State::rejected;
+}
+
+// Offers every accepted event of `from` that `to` has not judged; stores the ones `to`
+// accepts in its carrier. Counts verdicts into the tally and stored events into moved.
+Status offer(const ledger::Ledger& from, ledger::Ledger& to, carrier::Carrier& toCar,
+             std::map<std::string, std::int64_t>& tally, std::int64_t& moved) {
+  for (const frame::ID& id : from.Order()) {
+    if (judged(to, id)) continue;
+    const event::Signed* e = from.Get(id);
+    if (e == nullptr) continue;
+    VASK_TRY(ledger::State st, to.Add(e->Raw));
+    ++tally[std::string(ledger::String(st))];
+    if (st != ledger::State::accepted) continue;
+    VASK_CHECK(toCar.Put(e->Raw));
+    ++moved;
+  }
+  return {};
+}
+
+// Stores what the home ledger accepted but its carrier lacks, then names its heads.
+Status settleHome(openLedger& home) {
+  VASK_CHECK(storeMissing(*home.car, *home.led));
+  return pinHeads(*home.car, *home.led);
+}
+
+}  // namespace
+
+Status storeMissing(carrier::Carrier& c, const ledger::Ledger& l) {
+  for (const frame::ID& id : l.Order()) {
+    VASK_TRY(bool has, c.Has(id));
+    if (has) continue;
+    const event::Signed* e = l.Get(id);
+    if (e == nullptr) continue;
+    VASK_CHECK(c.Put(e->Raw));
+  }
+  return {};
+}
+
+Status pinHeads(carrier::Carrier& c, const ledger::Ledger& l) {
+  std::vector<frame::ID> heads = l.Heads();
+  for (std::size_t i = 0; i < heads.size(); ++i) VASK_CHECK(c.SetRef(headBranch(i), heads[i]));
+  return {};
+}
+
+Result<std::string> unite(session& s, openLedger& home, const seat& berth) {
+  auto opened = carrier::Carrier::Open(std::make_shared<carrier::FS>(berth.dir), s.pass.Text());
+  if (!opened) return Fail(Wrap("the berth would not open: %w", opened.error()));
+  // Closed (its keys wiped) on every way out.
+  carrier::Carrier car = std::move(*opened);
+  VASK_TRY(ledger::Ledger theirs, replay(car));
+  if (theirs.Genesis() != home.led->Genesis()) {
+    return Failf("the berth would not open: its ledger is another one");
+  }
+
+  std::map<std::string, std::int64_t> tally;
+  std::int64_t fromThem = 0, fromUs = 0;
+  // Whatever stops the exchange part-way, the events already stored at home stay named.
+  auto stop = [&home](const Error& e) -> Result<std::string> {
+    (void)settleHome(home);
+    return Fail(e);
+  };
+  if (auto st = offer(theirs, *home.led, *home.car, tally, fromThem); !st) return stop(st.error());
+  // Named before the berth is written to: a stick that is full or read-only must not leave
+  // what came from it unnamed at home.
+  VASK_CHECK(settleHome(home));
+  VASK_CHECK(offer(*home.led, theirs, car, tally, fromUs));
+  VASK_CHECK(settleHome(home));
+  VASK_CHECK(pinHeads(car, theirs));
+
+  std::string outcome = "all accepted";
+  if (tally["rejected"] > 0 || tally["pending"] > 0) {
+    outcome = Sprintf("%d rejected, %d waiting", tally["rejected"], tally["pending"]);
+  }
+  std::vector<frame::ID> heads = home.led->Heads();
+  ledger::Tallies t = home.led->Tally();
+  if (heads.size() < 2 || t.rejected > 0 || t.pending > 0) {
+    return Sprintf("%s new from them, %d from us; %s. %s.", countOf(fromThem, "event"), fromUs,
+                   outcome, countOf(static_cast<std::int64_t>(heads.size()), "head"));
+  }
+  auto pm = std::make_shared<pendingMerge>();
+  pm->ledgerName = home.name;
+  pm->heads = std::move(heads);
+  pm->berthDir = berth.dir;
+  pm->berthPass = s.pass;
+  s.pending = std::move(pm);
+  return Sprintf(
+      "%s new from them, %d from us; %s. Two open heads — say \"reconcile\" to make them one.",
+      countOf(fromThem, "event"), fromUs, outcome);
+}
+
+Result<std::string> doReunite(session& s, const request&) {
+  VASK_TRY(std::shared_ptr<openLedger> home, requireOwn(s));
+  std::vector<seat> seats = readSeats(s);
+  if (seats.empty()) return Failf("there is no seats folder; say where it is with --mount");
+  const std::string anchor = home->led->Genesis().String();
+  // Seat names come from somebody else's disk: escaped wherever they are shown.
+  auto shown = [](const std::string& name) { return escapePayload(AsBytes(name)); };
+  for (const seat& t : seats) {
+    if (!t.declErr.empty()) {
+      *s.notes << Sprintf("(seat %s: %s)\n", shown(t.name), t.declErr);
+    } else if (t.kind == kBerth) {
+      if (t.anchor == anchor) {
+        s.notes->flush();
+        return unite(s, *home, t);
+      }
+      s.notes->flush();
+      return Sprintf(
+          "this is another ledger; its anchor is different — they do not meet. (seat %s)",
+          shown(t.name));
+    } else if (t.kind == kMirror) {
+      *s.notes << Sprintf("(seat %s is a mirror; read-only, never made one with this)\n",
+                          shown(t.name));
+    } else if (!t.kind.empty()) {
+      *s.notes << Sprintf("(seat %s declares a kind I do not know)\n", shown(t.name));
+    } else {
+      *s.notes << Sprintf("(seat %s has not declared itself; I will not touch it)\n",
+                          shown(t.name));
+    }
+  }
+  s.notes->flush();
+  return Failf("no berth of this ledger is among the seats");
+}
+
+}  // namespace vask::shell

@@ -1,0 +1,150 @@
+#include "shell/seats/seats.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "carrier/carrier.h"
+#include "carrier/store.h"
+
+namespace vask::shell {
+
+namespace {
+
+bool realFolder(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The JSON object in the bytes, or a discarded value when they hold none.
+nlohmann::json objectOf(const Bytes& b) {
+  nlohmann::json j = nlohmann::json::parse(b.begin(), b.end(), nullptr, false);
+  if (!j.is_object()) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return j;
+}
+
+// A declaration's text field: missing reads empty; false when present and not a string.
+bool textField(const nlohmann::json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+// A JSON string: quotes, backslashes and controls escaped, and also "<", ">", "&", U+2028
+// and U+2029, so that the file is safe to paste into other texts; invalid bytes become
+// U+FFFD.
+void appendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t size = 1;
+    char32_t r = DecodeRune(s, i, size);
+    bool invalid = r == 0xfffd && s.substr(i, size) != "\xef\xbf\xbd";
+    if (invalid) {
+      out += "\\ufffd";
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r < 0x20 || r == '<' || r == '>' || r == '&') {
+      out += "\\u00";
+      out += kHex[r >> 4];
+      out += kHex[r & 0xf];
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, size));
+    }
+    i += size;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string encodeSeatDecl(const seatDecl& d) {
+  std::string out = "{\n";
+  auto key = [&out](std::string_view k, std::string_view v, bool last) {
+    out += ' ';
+    appendJSONString(out, k);
+    out += ": ";
+    appendJSONString(out, v);
+    out += last ? "\n" : ",\n";
+  };
+  if (!d.Anchor.empty()) key("anchor", d.Anchor, false);
+  key("kind", d.Kind, false);
+  key("ruling", d.Ruling, true);
+  out += "}\n";
+  return out;
+}
+
+Status writeSeatDecl(const std::string& dir, const seatDecl& d) {
+  return WriteFileAtomic(dir + "/" + std::string(kSeatFile), AsBytes(encodeSeatDecl(d)));
+}
+
+seat readSeat(const std::string& dir, const std::string& name) {
+  seat t;
+  t.name = name;
+  t.dir = dir;
+  // The store reads regular files only, never through a link, and never waits on a FIFO.
+  carrier::FS store(dir);
+  if (auto d = store.Read(std::string(carrier::kDescriptorName), carrier::kDescriptorLimit)) {
+    nlohmann::json j = objectOf(*d);
+    if (j.is_object()) {
+      auto a = j.find("anchor");
+      if (a != j.end() && a->is_string()) t.anchor = a->get<std::string>();
+    }
+  }
+
+  auto decl = store.Read(std::string(kSeatFile), kSeatFileLimit);
+  if (!decl) {
+    if (!Is(decl.error(), carrier::errNotFound)) t.declErr = "seat.json unreadable";
+    return t;
+  }
+  nlohmann::json j = objectOf(*decl);
+  std::string anchor, kind, ruling;
+  if (!j.is_object() || !textField(j, "anchor", anchor) || !textField(j, "kind", kind) ||
+      !textField(j, "ruling", ruling)) {
+    t.declErr = "seat.json unreadable";
+    return t;
+  }
+  t.kind = kind;
+  t.ruling = ruling;
+  if (!anchor.empty() && !t.anchor.empty() && anchor != t.anchor) {
+    t.declErr = "declared anchor does not match the carrier";
+  }
+  return t;
+}
+
+std::vector<seat> readSeats(const session& s) {
+  std::vector<seat> seats;
+  if (s.mount.empty()) return seats;
+  auto entries = ListDir(s.mount);
+  if (!entries) return seats;
+  for (const std::string& name : *entries) {
+    std::string dir = s.mount + "/" + name;
+    if (!realFolder(dir)) continue;
+    seats.push_back(readSeat(dir, name));
+  }
+  std::sort(seats.begin(), seats.end(),
+            [](const seat& a, const seat& b) { return a.name < b.name; });
+  return seats;
+}
+
+std::string seatAnchorOf(const session& s, const std::string& name) {
+  for (const seat& t : readSeats(s)) {
+    if (t.name == name) return t.anchor;
+  }
+  return "";
+}
+
+}  // namespace vask::shell
