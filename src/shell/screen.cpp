@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "covenant/covenant.h"
 #include "event/grant.h"
 #include "shell/grammar.h"
 #include "shell/ops.h"
@@ -162,8 +163,15 @@ tui::Snapshot session::snapshot() {
                            grant->Scope.empty() ? std::string(kWholeLedger) : grant->Scope,
                            "may " + joined(grant->Verbs, ", ")});
   }
-  // Covenants of reading in force at the heads (detail "may receive") come with the
-  // covenant package; until then there are none to show.
+  // Covenants of reading in force at the heads. A room opens one event, not the whole
+  // ledger, and is named as that event.
+  for (const covenant::Covenant& c : covenant::ActiveAt(led, heads)) {
+    std::string reach = c.Reach().IsRoom() ? "the one event " + c.Room.Short()
+                        : c.Scope.empty()  ? std::string(kWholeLedger)
+                                           : c.Scope;
+    snap.Covenants.push_back(
+        tui::AuthorityItem{c.ID.Short(), shortKey(c.Subject), std::move(reach), "may receive"});
+  }
   return snap;
 }
 

@@ -243,5 +243,25 @@ TEST(SeeLedgers, FolderNamesAreEscaped) {
   EXPECT_NE(out.find("— home · anchor "), std::string::npos) << out;
 }
 
+TEST(Snapshot, TheCovenantsInForceAndNotTheWithdrawnOnes) {
+  Vault v;
+  ASSERT_TRUE(v.s.say("open a new ledger named home"));
+  const std::string reader(64, 'c');
+  auto kept = v.s.say("entrust reading notes to " + reader);
+  ASSERT_TRUE(kept) << kept.error().Text();
+  auto gone = v.s.say("entrust reading letters to " + reader);
+  ASSERT_TRUE(gone) << gone.error().Text();
+  std::string goneID = gone->reply.substr(gone->reply.size() - 64);
+  auto back = v.s.say("take back the grant " + goneID);
+  ASSERT_TRUE(back) << back.error().Text();
+
+  tui::Snapshot snap = v.s.snapshot();
+  ASSERT_EQ(snap.Covenants.size(), 1u);
+  EXPECT_EQ(snap.Covenants[0].ID, kept->reply.substr(kept->reply.size() - 64, 8));
+  EXPECT_EQ(snap.Covenants[0].Subject, "cccccccc…");
+  EXPECT_EQ(snap.Covenants[0].Scope, "notes");
+  EXPECT_EQ(snap.Covenants[0].Detail, "may receive");
+}
+
 }  // namespace
 }  // namespace vask::shell
