@@ -91,8 +91,8 @@ class Ledger {
   std::size_t SetEntries() const { return pool_.entries(); }
 
  private:
-  friend Result<Ledger> Load(ByteView genesis, const Fetch& fetch,
-                             std::span<const frame::ID> heads);
+  friend Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame::ID> heads,
+                             unsigned threads);
 
   // What the ledger keeps of an ID beside its place in the graph (ids_, states_ and the edge
   // arrays hold that, flat and compact, so that walks over the graph touch little memory).
@@ -161,7 +161,12 @@ class Ledger {
 };
 
 // Rebuilds a ledger from a store: walks back from the heads to the genesis, then adds the
-// events oldest first.
-Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame::ID> heads);
+// events oldest first. Signatures are checked on `threads` threads (0: VerifyThreads()) while
+// the walk reads; the verdicts, the order of adding and the errors do not depend on the number.
+Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame::ID> heads,
+                    unsigned threads = 0);
+
+// The hardware threads, at least 1 and at most 16.
+unsigned VerifyThreads();
 
 }  // namespace vask::ledger
