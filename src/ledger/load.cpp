@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "crypto/ed25519.h"
 #include "ledger/ledger.h"
 #include "ledger/table.h"
 
@@ -13,11 +14,23 @@ namespace vask::ledger {
 
 namespace {
 
-// One event met on the walk back from the heads.
+// One event met on the walk back from the heads: what checking its signature needs, and no
+// more, so that a long walk holds little. It is decoded again when it is added.
 struct visited {
   frame::ID asked;  // the ID it was fetched by
-  event::Unchecked u;
+  frame::ID id;     // the hash of its frame
+  Bytes raw;
+  crypto::PublicKey author{};
+  bool canonical = false;
+  bool remembered = false;
   bool verified = false;
+
+  bool Verify() const {
+    if (remembered) return true;
+    ByteView all(raw);
+    return crypto::Verify(author, all.first(all.size() - frame::kSigSize),
+                          all.last(frame::kSigSize));
+  }
 };
 
 // Signatures waiting to be checked, taken by the helper threads a few at a time while the
@@ -42,7 +55,7 @@ class verifier {
     if (helpers_.empty()) {
       if (all != nullptr) {
         for (visited& v : *all)
-          if (!v.verified) v.verified = v.u.Verify();
+          if (!v.verified) v.verified = v.Verify();
       }
       return;
     }
@@ -71,7 +84,7 @@ class verifier {
                      todo_.begin() + static_cast<std::ptrdiff_t>(end));
         next_ = end;
       }
-      for (visited* v : batch) v->verified = v->u.Verify();
+      for (visited* v : batch) v->verified = v->Verify();
     }
   }
 
@@ -120,9 +133,16 @@ Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame:
         stop = Errorf("event %s: %w", id.Short(), u.error());
         break;
       }
-      queue.insert(queue.end(), u->s.Event.Parents.begin(), u->s.Event.Parents.end());
-      visited& v = visit.emplace_back(visited{id, std::move(*u), false});
-      if (v.u.remembered) {
+      const event::Event& e = u->s.Event;
+      queue.insert(queue.end(), e.Parents.begin(), e.Parents.end());
+      visited& v = visit.emplace_back();
+      v.asked = id;
+      v.id = u->s.ID;
+      v.raw = std::move(u->s.Raw);
+      std::copy_n(e.Author.begin(), v.author.size(), v.author.begin());  // checked: 32 bytes
+      v.canonical = u->canonical;
+      v.remembered = u->remembered;
+      if (v.remembered) {
         v.verified = true;
       } else {
         check.add(&v);
@@ -131,22 +151,31 @@ Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame:
     check.finish(&visit);
   }
   for (visited& v : visit) {
-    auto s = event::Finish(std::move(v.u), v.verified);
+    if (v.verified && v.canonical) {
+      if (!v.remembered) event::Remember(v.id);
+      continue;
+    }
+    // The error Parse gives for these bytes.
+    auto u = event::Decode(v.raw);
+    if (!u) return Failf("event %s: %w", v.asked.Short(), u.error());
+    auto s = event::Finish(std::move(*u), v.verified);
     if (!s) return Failf("event %s: %w", v.asked.Short(), s.error());
-    v.u.s = std::move(*s);
   }
   if (stop) return Fail(*stop);
 
   // Replay oldest first, so that ancestors mostly come before their descendants; whatever
   // arrives early waits, and the verdicts are the same in any order. The events were verified
-  // on the walk, so they are added as they are rather than read and verified a second time.
-  // Each is let go of as it is added.
+  // on the walk and are remembered, so decoding them again checks no signature. Each is let go
+  // of as it is added.
   l.reserve(visit.size());
   while (!visit.empty()) {
-    event::Signed s = std::move(visit.back().u.s);
+    Bytes raw = std::move(visit.back().raw);
+    frame::ID asked = visit.back().asked;
     visit.pop_back();
-    frame::ID id = s.ID;
-    auto st = l.addParsed(std::move(s));
+    auto s = event::Parse(raw);
+    if (!s) return Failf("event %s: %w", asked.Short(), s.error());
+    frame::ID id = s->ID;
+    auto st = l.addParsed(std::move(*s));
     if (!st) return Failf("event %s: %w", id.Short(), st.error());
   }
   return l;
