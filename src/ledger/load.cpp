@@ -44,11 +44,13 @@ class verifier {
 
   void add(visited* v) {
     if (helpers_.empty()) return;  // checked by finish, on this thread
+    bool wake;
     {
       std::lock_guard lock(mu_);
       todo_.push_back(v);
+      wake = todo_.size() - next_ >= kBatch;  // a helper wakes for a batch, not for each
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
   // Checks whatever is left, here and on the helpers, and waits for all of it.
   void finish(std::deque<visited>* all = nullptr) {
