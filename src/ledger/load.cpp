@@ -3,6 +3,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/format.h"
@@ -38,7 +39,11 @@ struct visited {
 class verifier {
  public:
   explicit verifier(unsigned threads) {
-    for (unsigned t = 1; t < threads; ++t) helpers_.emplace_back([this] { work(); });
+    try {
+      for (unsigned t = 1; t < threads; ++t) helpers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // No more threads to be had: those that started share the work, or this thread does it.
+    }
   }
   ~verifier() { finish(); }
 
