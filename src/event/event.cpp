@@ -336,13 +336,20 @@ Result<Signed> SignFresh(const Event& in, const crypto::Secret& privateKey) {
 Result<Unchecked> Decode(ByteView data) {
   VASK_TRY(frame::Frame f, frame::Parse(data));
 
+  // Bytes remembered passed every check of this function before, the canonical form and the
+  // event's rules included; those two are not worked out again.
+  const bool remembered = Remembered(f.id);
   // The canonical form is computed before the field values are moved out of the frame; a
   // difference is reported after the signature check.
-  auto again = f.Reencode();
-  bool canonical = again && *again == f.raw;
+  bool canonical = remembered;
+  if (!remembered) {
+    auto again = f.Reencode();
+    canonical = again && *again == f.raw;
+  }
 
   Unchecked u;
   u.canonical = canonical;
+  u.remembered = remembered;
   Signed& s = u.s;
   Event& e = s.Event;
   bool author = false, address = false, verb = false, fresh = false;
@@ -405,10 +412,9 @@ Result<Unchecked> Decode(ByteView data) {
   }
   if (!fresh) return Fail(Wrap("%w: no freshness", errBadShape));
   if (!author || !address || !verb) return Fail(Wrap("%w: required field missing", errBadShape));
-  VASK_CHECK(check(e));
+  if (!remembered) VASK_CHECK(check(e));
   s.ID = f.id;
   s.Raw = std::move(f.raw);
-  u.remembered = Remembered(s.ID);
   return u;
 }
 

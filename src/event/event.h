@@ -123,7 +123,7 @@ Result<Signed> Parse(ByteView data);
 struct Unchecked {
   Signed s;
   bool canonical = false;   // the bytes are the one encoding of the event
-  bool remembered = false;  // its signature verified earlier in this process
+  bool remembered = false;  // it parsed in full earlier in this process
 
   // Whether the signature verifies; true without a check when remembered.
   bool Verify() const;
@@ -132,8 +132,10 @@ Result<Unchecked> Decode(ByteView data);
 // The signature error, then the non-canonical one, else the event; a verified ID is remembered.
 Result<Signed> Finish(Unchecked u, bool verified);
 
-// The IDs of frames verified in this process.
+// The IDs of frames that parsed in full (signature, canonical form and rules) in this process.
+// Decode skips the signature, the canonical re-encoding and the rules for them.
 bool Remembered(const frame::ID& id);
+// Only for the ID of a frame that passed every check of Parse.
 void Remember(const frame::ID& id);
 // Forgets them all, so that every signature is checked again.
 void ForgetVerified();
