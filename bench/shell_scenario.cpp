@@ -12,7 +12,8 @@
 // The program checks signatures on every hardware thread (ledger::VerifyThreads), so each floor
 // is shown twice: on one thread, and with the verifications spread over that many threads
 // (measured with libsodium in the same run). Beside each run of the binary its peak resident
-// memory (getrusage of the child).
+// memory (through /usr/bin/time when there is one, else getrusage of the child, which then
+// counts this process's pages as well).
 // A write's own cost: one session in this process opens the ledger, then says "write at" and
 // "write" many times; the time per recorded event is shown beside two fsync'ed replacements.
 // Also shown: the bare read of the N+1 object files, the in-process library open (Open + Load),
@@ -375,6 +376,8 @@ std::string Slurp(const std::string& path) {
   return b ? std::string(b->begin(), b->end()) : std::string();
 }
 
+constexpr const char* kTime = "/usr/bin/time";
+
 // Runs the built shell with the passphrase in its environment, standard input from `input`.
 Run Shell(const std::string& work, const std::vector<std::string>& args, const std::string& input) {
   std::string in = work + "/stdin", out = work + "/stdout", err = work + "/stderr";
@@ -391,6 +394,14 @@ Run Shell(const std::string& work, const std::vector<std::string>& args, const s
   envp.push_back(nullptr);
   std::string bin = VASK_SHELL_BIN;
   std::vector<std::string> a = {bin};
+  // The peak memory of a child spawned from here counts this process's pages too (they are
+  // its until the exec); GNU time, a small process, measures the shell alone.
+  std::string peakFile = work + "/peak";
+  const bool timed = ::access(kTime, X_OK) == 0;
+  if (timed) {
+    a = {kTime, "-f", "%M", "-o", peakFile, bin};
+    bin = kTime;
+  }
   a.insert(a.end(), args.begin(), args.end());
   for (auto& s : a) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -416,6 +427,7 @@ Run Shell(const std::string& work, const std::vector<std::string>& args, const s
   };
   r.time = {Seconds(Clock::now() - w0), tv(ru.ru_utime) + tv(ru.ru_stime)};
   r.peakKiB = ru.ru_maxrss;
+  if (timed) r.peakKiB = std::atol(Slurp(peakFile).c_str());
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   r.out = Slurp(out);
   r.err = Slurp(err);
