@@ -156,6 +156,37 @@ TEST(Ledger, AddingTwiceChangesNothing) {
   EXPECT_EQ(l.Len(), 3u);
 }
 
+// An accepted event is kept as its frame and decoded on the first Get; the record then stays
+// where it is. A pending event keeps its record from the start, a rejected one has none.
+TEST(Ledger, GetGivesTheRecordAsAdded) {
+  Fixture f;
+  Ledger l = f.NewLedger();
+  auto grant = f.GrantTo(f.root, {f.genesis.ID}, f.alice);
+  auto a = f.Note(f.root, {grant.ID});
+  auto b = f.Note(f.alice, {a.ID}, "notes", grant.ID);
+  auto missing = f.Note(f.root, {b.ID});
+  auto waiting = f.Note(f.root, {missing.ID});
+  auto refused = f.Note(f.bob, {a.ID});  // no grant
+  for (const auto* e : {&grant, &a, &b, &waiting, &refused}) MustAdd(l, *e);
+  event::ForgetVerified();  // decoding again checks the signature again: the same record
+  for (const auto* e : {&f.genesis, &grant, &a, &b, &waiting}) {
+    const event::Signed* got = l.Get(e->ID);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->ID, e->ID);
+    EXPECT_EQ(got->Raw, e->Raw);
+    EXPECT_EQ(got->Event, e->Event);
+    EXPECT_EQ(l.Get(e->ID), got);  // the same record every time
+    EXPECT_TRUE(l.Has(e->ID));
+  }
+  EXPECT_EQ(l.Get(refused.ID), nullptr);
+  EXPECT_FALSE(l.Has(refused.ID));
+  EXPECT_EQ(l.Get(missing.ID), nullptr);
+  // The same bytes again are compared with the frame kept: nothing changes.
+  auto again = l.Add(a.Raw);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, State::accepted);
+}
+
 TEST(Ledger, ARefusedNameIsNeverTaken) {
   Fixture f;
   Ledger l = f.NewLedger();
