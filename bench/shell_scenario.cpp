@@ -9,11 +9,21 @@
 //                        reference), the disk work a recorded event needs.
 // Every run of the shell also replays the carrier once more when it closes the ledger on the
 // way out, so "see" is shown a second time against PBKDF2 + 2(N+1) verifications.
+// The program checks signatures on every hardware thread (ledger::VerifyThreads), so each floor
+// is shown twice: on one thread, and with the verifications spread over that many threads
+// (measured with libsodium in the same run). Beside each run of the binary its peak resident
+// memory (through /usr/bin/time when there is one, else getrusage of the child, which then
+// counts this process's pages as well).
+// A write's own cost: one session in this process opens the ledger, then says "write at" and
+// "write" many times; the time per recorded event is shown beside two fsync'ed replacements.
 // Also shown: the bare read of the N+1 object files, the in-process library open (Open + Load),
-// and a process start that opens nothing (-help). Sizes 1,000 and 10,000 show the growth.
+// and a process start that opens nothing (-help). Sizes 1,000 and 10,000 show the growth;
+// --large adds 100,000 notes (making them takes minutes: one signature and one sealed file each).
 //
-//   bench_shell_scenario [--repeats=R] [--sizes=1000,10000] [--generate-only] [--keep]
-// --keep leaves the vaults in place (their paths are printed) for profiling by hand.
+//   bench_shell_scenario [--repeats=R] [--sizes=1000,10000] [--large] [--writes=W]
+//                        [--generate-only] [--keep] [--vault=N:DIR]
+// --keep leaves the vaults in place (their paths are printed) for profiling by hand; --vault
+// uses such a kept vault of N notes instead of making one.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -31,9 +41,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -46,6 +59,9 @@
 #include "frame/frame.h"
 #include "ledger/ledger.h"
 #include "oracle/oracle.h"
+#include "shell/grammar.h"
+#include "shell/ops.h"
+#include "shell/session.h"
 
 extern char** environ;
 
@@ -138,6 +154,33 @@ struct Vault {
   std::size_t events = 0;  // genesis included
   double makeSeconds = 0;
 };
+
+// A vault kept by an earlier run (--keep): its frames are read back through the library.
+Vault Reuse(std::size_t notes, const std::string& dir) {
+  Vault v;
+  auto start = Clock::now();
+  v.dir = dir;
+  v.carrierDir = v.dir + "/ledgers/" + std::string(kLedger);
+  auto car = Must(carrier::Carrier::Open(std::make_shared<carrier::FS>(v.carrierDir), kPass),
+                  "open kept carrier");
+  v.salt = *ParseBase64(car.Desc().KDF.Salt);
+  v.rounds = car.Desc().KDF.Iter;
+  Must(car.Each([&](const frame::ID& id, ByteView raw) -> Status {
+    if (id == car.Anchor()) {
+      v.frames.insert(v.frames.begin(), Bytes(raw.begin(), raw.end()));
+      auto g = Must(event::Parse(raw), "genesis");
+      v.root = g.Event.Author;
+    } else {
+      v.frames.emplace_back(raw.begin(), raw.end());
+    }
+    return {};
+  }),
+       "read kept objects");
+  v.events = v.frames.size();
+  if (v.events < notes + 1) Die("the kept vault holds fewer events than asked");
+  v.makeSeconds = Seconds(Clock::now() - start);
+  return v;
+}
 
 Vault Make(std::size_t notes) {
   Vault v;
@@ -247,6 +290,56 @@ Sample VerifyAll(const Vault& v) {
   });
 }
 
+// The same verifications spread over `threads` threads, each taking every threads-th frame.
+Sample VerifyAllThreads(const Vault& v, unsigned threads) {
+  return Measure([&] {
+    std::vector<std::thread> pool;
+    std::vector<char> ok(threads, 1);
+    for (unsigned t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        for (std::size_t i = t; i < v.frames.size(); i += threads) {
+          ByteView all(v.frames[i]);
+          if (!crypto::Verify(v.root, all.first(all.size() - frame::kSigSize),
+                              all.last(frame::kSigSize))) {
+            ok[t] = 0;
+          }
+        }
+      });
+    }
+    for (auto& p : pool) p.join();
+    for (char c : ok)
+      if (!c) Die("a frame does not verify");
+  });
+}
+
+// Peak resident memory of this process so far, in KiB.
+long SelfPeakKiB() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// A write's own cost: one session opens the ledger, then records `writes` notes, each with the
+// two sentences; the time per recorded event.
+Sample WritesInOneSession(const Vault& v, int writes) {
+  auto s = shell::newSession(v.dir, "", "", crypto::Secret(kPass));
+  std::ostringstream notes;
+  s.notes = &notes;
+  auto say = [&](std::string_view line) {
+    auto r = Must(shell::parse(line), "parse");
+    (void)Must(shell::execute(s, r), "execute");
+  };
+  say("see the ledger");  // opens it: the replay is not part of a write
+  Sample t = Measure([&] {
+    for (int i = 0; i < writes; ++i) {
+      say("write at notes/bench: one more");
+      say("write");
+    }
+  });
+  Must(shell::closeAll(s), "close");
+  return t * (1.0 / writes);
+}
+
 std::vector<std::string> ObjectFiles(const Vault& v) {
   auto names = Must(carrier::FS(v.carrierDir).List(std::string(carrier::kObjectsDir)), "list");
   for (auto& n : names) n = v.carrierDir + "/" + n;
@@ -275,12 +368,15 @@ struct Run {
   int status = -1;
   std::string out, err;
   Sample time;
+  long peakKiB = 0;  // the child's peak resident memory
 };
 
 std::string Slurp(const std::string& path) {
   auto b = ReadFileLimited(path, 64 << 20);
   return b ? std::string(b->begin(), b->end()) : std::string();
 }
+
+constexpr const char* kTime = "/usr/bin/time";
 
 // Runs the built shell with the passphrase in its environment, standard input from `input`.
 Run Shell(const std::string& work, const std::vector<std::string>& args, const std::string& input) {
@@ -298,6 +394,14 @@ Run Shell(const std::string& work, const std::vector<std::string>& args, const s
   envp.push_back(nullptr);
   std::string bin = VASK_SHELL_BIN;
   std::vector<std::string> a = {bin};
+  // The peak memory of a child spawned from here counts this process's pages too (they are
+  // its until the exec); GNU time, a small process, measures the shell alone.
+  std::string peakFile = work + "/peak";
+  const bool timed = ::access(kTime, X_OK) == 0;
+  if (timed) {
+    a = {kTime, "-f", "%M", "-o", peakFile, bin};
+    bin = kTime;
+  }
   a.insert(a.end(), args.begin(), args.end());
   for (auto& s : a) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -322,6 +426,8 @@ Run Shell(const std::string& work, const std::vector<std::string>& args, const s
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
   };
   r.time = {Seconds(Clock::now() - w0), tv(ru.ru_utime) + tv(ru.ru_stime)};
+  r.peakKiB = ru.ru_maxrss;
+  if (timed) r.peakKiB = std::atol(Slurp(peakFile).c_str());
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   r.out = Slurp(out);
   r.err = Slurp(err);
@@ -352,7 +458,7 @@ void Reply(const char* what, const Run& r) {
     std::printf("%s ... %s", FirstLine(r.out).c_str(), LastLine(r.out).c_str());
   }
   if (!r.err.empty()) std::printf("; err: %s", LastLine(r.err).c_str());
-  std::printf("\n");
+  std::printf("; peak %.1f MiB\n", static_cast<double>(r.peakKiB) / 1024);
 }
 
 // The first three fields of /proc/loadavg: on a shared machine the ratios drift with it.
@@ -390,12 +496,14 @@ Sample MedianSample(const std::vector<Sample>& v) {
 // One round of every measurement, so that the load of a shared machine falls on all of them
 // alike; the figures are the medians over the rounds.
 struct Round {
-  Sample libOpen, pbkdf, verify, reads, writes, start, see, read, write;
+  Sample libOpen, pbkdf, verify, verifyT, reads, writes, start, see, read, write, own;
+  long seePeak = 0, readPeak = 0, writePeak = 0;
 };
 
-void Scenario(std::size_t notes, int repeats, bool generateOnly, bool keep) {
+void Scenario(std::size_t notes, int repeats, int ownWrites, bool generateOnly, bool keep,
+              const std::string& kept) {
   std::printf("== %zu notes\n", notes);
-  Vault v = Make(notes);
+  Vault v = kept.empty() ? Make(notes) : Reuse(notes, kept);
   if (keep) {
     cleanup.erase(std::find(cleanup.begin(), cleanup.end(), v.dir));
     std::printf("  vault kept at %s\n", v.dir.c_str());
@@ -417,13 +525,18 @@ void Scenario(std::size_t notes, int repeats, bool generateOnly, bool keep) {
   std::string scratch = work + "/scratch";  // same file system as the vault
   Must(MakeDirs(scratch + "/objects/ab"), "scratch");
 
+  const unsigned threads = ledger::VerifyThreads();
   std::vector<Round> rounds;
   Run see, read, write;
   for (int r = 0; r < repeats; ++r) {
     Round x{};
+    // This process has loaded the ledger before: forget its verified signatures, so that the
+    // in-process open pays for them as the binary does.
+    event::ForgetVerified();
     x.libOpen = Measure([&] { (void)OpenAndLoad(v); });
     x.pbkdf = PbkdfOnce(v);
     x.verify = VerifyAll(v);
+    x.verifyT = VerifyAllThreads(v, threads);
     x.reads = ReadAll(files);
     std::vector<Sample> w;  // a single pair of fsyncs is noisy: the median of five
     for (int k = 0; k < 5; ++k) w.push_back(TwoReplacements(scratch, r * 5 + k));
@@ -437,6 +550,10 @@ void Scenario(std::size_t notes, int repeats, bool generateOnly, bool keep) {
     x.see = r1.time;
     x.read = r2.time;
     x.write = r3.time;
+    x.seePeak = r1.peakKiB;
+    x.readPeak = r2.peakKiB;
+    x.writePeak = r3.peakKiB;
+    x.own = WritesInOneSession(v, ownWrites);
     if (r == 0) {
       see = std::move(r1);
       read = std::move(r2);
@@ -458,8 +575,15 @@ void Scenario(std::size_t notes, int repeats, bool generateOnly, bool keep) {
   Sample seeT = med([](const Round& x) { return x.see; });
   Sample readT = med([](const Round& x) { return x.read; });
   Sample writeT = med([](const Round& x) { return x.write; });
-  Sample extra = med([](const Round& x) { return x.write - x.see; });  // paired by round
+  Sample verifyT = med([](const Round& x) { return x.verifyT; });
+  Sample own = med([](const Round& x) { return x.own; });
   Sample openFloor = pbkdf + verify;
+  Sample openFloorT = pbkdf + verifyT;
+  auto peak = [&](long Round::*f) {
+    long m = 0;
+    for (const auto& x : rounds) m = std::max(m, x.*f);
+    return static_cast<double>(m) / 1024;
+  };
 
   std::printf("  load average after the runs: %s\n", LoadAverage().c_str());
   Reply("-c \"see the ledger\"", see);
@@ -470,13 +594,25 @@ void Scenario(std::size_t notes, int repeats, bool generateOnly, bool keep) {
       "two fsync'ed replacements %.2fms, process start (-help) %.1fms\n",
       pbkdf.wall * 1e3, v.events, verify.wall * 1e3, files.size(), reads.wall * 1e3,
       writes.wall * 1e3, startT.wall * 1e3);
+  std::printf("  the verifications on %u threads: %.1fms wall, %.2fx faster than one\n", threads,
+              verifyT.wall * 1e3, verify.wall / verifyT.wall);
+  std::printf(
+      "  peak memory: see %.1f MiB, read %.1f MiB, write %.1f MiB (%.2f KiB per event for see); "
+      "this process %.1f MiB\n",
+      peak(&Round::seePeak), peak(&Round::readPeak), peak(&Round::writePeak),
+      peak(&Round::seePeak) * 1024 / static_cast<double>(v.events),
+      static_cast<double>(SelfPeakKiB()) / 1024);
+  std::printf("  floors: one thread = PBKDF2 + N verifications; all threads = the same, spread\n");
   Table({
-      {"library open + load (in process) / open floor", libOpen, openFloor},
-      {"see the ledger / open floor", seeT, openFloor},
-      {"read notes / open floor", readT, openFloor},
-      {"see the ledger / PBKDF2 + 2N verifications", seeT, pbkdf + verify * 2},
-      {"write, two sentences / open floor + 2 writes", writeT, openFloor + writes},
-      {"write minus see / 2 fsync'ed replacements", extra, writes},
+      {"library open + load (in process) / 1 thread", libOpen, openFloor},
+      {"library open + load (in process) / all threads", libOpen, openFloorT},
+      {"see the ledger / 1 thread", seeT, openFloor},
+      {"see the ledger / all threads", seeT, openFloorT},
+      {"read notes / 1 thread", readT, openFloor},
+      {"read notes / all threads", readT, openFloorT},
+      {"write, two sentences / 1 thread + 2 writes", writeT, openFloor + writes},
+      {"write, two sentences / all threads + 2 writes", writeT, openFloorT + writes},
+      {"a write's own cost, in one session / 2 writes", own, writes},
       {"object file reads / N verifications", reads, verify},
   });
 }
@@ -485,8 +621,9 @@ void Scenario(std::size_t notes, int repeats, bool generateOnly, bool keep) {
 
 int main(int argc, char** argv) {
   std::atexit(RemoveAll);
-  int repeats = 5;
+  int repeats = 5, writes = 50;
   bool generateOnly = false, keep = false;
+  std::map<std::size_t, std::string> kept;
   std::vector<std::size_t> sizes = {1000, 10000};
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -501,6 +638,15 @@ int main(int argc, char** argv) {
         sizes.push_back(std::stoul(s.substr(p, c - p)));
         p = c + 1;
       }
+    } else if (a == "--large") {
+      sizes.push_back(100000);
+    } else if (a.starts_with("--writes=")) {
+      writes = std::max(1, std::atoi(argv[i] + 9));
+    } else if (a.starts_with("--vault=")) {
+      std::string s(a.substr(8));
+      auto colon = s.find(':');
+      if (colon == std::string::npos) Die("--vault=N:DIR");
+      kept[std::stoul(s.substr(0, colon))] = s.substr(colon + 1);
     } else if (a == "--generate-only") {
       generateOnly = true;
     } else if (a == "--keep") {
@@ -508,7 +654,9 @@ int main(int argc, char** argv) {
     } else if (a.starts_with("--benchmark")) {
       // bench/run.sh hands every binary the same arguments; Google Benchmark's are not ours.
     } else {
-      std::fprintf(stderr, "usage: %s [--repeats=R] [--sizes=N,M] [--generate-only] [--keep]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--repeats=R] [--sizes=N,M] [--large] [--writes=W] "
+                   "[--generate-only] [--keep] [--vault=N:DIR]\n",
                    argv[0]);
       return 2;
     }
@@ -516,7 +664,7 @@ int main(int argc, char** argv) {
   std::printf("vask-shell: %s\nmedian of %d runs each; load average at start: %s\n", VASK_SHELL_BIN,
               repeats, LoadAverage().c_str());
   for (std::size_t n : sizes) {
-    Scenario(n, repeats, generateOnly, keep);
+    Scenario(n, repeats, writes, generateOnly, keep, kept.contains(n) ? kept[n] : "");
     RemoveAll();
   }
   return 0;

@@ -1,10 +1,13 @@
 #include "carrier/store.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
@@ -59,6 +62,31 @@ Status CheckNoLinks(const std::string& root, const std::vector<std::string>& par
     if (!S_ISDIR(st.st_mode)) return {};
   }
   return {};
+}
+
+// Opens rel below root in one race-free step: the kernel resolves it beneath the root and
+// refuses every symbolic link on the way. -1 when that fails for any reason (the caller then
+// takes the step-by-step way, which also gives the error its usual words), or when the kernel
+// has no openat2.
+int OpenBeneath(const std::string& root, const std::string& rel, int flags) {
+#ifdef SYS_openat2
+  static std::atomic<bool> missing{false};
+  if (missing.load(std::memory_order_relaxed)) return -1;
+  Fd dir{::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return -1;
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  long fd = ::syscall(SYS_openat2, dir.fd, rel.c_str(), &how, sizeof how);
+  if (fd < 0) {
+    if (errno == ENOSYS || errno == EPERM) missing.store(true, std::memory_order_relaxed);
+    return -1;
+  }
+  return static_cast<int>(fd);
+#else
+  (void)root, (void)rel, (void)flags;
+  return -1;
+#endif
 }
 
 Status Walk(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
@@ -132,11 +160,15 @@ Result<std::vector<std::string>> FS::List(const std::string& prefix) const {
 
 Result<Bytes> FS::Read(const std::string& name, std::size_t limit) const {
   VASK_TRY(auto rel, Clean(name));
-  auto parts = SplitSlash(rel);
-  VASK_CHECK(CheckNoLinks(Base(Root), parts, parts.size() - 1));
   std::string path = Join(Base(Root), rel);
   // O_NONBLOCK: a FIFO planted at the name must not hang the reader.
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  Fd f{OpenBeneath(Base(Root), rel, kFlags)};
+  if (f.fd < 0) {
+    auto parts = SplitSlash(rel);
+    VASK_CHECK(CheckNoLinks(Base(Root), parts, parts.size() - 1));
+    f.fd = ::open(path.c_str(), kFlags);
+  }
   if (f.fd < 0) {
     if (errno == ENOENT) return Failf("%w: %s", errNotFound, name);
     return Fail(ErrnoError("open " + path, errno));

@@ -1,6 +1,8 @@
 #include "event/event.h"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "crypto/ed25519.h"
@@ -284,6 +286,41 @@ Result<Signed> Sign(const Event& in, const crypto::Secret& privateKey) {
   return Parse(raw);
 }
 
+namespace {
+
+// IDs of frames whose signature verified in this process. An ID is the SHA-256 of the whole
+// frame, signature included, computed here from the bytes: the same ID means the same bytes,
+// so their signature need not be checked again.
+struct verifiedSet {
+  std::mutex mu;
+  std::unordered_set<frame::ID> ids;
+};
+
+verifiedSet& verified() {
+  static verifiedSet* v = new verifiedSet;  // never destroyed: used up to the very exit
+  return *v;
+}
+
+}  // namespace
+
+bool Remembered(const frame::ID& id) {
+  verifiedSet& v = verified();
+  std::lock_guard lock(v.mu);
+  return v.ids.contains(id);
+}
+
+void Remember(const frame::ID& id) {
+  verifiedSet& v = verified();
+  std::lock_guard lock(v.mu);
+  v.ids.insert(id);
+}
+
+void ForgetVerified() {
+  verifiedSet& v = verified();
+  std::lock_guard lock(v.mu);
+  v.ids = {};
+}
+
 Result<Signed> SignFresh(const Event& in, const crypto::Secret& privateKey) {
   if (std::any_of(in.Fresh.begin(), in.Fresh.end(), [](std::uint8_t b) { return b != 0; })) {
     return Fail(
@@ -296,15 +333,24 @@ Result<Signed> SignFresh(const Event& in, const crypto::Secret& privateKey) {
   return Sign(e, privateKey);
 }
 
-Result<Signed> Parse(ByteView data) {
+Result<Unchecked> Decode(ByteView data) {
   VASK_TRY(frame::Frame f, frame::Parse(data));
 
+  // Bytes remembered passed every check of this function before, the canonical form and the
+  // event's rules included; those two are not worked out again.
+  const bool remembered = Remembered(f.id);
   // The canonical form is computed before the field values are moved out of the frame; a
   // difference is reported after the signature check.
-  auto again = f.Reencode();
-  bool canonical = again && *again == f.raw;
+  bool canonical = remembered;
+  if (!remembered) {
+    auto again = f.Reencode();
+    canonical = again && *again == f.raw;
+  }
 
-  Signed s;
+  Unchecked u;
+  u.canonical = canonical;
+  u.remembered = remembered;
+  Signed& s = u.s;
   Event& e = s.Event;
   bool author = false, address = false, verb = false, fresh = false;
   for (frame::Field& fd : f.fields) {
@@ -366,12 +412,30 @@ Result<Signed> Parse(ByteView data) {
   }
   if (!fresh) return Fail(Wrap("%w: no freshness", errBadShape));
   if (!author || !address || !verb) return Fail(Wrap("%w: required field missing", errBadShape));
-  VASK_CHECK(check(e));
-  if (!crypto::Verify(e.Author, f.Signed(), f.Sig())) return Fail(errSignature);
-  if (!canonical) return Fail(Wrap("%w: non-canonical encoding", errBadShape));
+  if (!remembered) VASK_CHECK(check(e));
   s.ID = f.id;
   s.Raw = std::move(f.raw);
-  return s;
+  return u;
+}
+
+bool Unchecked::Verify() const {
+  if (remembered) return true;
+  ByteView raw(s.Raw);
+  return crypto::Verify(s.Event.Author, raw.first(raw.size() - frame::kSigSize),
+                        raw.last(frame::kSigSize));
+}
+
+Result<Signed> Finish(Unchecked u, bool verified) {
+  if (!verified) return Fail(errSignature);
+  if (!u.canonical) return Fail(Wrap("%w: non-canonical encoding", errBadShape));
+  if (!u.remembered) Remember(u.s.ID);
+  return std::move(u.s);
+}
+
+Result<Signed> Parse(ByteView data) {
+  VASK_TRY(Unchecked u, Decode(data));
+  bool ok = u.Verify();
+  return Finish(std::move(u), ok);
 }
 
 }  // namespace vask::event

@@ -113,7 +113,31 @@ Result<Signed> Sign(const Event& e, const crypto::Secret& privateKey);
 // For a new act: the event must carry no freshness yet; it gets new freshness and is signed.
 Result<Signed> SignFresh(const Event& e, const crypto::Secret& privateKey);
 
-// Turns received frame bytes into a verified event, or refuses them.
+// Turns received frame bytes into a verified event, or refuses them. A frame whose signature
+// verified earlier in this process (the same ID, so the same bytes) is not verified again.
 Result<Signed> Parse(ByteView data);
+
+// Parse in three steps, so that the signatures of many frames can be checked side by side:
+// Decode does every check but the signature's, Verify checks the signature (and may run on any
+// thread), Finish gives Parse's result from the two.
+struct Unchecked {
+  Signed s;
+  bool canonical = false;   // the bytes are the one encoding of the event
+  bool remembered = false;  // it parsed in full earlier in this process
+
+  // Whether the signature verifies; true without a check when remembered.
+  bool Verify() const;
+};
+Result<Unchecked> Decode(ByteView data);
+// The signature error, then the non-canonical one, else the event; a verified ID is remembered.
+Result<Signed> Finish(Unchecked u, bool verified);
+
+// The IDs of frames that parsed in full (signature, canonical form and rules) in this process.
+// Decode skips the signature, the canonical re-encoding and the rules for them.
+bool Remembered(const frame::ID& id);
+// Only for the ID of a frame that passed every check of Parse.
+void Remember(const frame::ID& id);
+// Forgets them all, so that every signature is checked again.
+void ForgetVerified();
 
 }  // namespace vask::event

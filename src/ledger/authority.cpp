@@ -54,8 +54,8 @@ Ledger::verdict Ledger::authority(std::uint32_t i, idset grants, idset revoked) 
     if (!byRoot) {
       // A delegate takes back only the grants it issued itself.
       std::uint32_t t = indexOf(r->Target);
-      if (t == kNone || nodes_[t].held == nullptr ||
-          !sameKey(nodes_[t].held->Event.Author, e.Author)) {
+      const event::Signed* target = t == kNone ? nullptr : record(t);
+      if (target == nullptr || !sameKey(target->Event.Author, e.Author)) {
         return rejected;
       }
     }

@@ -42,8 +42,10 @@ Result<State> Ledger::addParsed(event::Signed s) {
     if (n.recorded && states_[k] == State::rejected) {
       return Fail(Wrap("%w: %s", errRefused, s.ID.Short()));
     }
-    if (n.held) {
-      if (n.held->Raw != s.Raw) return Fail(Wrap("%w: %s", errTwoStrings, s.ID.Short()));
+    if (n.present) {
+      if (!std::ranges::equal(frameOf(n), s.Raw)) {
+        return Fail(Wrap("%w: %s", errTwoStrings, s.ID.Short()));
+      }
       return states_[k];  // the same bytes again: nothing changes
     }
     // Otherwise only named as a parent so far: it arrives now.
@@ -64,11 +66,51 @@ Result<State> Ledger::addParsed(event::Signed s) {
     childTail_[pi] = l;
   }
   node& n = nodes_[i];
+  n.raw = keep(s.Raw);
+  n.size = static_cast<std::uint16_t>(s.Raw.size());  // a frame is at most 8192 bytes
   n.held = &records_.emplace_back(std::move(s));
   n.recorded = true;
+  n.present = true;
+  const event::Signed* mine = n.held;
   ++tally_.pending;
   settle(i);
+  // Settled at once and no grant (whose record the authority of later events reads): only the
+  // frame is kept, and a rejected event keeps nothing. Settling makes no record, so this one
+  // is still the last.
+  node& m = nodes_[i];
+  if (states_[i] != ledger::State::pending && m.grant == nullptr && mine == &records_.back()) {
+    records_.pop_back();
+    m.held = nullptr;
+  }
   return states_[i];
+}
+
+const std::uint8_t* Ledger::keep(ByteView raw) {
+  constexpr std::size_t kBlock = 256 * 1024;
+  if (raw.size() > frameRoom_) {
+    std::size_t size = std::max(kBlock, raw.size());
+    frames_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(size));
+    frameNext_ = frames_.back().get();
+    frameRoom_ = size;
+  }
+  std::uint8_t* at = frameNext_;
+  std::copy(raw.begin(), raw.end(), at);
+  frameNext_ += raw.size();
+  frameRoom_ -= raw.size();
+  return at;
+}
+
+const event::Signed* Ledger::record(std::uint32_t i) const {
+  node& n = nodes_[i];
+  if (!n.present) return nullptr;
+  if (n.held == nullptr) {
+    // These bytes parsed and verified when they were added; their ID is remembered, so this
+    // decodes without checking the signature again.
+    auto s = event::Parse(frameOf(n));
+    if (!s) return nullptr;
+    n.held = &records_.emplace_back(std::move(*s));
+  }
+  return n.held;
 }
 
 void Ledger::reserve(std::size_t n) {
@@ -101,7 +143,12 @@ std::uint32_t Ledger::indexOf(const frame::ID& id) const { return ids_.find(id);
 
 const event::Signed* Ledger::Get(const frame::ID& id) const {
   std::uint32_t i = indexOf(id);
-  return i == kNone ? nullptr : nodes_[i].held;
+  return i == kNone ? nullptr : record(i);
+}
+
+bool Ledger::Has(const frame::ID& id) const {
+  std::uint32_t i = indexOf(id);
+  return i != kNone && nodes_[i].present;
 }
 
 State Ledger::State(const frame::ID& id) const {
@@ -135,6 +182,7 @@ void Ledger::settle(std::uint32_t start) {
       ++tally_.rejected;
       *n.held = event::Signed{};  // the record is dropped; the verdict stays
       n.held = nullptr;
+      n.present = false;
     }
     eachChild(i, [&](std::uint32_t c) { q.push_back(c); });
   }

@@ -63,9 +63,10 @@ class Ledger {
   // Events held: pending and accepted.
   std::size_t Len() const { return tally_.accepted + tally_.pending; }
   // A held event, or nullptr (rejected or never added). The record stays where it is for the
-  // life of the ledger; a pending event that is rejected later has it emptied.
+  // life of the ledger; a pending event that is rejected later has it emptied. An accepted
+  // event is kept as its frame alone and decoded again on its first Get.
   const event::Signed* Get(const frame::ID& id) const;
-  bool Has(const frame::ID& id) const { return Get(id) != nullptr; }
+  bool Has(const frame::ID& id) const;
   // The verdict; an ID never added reads pending.
   ledger::State State(const frame::ID& id) const;
   // Counts over every verdict given, rejected events included.
@@ -91,15 +92,18 @@ class Ledger {
   std::size_t SetEntries() const { return pool_.entries(); }
 
  private:
-  friend Result<Ledger> Load(ByteView genesis, const Fetch& fetch,
-                             std::span<const frame::ID> heads);
+  friend Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame::ID> heads,
+                             unsigned threads);
 
   // What the ledger keeps of an ID beside its place in the graph (ids_, states_ and the edge
   // arrays hold that, flat and compact, so that walks over the graph touch little memory).
   // An ID is known when it was added, or when a held event names it as a parent.
   struct node {
     bool recorded = false;                      // added and parsed: it has a verdict
-    event::Signed* held = nullptr;              // in records_; pending or accepted only
+    bool present = false;                       // held: pending or accepted
+    std::uint16_t size = 0;                     // of the frame at raw
+    const std::uint8_t* raw = nullptr;          // the held event's frame, in frames_
+    event::Signed* held = nullptr;              // its decoded record in records_, if made
     idset grants;                               // accepted only: grant events in the causal past
     idset revoked;                              // accepted only: grants revoked in the causal past
     std::shared_ptr<const event::Grant> grant;  // an accepted grant event's decoded payload
@@ -127,6 +131,10 @@ class Ledger {
     for (std::uint32_t l = childHead_[i]; l != kNone; l = links_[l].next) f(links_[l].child);
   }
   void settle(std::uint32_t start);
+  // The decoded record of a held event, made from its frame the first time it is asked for.
+  const event::Signed* record(std::uint32_t i) const;
+  ByteView frameOf(const node& n) const { return {n.raw, n.size}; }
+  const std::uint8_t* keep(ByteView raw);
   verdict evaluate(std::uint32_t i) const;
   // The authority step and the effect of the verb on the gathered sets (authority.cpp).
   verdict authority(std::uint32_t i, idset grants, idset revoked) const;
@@ -152,8 +160,14 @@ class Ledger {
   std::vector<std::uint32_t> childHead_;
   std::vector<std::uint32_t> childTail_;
   std::vector<link> links_;
-  std::vector<node> nodes_;
-  std::deque<event::Signed> records_;  // the held events; a rejected one's record is emptied
+  // Decoded records: every pending event and every grant from its arrival, any other accepted
+  // event from its first Get. A rejected one's record is emptied.
+  mutable std::vector<node> nodes_;
+  mutable std::deque<event::Signed> records_;
+  // The frames of the held events, packed into large blocks that never move.
+  std::vector<std::unique_ptr<std::uint8_t[]>> frames_;
+  std::uint8_t* frameNext_ = nullptr;
+  std::size_t frameRoom_ = 0;
   interner pool_;
   Tallies tally_;
   std::set<frame::ID> heads_;         // accepted events without an accepted child
@@ -161,7 +175,12 @@ class Ledger {
 };
 
 // Rebuilds a ledger from a store: walks back from the heads to the genesis, then adds the
-// events oldest first.
-Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame::ID> heads);
+// events oldest first. Signatures are checked on `threads` threads (0: VerifyThreads()) while
+// the walk reads; the verdicts, the order of adding and the errors do not depend on the number.
+Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame::ID> heads,
+                    unsigned threads = 0);
+
+// The hardware threads, at least 1 and at most 16.
+unsigned VerifyThreads();
 
 }  // namespace vask::ledger

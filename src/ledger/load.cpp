@@ -1,39 +1,188 @@
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/format.h"
+#include "crypto/ed25519.h"
 #include "ledger/ledger.h"
 #include "ledger/table.h"
 
 namespace vask::ledger {
 
-Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame::ID> heads) {
-  VASK_TRY(Ledger l, Ledger::New(genesis));
+namespace {
 
-  // Walk back from the heads, breadth-first, reading and verifying each event once.
+// One event met on the walk back from the heads: what checking its signature needs, and no
+// more, so that a long walk holds little. It is decoded again when it is added.
+struct visited {
+  frame::ID asked;  // the ID it was fetched by
+  frame::ID id;     // the hash of its frame
+  Bytes raw;
+  crypto::PublicKey author{};
+  bool canonical = false;
+  bool remembered = false;
+  bool verified = false;
+
+  bool Verify() const {
+    if (remembered) return true;
+    ByteView all(raw);
+    return crypto::Verify(author, all.first(all.size() - frame::kSigSize),
+                          all.last(frame::kSigSize));
+  }
+};
+
+// Signatures waiting to be checked, taken by the helper threads a few at a time while the
+// walk goes on reading; the walking thread joins in once the walk is over.
+class verifier {
+ public:
+  explicit verifier(unsigned threads) {
+    try {
+      for (unsigned t = 1; t < threads; ++t) helpers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // No more threads to be had: those that started share the work, or this thread does it.
+    }
+  }
+  ~verifier() { finish(); }
+
+  void add(visited* v) {
+    if (helpers_.empty()) return;  // checked by finish, on this thread
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      todo_.push_back(v);
+      wake = todo_.size() - next_ >= kBatch;  // a helper wakes for a batch, not for each
+    }
+    if (wake) cv_.notify_one();
+  }
+  // Checks whatever is left, here and on the helpers, and waits for all of it.
+  void finish(std::deque<visited>* all = nullptr) {
+    if (helpers_.empty()) {
+      if (all != nullptr) {
+        for (visited& v : *all)
+          if (!v.verified) v.verified = v.Verify();
+      }
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    work();
+    for (auto& t : helpers_) t.join();
+    helpers_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 16;
+
+  void work() {
+    std::vector<visited*> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return next_ < todo_.size() || closed_; });
+        if (next_ == todo_.size()) return;
+        std::size_t end = std::min(todo_.size(), next_ + kBatch);
+        batch.assign(todo_.begin() + static_cast<std::ptrdiff_t>(next_),
+                     todo_.begin() + static_cast<std::ptrdiff_t>(end));
+        next_ = end;
+      }
+      for (visited* v : batch) v->verified = v->Verify();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<visited*> todo_;
+  std::size_t next_ = 0;
+  bool closed_ = false;
+  std::vector<std::thread> helpers_;
+};
+
+}  // namespace
+
+unsigned VerifyThreads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, 16u);
+}
+
+Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame::ID> heads,
+                    unsigned threads) {
+  VASK_TRY(Ledger l, Ledger::New(genesis));
+  if (threads == 0) threads = VerifyThreads();
+
+  // Walk back from the heads, breadth-first, reading and decoding each event once. Signatures
+  // are checked alongside by the verifier; the first event in walk order that fails, or the
+  // first read or decoding failure, whichever comes first, is the error, as if each event had
+  // been fully checked the moment it was read.
   std::deque<frame::ID> queue(heads.begin(), heads.end());
   idindex seen;
   seen.intern(l.Genesis());
-  std::deque<event::Signed> visit;
-  while (!queue.empty()) {
-    frame::ID id = queue.front();
-    queue.pop_front();
-    if (!seen.intern(id).second) continue;
-    auto raw = fetch(id);
-    if (!raw)
-      return Failf("the reference names %s, which is not there: %w", id.Short(), raw.error());
-    auto s = event::Parse(*raw);
-    if (!s) return Failf("event %s: %w", id.Short(), s.error());
-    queue.insert(queue.end(), s->Event.Parents.begin(), s->Event.Parents.end());
-    visit.push_back(std::move(*s));
+  std::deque<visited> visit;
+  std::optional<Error> stop;
+  {
+    verifier check(threads);
+    while (!queue.empty()) {
+      frame::ID id = queue.front();
+      queue.pop_front();
+      if (!seen.intern(id).second) continue;
+      auto raw = fetch(id);
+      if (!raw) {
+        stop = Errorf("the reference names %s, which is not there: %w", id.Short(), raw.error());
+        break;
+      }
+      auto u = event::Decode(*raw);
+      if (!u) {
+        stop = Errorf("event %s: %w", id.Short(), u.error());
+        break;
+      }
+      const event::Event& e = u->s.Event;
+      queue.insert(queue.end(), e.Parents.begin(), e.Parents.end());
+      visited& v = visit.emplace_back();
+      v.asked = id;
+      v.id = u->s.ID;
+      v.raw = std::move(u->s.Raw);
+      std::copy_n(e.Author.begin(), v.author.size(), v.author.begin());  // checked: 32 bytes
+      v.canonical = u->canonical;
+      v.remembered = u->remembered;
+      if (v.remembered) {
+        v.verified = true;
+      } else {
+        check.add(&v);
+      }
+    }
+    check.finish(&visit);
   }
+  for (visited& v : visit) {
+    if (v.verified && v.canonical) {
+      if (!v.remembered) event::Remember(v.id);
+      continue;
+    }
+    // The error Parse gives for these bytes.
+    auto u = event::Decode(v.raw);
+    if (!u) return Failf("event %s: %w", v.asked.Short(), u.error());
+    auto s = event::Finish(std::move(*u), v.verified);
+    if (!s) return Failf("event %s: %w", v.asked.Short(), s.error());
+  }
+  if (stop) return Fail(*stop);
 
   // Replay oldest first, so that ancestors mostly come before their descendants; whatever
   // arrives early waits, and the verdicts are the same in any order. The events were verified
-  // on the walk, so they are added as they are rather than read and verified a second time.
+  // on the walk and are remembered, so decoding them again checks no signature. Each is let go
+  // of as it is added.
   l.reserve(visit.size());
-  for (auto it = visit.rbegin(); it != visit.rend(); ++it) {
-    frame::ID id = it->ID;
-    auto st = l.addParsed(std::move(*it));
+  while (!visit.empty()) {
+    Bytes raw = std::move(visit.back().raw);
+    frame::ID asked = visit.back().asked;
+    visit.pop_back();
+    auto s = event::Parse(raw);
+    if (!s) return Failf("event %s: %w", asked.Short(), s.error());
+    frame::ID id = s->ID;
+    auto st = l.addParsed(std::move(*s));
     if (!st) return Failf("event %s: %w", id.Short(), st.error());
   }
   return l;

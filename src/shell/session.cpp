@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <utility>
 
 #include "base/files.h"
@@ -85,10 +86,15 @@ Status closeAll(session& s) {
   std::optional<Error> first;
   for (auto& [name, l] : s.open) {
     if (!l || !l->car) continue;
+    // The session's ledger is let go of before the fresh one is built: only its counts are
+    // compared, and a large ledger is then never held twice.
+    std::optional<verdictCounts> held;
+    if (l->led) held = countVerdicts(*l->led);
+    l->led.reset();
     auto fresh = replay(*l->car);
     if (!fresh) {
       if (!first) first = fresh.error();
-    } else if (!l->led || countVerdicts(*l->led) != countVerdicts(*fresh)) {
+    } else if (!held || *held != countVerdicts(*fresh)) {
       if (!first) first = Errorf("carrier %s diverged from the session", name);
     }
     // Closing wipes the carrier's keys and secrets; it cannot fail.

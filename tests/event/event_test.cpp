@@ -854,6 +854,44 @@ TEST(Parse, SignatureFailures) {
   }
 }
 
+TEST(Parse, ASignatureIsCheckedOncePerProcess) {
+  auto kp = TestKey();
+  auto good = SignFresh(Note(), kp.Private);
+  ASSERT_TRUE(good);
+  Bytes flipped = good->Raw;
+  flipped.back() ^= 1;
+
+  ForgetVerified();
+  auto first = Decode(good->Raw);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_FALSE(first->remembered);
+  ASSERT_TRUE(Finish(std::move(*first), true));
+  // The same bytes again: the ID is remembered and the event parses the same.
+  auto again = Decode(good->Raw);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->remembered);
+  auto p = Parse(good->Raw);
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->Event, good->Event);
+
+  // A frame that fails is never remembered and fails every time.
+  for (int i = 0; i < 2; ++i) {
+    auto bad = Parse(flipped);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(Is(bad.error(), errSignature));
+    EXPECT_FALSE(Remembered(frame::Hash(flipped)));
+  }
+  // Finish refuses what did not verify, whatever Decode found.
+  auto u = Decode(good->Raw);
+  ASSERT_TRUE(u);
+  auto refused = Finish(std::move(*u), false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), errSignature));
+
+  ForgetVerified();
+  EXPECT_FALSE(Remembered(good->ID));
+}
+
 TEST(Parse, EveryTruncationAndEveryByteChangeIsRefused) {
   auto kp = TestKey();
   Event e = Note();

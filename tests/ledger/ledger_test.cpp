@@ -156,6 +156,37 @@ TEST(Ledger, AddingTwiceChangesNothing) {
   EXPECT_EQ(l.Len(), 3u);
 }
 
+// An accepted event is kept as its frame and decoded on the first Get; the record then stays
+// where it is. A pending event keeps its record from the start, a rejected one has none.
+TEST(Ledger, GetGivesTheRecordAsAdded) {
+  Fixture f;
+  Ledger l = f.NewLedger();
+  auto grant = f.GrantTo(f.root, {f.genesis.ID}, f.alice);
+  auto a = f.Note(f.root, {grant.ID});
+  auto b = f.Note(f.alice, {a.ID}, "notes", grant.ID);
+  auto missing = f.Note(f.root, {b.ID});
+  auto waiting = f.Note(f.root, {missing.ID});
+  auto refused = f.Note(f.bob, {a.ID});  // no grant
+  for (const auto* e : {&grant, &a, &b, &waiting, &refused}) MustAdd(l, *e);
+  event::ForgetVerified();  // decoding again checks the signature again: the same record
+  for (const auto* e : {&f.genesis, &grant, &a, &b, &waiting}) {
+    const event::Signed* got = l.Get(e->ID);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->ID, e->ID);
+    EXPECT_EQ(got->Raw, e->Raw);
+    EXPECT_EQ(got->Event, e->Event);
+    EXPECT_EQ(l.Get(e->ID), got);  // the same record every time
+    EXPECT_TRUE(l.Has(e->ID));
+  }
+  EXPECT_EQ(l.Get(refused.ID), nullptr);
+  EXPECT_FALSE(l.Has(refused.ID));
+  EXPECT_EQ(l.Get(missing.ID), nullptr);
+  // The same bytes again are compared with the frame kept: nothing changes.
+  auto again = l.Add(a.Raw);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, State::accepted);
+}
+
 TEST(Ledger, ARefusedNameIsNeverTaken) {
   Fixture f;
   Ledger l = f.NewLedger();
@@ -560,6 +591,70 @@ TEST(Load, Failures) {
     auto l = Load(a.Raw, store.fetch(), {});
     ASSERT_FALSE(l.has_value());
     EXPECT_TRUE(Is(l.error(), errNotGenesis));
+  }
+}
+
+// Signatures are checked on several threads while the walk reads; nothing that comes out may
+// depend on how many. Every load starts with no signature remembered, so each is checked.
+TEST(Load, TheSameForAnyNumberOfThreads) {
+  Fixture f;
+  auto events = BranchyGraph(f, 150, 5);
+  Ledger direct = f.NewLedger();
+  Store store;
+  for (const auto& e : events) {
+    if (MustAdd(direct, e) == State::accepted) store.objects[e.ID] = e.Raw;
+  }
+  // A rejected event stored too, named by a head of its own.
+  auto stray = f.Note(f.carol, {f.genesis.ID});
+  store.objects[stray.ID] = stray.Raw;
+  IDs heads = direct.Heads();
+  heads.push_back(stray.ID);
+
+  for (unsigned threads : {1u, 2u, 8u}) {
+    event::ForgetVerified();
+    auto l = Load(f.genesis.Raw, store.fetch(), heads, threads);
+    ASSERT_TRUE(l.has_value()) << threads << ": " << l.error().Text();
+    EXPECT_EQ(l->Order(), direct.Order()) << threads;
+    EXPECT_EQ(l->Heads(), direct.Heads()) << threads;
+    EXPECT_EQ(l->ActiveGrants(), direct.ActiveGrants()) << threads;
+    EXPECT_EQ(l->Tally(), (Tallies{direct.Tally().accepted, 0, 1})) << threads;
+  }
+
+  // A chain d <- c <- b <- a read from its head: the first failure in walk order wins, whether
+  // it is a signature (found later, on another thread) or a read.
+  auto a = f.Note(f.root, {f.genesis.ID});
+  auto b = f.Note(f.root, {a.ID});
+  auto c = f.Note(f.root, {b.ID});
+  auto d = f.Note(f.root, {c.ID});
+  auto flip = [](Bytes raw) {
+    raw.back() ^= 1;
+    return raw;
+  };
+  struct Case {
+    std::string name;
+    std::map<frame::ID, Bytes> objects;
+    std::string want;
+  };
+  const std::string badC = Sprintf("event %s: event: signature does not verify", c.ID.Short());
+  const Case cases[] = {
+      {"bad c, a missing", {{d.ID, d.Raw}, {c.ID, flip(c.Raw)}, {b.ID, b.Raw}}, badC},
+      {"bad c and bad b", {{d.ID, d.Raw}, {c.ID, flip(c.Raw)}, {b.ID, flip(b.Raw)}}, badC},
+      {"c missing, bad d",
+       {{d.ID, flip(d.Raw)}},
+       Sprintf("event %s: event: signature does not verify", d.ID.Short())},
+      {"b missing",
+       {{d.ID, d.Raw}, {c.ID, c.Raw}, {a.ID, flip(a.Raw)}},
+       Sprintf("the reference names %s, which is not there: no object %s", b.ID.Short(),
+               b.ID.Short())},
+  };
+  for (const Case& k : cases) {
+    for (unsigned threads : {1u, 2u, 8u}) {
+      event::ForgetVerified();
+      Store broken{k.objects};
+      auto l = Load(f.genesis.Raw, broken.fetch(), IDs{d.ID}, threads);
+      ASSERT_FALSE(l.has_value()) << k.name << ", " << threads;
+      EXPECT_EQ(l.error().Text(), k.want) << k.name << ", " << threads;
+    }
   }
 }
 
