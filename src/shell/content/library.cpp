@@ -239,6 +239,28 @@ Result<bool> outFolder::Write(std::string_view rel,
   if (!staysUnder(path_, path_ + "/" + std::string(rel))) {
     return Failf("%q would leave the destination", rel);
   }
+  // The bytes go to a temporary file at the top of the folder first, so that nothing, not even
+  // a folder, is made for content that turns out not to match.
+  VASK_TRY(auto tmp, makeTemp(fd_, path_));
+  fdGuard out{tmp.second};
+  bool renamed = false;
+  struct remover {
+    int at;
+    const std::string& name;
+    const bool& done;
+    ~remover() {
+      if (!done) ::unlinkat(at, name.c_str(), 0);
+    }
+  } rm{fd_, tmp.first, renamed};
+
+  std::string target = path_ + "/" + std::string(rel);
+  VASK_TRY(bool keep, fill([&](ByteView b) { return writeAll(out.fd, b, target); }));
+  if (!keep) return false;
+  if (::fsync(out.fd) != 0) return Fail(ErrnoError("fsync " + target, errno));
+  int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return Fail(ErrnoError("close " + target, errno));
+
   // Descend one folder at a time, making what is missing and never following a link.
   std::vector<std::unique_ptr<fdGuard>> held;
   int at = fd_;
@@ -260,27 +282,9 @@ Result<bool> outFolder::Write(std::string_view rel,
     held.back()->fd = next;
     at = next;
   }
+  // Renaming replaces whatever file or link has the name; it never writes through a link.
   std::string name(rest);
-  VASK_TRY(auto tmp, makeTemp(at, where));
-  fdGuard out{tmp.second};
-  bool renamed = false;
-  struct remover {
-    int at;
-    const std::string& name;
-    const bool& done;
-    ~remover() {
-      if (!done) ::unlinkat(at, name.c_str(), 0);
-    }
-  } rm{at, tmp.first, renamed};
-
-  std::string target = where + "/" + name;
-  VASK_TRY(bool keep, fill([&](ByteView b) { return writeAll(out.fd, b, target); }));
-  if (!keep) return false;
-  if (::fsync(out.fd) != 0) return Fail(ErrnoError("fsync " + target, errno));
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return Fail(ErrnoError("close " + target, errno));
-  if (::renameat(at, tmp.first.c_str(), at, name.c_str()) != 0) {
+  if (::renameat(fd_, tmp.first.c_str(), at, name.c_str()) != 0) {
     return Fail(ErrnoError("rename " + target, errno));
   }
   renamed = true;

@@ -64,10 +64,11 @@ class outFolder {
   outFolder& operator=(outFolder&&) = delete;
   ~outFolder();
 
-  // Writes a file at the relative path (a valid tree path) below the folder: missing folders
-  // are made (0700) one at a time without following links, the bytes go to a temporary file
-  // (0600) that `fill` writes through its sink, and it is renamed over the name only when
-  // `fill` says so, so an existing link is replaced, never followed. Gives what fill gave.
+  // Writes a file at the relative path (a valid tree path) below the folder. `fill` writes
+  // the bytes through its sink into a temporary file (0600) at the top of the folder and says
+  // whether to keep them; only then are missing folders made (0700), one at a time without
+  // following links, and the file renamed onto its name, so an existing link there is
+  // replaced, never followed. Gives what fill gave.
   Result<bool> Write(std::string_view rel,
                      const std::function<Result<bool>(const chunkSink&)>& fill);
 
