@@ -260,7 +260,8 @@ class reader {
       ++pos_;
       skipSpace();
       VASK_TRY(Value item, value(depth));
-      v.members.emplace_back(std::move(key), std::move(item));
+      v.keys.push_back(std::move(key));
+      v.items.push_back(std::move(item));
       skipSpace();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;
@@ -281,17 +282,16 @@ class reader {
 bool isFloatText(std::string_view t) { return t.find_first_of(".eE") != std::string_view::npos; }
 
 // The indices of an object's members sorted by key; of a repeated key only the last given.
-template <class Members, class KeyOf>
-std::vector<std::size_t> sortedLast(const Members& members, KeyOf key) {
-  std::vector<std::size_t> idx(members.size());
+std::vector<std::size_t> sortedLast(const std::vector<std::string>& keys) {
+  std::vector<std::size_t> idx(keys.size());
   std::iota(idx.begin(), idx.end(), 0);
   std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
-    return key(members[a]) < key(members[b]);  // std::string orders bytes as unsigned
+    return keys[a] < keys[b];  // std::string orders bytes as unsigned
   });
   std::vector<std::size_t> out;
   out.reserve(idx.size());
   for (std::size_t i = 0; i < idx.size(); ++i) {
-    if (i + 1 < idx.size() && key(members[idx[i]]) == key(members[idx[i + 1]])) continue;
+    if (i + 1 < idx.size() && keys[idx[i]] == keys[idx[i + 1]]) continue;
     out.push_back(idx[i]);
   }
   return out;
@@ -457,13 +457,12 @@ Status Write(const Value& v, std::string& out) {
     case Value::Kind::object: {
       out += '{';
       bool first = true;
-      for (std::size_t i :
-           sortedLast(v.members, [](const auto& m) -> const std::string& { return m.first; })) {
+      for (std::size_t i : sortedLast(v.keys)) {
         if (!first) out += ',';
         first = false;
-        VASK_CHECK(AppendString(out, v.members[i].first));
+        VASK_CHECK(AppendString(out, v.keys[i]));
         out += ':';
-        VASK_CHECK(Write(v.members[i].second, out));
+        VASK_CHECK(Write(v.items[i], out));
       }
       out += '}';
       return {};

@@ -34,9 +34,9 @@ struct Value {
   enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
   Kind kind = Kind::null;
   bool boolean = false;
-  std::string text;  // a number's text, or a string's bytes
-  std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::string text;               // a number's text, or a string's bytes
+  std::vector<Value> items;       // an array's elements, or an object's member values
+  std::vector<std::string> keys;  // an object's keys, one for each of items
 };
 
 // Reads exactly one JSON value (RFC 8259) from the bytes, whitespace around it allowed.
