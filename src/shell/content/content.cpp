@@ -39,6 +39,16 @@ chunkSource fileSource(int fd, const std::string& what) {
   };
 }
 
+// A source that gives the bytes.
+chunkSource bytesSource(ByteView b) {
+  return [b](std::span<std::uint8_t> buf) mutable -> Result<std::size_t> {
+    std::size_t n = std::min(buf.size(), b.size());
+    std::copy_n(b.begin(), n, buf.begin());
+    b = b.subspan(n);
+    return n;
+  };
+}
+
 // Opens a plain file for reading without following a link and without waiting on a FIFO
 // that took its place since it was looked at.
 Result<int> openPlain(int dirfd, const std::string& name, const std::string& shown) {
@@ -77,7 +87,7 @@ Result<std::vector<std::string>> namesIn(int dirfd, const std::string& shown) {
 }
 
 struct walkState {
-  const std::string& root;
+  blobStage& stage;
   std::vector<content::TreeEntry> entries;
   std::size_t files = 0;  // plain files met; more than the tree limit are counted, not stored
 };
@@ -111,8 +121,7 @@ Status walk(int dirfd, const std::string& rel, walkState& w) {
     if (w.files > content::kMaxTreeEntries) continue;  // the tree will be refused; keep walking
     VASK_TRY(int fd, openPlain(dirfd, name, shown));
     fdGuard f{fd};
-    VASK_TRY(content::Descriptor d,
-             storeBlob(w.root, fileSource(fd, shown), content::kOctetStream));
+    VASK_TRY(content::Descriptor d, w.stage.Add(fileSource(fd, shown), content::kOctetStream));
     w.entries.push_back(content::TreeEntry{path, d.Size, d.Hash, ""});
   }
   return {};
@@ -161,15 +170,7 @@ std::string mediaTypeOf(std::string_view path) {
 
 Result<content::Descriptor> putBlob(const std::string& root, ByteView b,
                                     std::string_view mediaType) {
-  return storeBlob(
-      root,
-      [&b](std::span<std::uint8_t> buf) -> Result<std::size_t> {
-        std::size_t n = std::min(buf.size(), b.size());
-        std::copy_n(b.begin(), n, buf.begin());
-        b = b.subspan(n);
-        return n;
-      },
-      mediaType);
+  return storeBlob(root, bytesSource(b), mediaType);
 }
 
 Result<content::Descriptor> importFile(const std::string& root, const std::string& path) {
@@ -181,7 +182,10 @@ Result<content::Descriptor> importFile(const std::string& root, const std::strin
 Result<content::Descriptor> importFolder(const std::string& root, const std::string& folder) {
   fdGuard dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (dir.fd < 0) return Fail(ErrnoError("open " + escapePayload(AsBytes(folder)), errno));
-  walkState w{root, {}, 0};
+  // Every blob is staged first and placed at the end, so that all of them are made durable
+  // with one flush; a walk that fails leaves nothing behind.
+  blobStage stage(root);
+  walkState w{stage, {}, 0};
   VASK_CHECK(walk(dir.fd, "", w));
   if (w.files == 0) return Failf("the folder is empty; there is nothing to bring");
   if (w.files > content::kMaxTreeEntries) {
@@ -189,7 +193,9 @@ Result<content::Descriptor> importFolder(const std::string& root, const std::str
                      content::kMaxTreeEntries));
   }
   VASK_TRY(Bytes doc, content::EncodeTree(std::move(w.entries)));
-  return putBlob(root, doc, content::kTreeMediaType);
+  VASK_TRY(content::Descriptor d, stage.Add(bytesSource(doc), content::kTreeMediaType));
+  VASK_CHECK(stage.Place());
+  return d;
 }
 
 Result<std::string> doImport(session& s, const request& r) {
@@ -229,10 +235,12 @@ Result<std::string> doImport(session& s, const request& r) {
   return Sprintf("brought it, checked it, wrote it. %s", signed_.ID.String());
 }
 
-Result<std::size_t> exportTree(session& s, const openLedger& l, const std::string& dest,
+namespace {
+
+// Stages every entry of the tree whose blob is there and sound; gives how many.
+Result<std::size_t> exportInto(session& s, const openLedger& l, outFolder& out,
                                const content::Tree& tree) {
   VASK_TRY(std::string root, contentRoot(s, l.car->Anchor()));
-  VASK_TRY(outFolder out, outFolder::Open(dest));
   std::size_t count = 0;
   for (const content::TreeEntry& entry : tree.Entries) {
     content::Descriptor d{entry.Hash, entry.Size, std::string(content::kOctetStream)};
@@ -253,19 +261,17 @@ Result<std::size_t> exportTree(session& s, const openLedger& l, const std::strin
   return count;
 }
 
-Result<std::string> doCarryAddress(session& s, const request& r) {
-  VASK_TRY(std::shared_ptr<openLedger> l, require(s));
-  VASK_CHECK(MakeDirs(r.path));
-  VASK_TRY(outFolder out, outFolder::Open(r.path));
-  const std::size_t before = l->led->Len();
+// Carries out what the ledger holds at the address and below into the folder (staged).
+Result<std::int64_t> carryInto(session& s, const openLedger& l, const std::string& address,
+                               outFolder& out) {
   std::int64_t count = 0;
-  for (const frame::ID& id : l->led->Order()) {
-    const event::Signed* e = l->led->Get(id);
+  for (const frame::ID& id : l.led->Order()) {
+    const event::Signed* e = l.led->Get(id);
     if (e == nullptr) continue;
     const std::string& addr = e->Event.Address;
-    if (addr != r.address &&
-        !(addr.size() > r.address.size() && addr.compare(0, r.address.size(), r.address) == 0 &&
-          addr[r.address.size()] == '/')) {
+    if (addr != address &&
+        !(addr.size() > address.size() && addr.compare(0, address.size(), address) == 0 &&
+          addr[address.size()] == '/')) {
       continue;
     }
     if (e->Event.Verb != kVerbContentPut) {
@@ -282,9 +288,8 @@ Result<std::string> doCarryAddress(session& s, const request& r) {
 
     auto d = content::Decode(e->Event.Payload);
     if (!d) continue;
-    VASK_TRY(std::string root, contentRoot(s, l->car->Anchor()));
+    VASK_TRY(std::string root, contentRoot(s, l.car->Anchor()));
     std::string path = content::BlobPath(root, *d);
-    const std::string shortHash = d->Hash.Short();
     blobCheck::state found = blobCheck::state::missing;
     if (!staysUnder(root, path)) {
       // the blob cannot be anywhere else
@@ -302,7 +307,7 @@ Result<std::string> doCarryAddress(session& s, const request& r) {
         auto tree = content::DecodeTree(doc);
         doc = Bytes();
         if (!tree) continue;
-        VASK_TRY(std::size_t n, exportTree(s, *l, r.path, *tree));
+        VASK_TRY(std::size_t n, exportInto(s, l, out, *tree));
         count += static_cast<std::int64_t>(n);
         continue;
       }
@@ -313,15 +318,41 @@ Result<std::string> doCarryAddress(session& s, const request& r) {
         continue;
       }
     }
-    if (found == blobCheck::state::missing) {
-      note(s, Sprintf("(%s is not in the library; left behind)\n", shortHash));
-    } else {
-      note(s, Sprintf("(%s does not match its witness; left behind)\n", shortHash));
-    }
+    note(s, Sprintf(found == blobCheck::state::missing
+                        ? "(%s is not in the library; left behind)\n"
+                        : "(%s does not match its witness; left behind)\n",
+                    d->Hash.Short()));
   }
+  return count;
+}
+
+}  // namespace
+
+Result<std::size_t> exportTree(session& s, const openLedger& l, const std::string& dest,
+                               const content::Tree& tree) {
+  VASK_TRY(outFolder out, outFolder::Open(dest));
+  auto n = exportInto(s, l, out, tree);
+  // What was staged before a failure is still put out.
+  Status committed = out.Commit();
+  if (!n) return n;
+  VASK_CHECK(committed);
+  return n;
+}
+
+Result<std::string> doCarryAddress(session& s, const request& r) {
+  VASK_TRY(std::shared_ptr<openLedger> l, require(s));
+  VASK_CHECK(MakeDirs(r.path));
+  VASK_TRY(outFolder out, outFolder::Open(r.path));
+  const std::size_t before = l->led->Len();
+  auto count = carryInto(s, *l, r.address, out);
+  // The files are staged as they are read and put in place together; what was staged before
+  // a failure is still put out.
+  Status committed = out.Commit();
+  if (!count) return Fail(count.error());
+  VASK_CHECK(committed);
   if (l->led->Len() != before) return Failf("export changed the ledger; that must never happen");
   return Sprintf("carried; %s put out as files. Nothing in the ledger moved.",
-                 countOf(count, "writing"));
+                 countOf(*count, "writing"));
 }
 
 }  // namespace vask::shell

@@ -161,66 +161,123 @@ Result<blobCheck> readBlob(const std::string& path, const content::Descriptor& d
   return blobCheck{};
 }
 
+blobStage::~blobStage() {
+  for (const staged& st : staged_) ::unlink(st.tmp.c_str());
+}
+
+Result<content::Descriptor> blobStage::Add(const chunkSource& source, std::string_view mediaType) {
+  fdGuard dir{::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return Fail(ErrnoError("open " + root_, errno));
+  VASK_TRY(auto tmp, makeTemp(dir.fd, root_));
+  fdGuard out{tmp.second};
+  staged st{root_ + "/" + tmp.first, {}};
+  // From here the temporary file is removed with the stage, or at once on failure.
+  struct remover {
+    const std::string* p;
+    ~remover() {
+      if (p != nullptr) ::unlink(p->c_str());
+    }
+  } rm{&st.tmp};
+
+  st.d.MediaType = std::string(mediaType);
+  std::vector<std::uint8_t> buf(kChunk);
+  crypto::Sha256Stream h;
+  for (;;) {
+    VASK_TRY(std::size_t n, source(buf));
+    if (n == 0) break;
+    ByteView chunk(buf.data(), n);
+    h.Update(chunk);
+    VASK_CHECK(writeAll(out.fd, chunk, st.tmp));
+    st.d.Size += n;
+  }
+  st.d.Hash.b = h.Final();
+  VASK_CHECK(content::Check(st.d));
+  int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return Fail(ErrnoError("close " + st.tmp, errno));
+  rm.p = nullptr;
+  staged_.push_back(std::move(st));
+  return staged_.back().d;
+}
+
+namespace {
+
+// Flushes the files to stable storage: each one alone when they are few, else their whole
+// file system at once (by the folder open as `dirfd`).
+Status flush(int dirfd, const std::vector<std::string>& paths) {
+  if (paths.size() > kFlushEach) {
+    if (::syncfs(dirfd) != 0) return Fail(ErrnoError("sync", errno));
+    return {};
+  }
+  for (const std::string& p : paths) {
+    fdGuard f{::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (f.fd < 0) return Fail(ErrnoError("open " + p, errno));
+    if (::fsync(f.fd) != 0) return Fail(ErrnoError("fsync " + p, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status blobStage::Place() {
+  std::vector<staged> all = std::move(staged_);
+  staged_.clear();
+  struct remover {
+    const std::vector<staged>& all;
+    ~remover() {
+      for (const staged& st : all) ::unlink(st.tmp.c_str());
+    }
+  } rm{all};
+  if (all.empty()) return {};
+  fdGuard dir{::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return Fail(ErrnoError("open " + root_, errno));
+  std::vector<std::string> tmps;
+  for (const staged& st : all) tmps.push_back(st.tmp);
+  VASK_CHECK(flush(dir.fd, tmps));
+
+  std::vector<std::string> folders;
+  for (const staged& st : all) {
+    std::string path = content::BlobPath(root_, st.d);
+    if (!staysUnder(root_, path)) return Failf("the blob path %q leaves the library", path);
+    auto [folder, name] = splitLast(path);
+    VASK_CHECK(MakeDirs(folder));
+    // Linking fails when anything is at the name already: an existing blob is never replaced.
+    if (::link(st.tmp.c_str(), path.c_str()) != 0) {
+      int e = errno;
+      if (e == EPERM || e == EOPNOTSUPP || e == ENOSYS) {
+        // A file system without hard links: move the file, still only onto a free name.
+        if (::renameat2(AT_FDCWD, st.tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 &&
+            errno != EEXIST) {
+          return Fail(ErrnoError("rename " + path, errno));
+        }
+      } else if (e != EEXIST) {
+        return Fail(ErrnoError("link " + path, e));
+      }
+    }
+    if (folders.empty() || folders.back() != folder) folders.push_back(folder);
+  }
+  // The new names, durable too.
+  if (all.size() > kFlushEach) {
+    (void)::syncfs(dir.fd);
+  } else {
+    for (const std::string& f : folders) (void)SyncDir(f);
+  }
+  for (const staged& st : all) {
+    std::string path = content::BlobPath(root_, st.d);
+    VASK_TRY(blobCheck c, readBlob(path, st.d, nullptr));
+    if (c.found == blobCheck::state::mismatch) {
+      return Failf("I wrote it and read it back and it did not match: %v", c.why);
+    }
+    if (c.found == blobCheck::state::missing) return Fail(c.why);
+  }
+  return {};
+}
+
 Result<content::Descriptor> storeBlob(const std::string& root, const chunkSource& source,
                                       std::string_view mediaType) {
-  fdGuard dir{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return Fail(ErrnoError("open " + root, errno));
-  VASK_TRY(auto tmp, makeTemp(dir.fd, root));
-  fdGuard out{tmp.second};
-  std::string tmpPath = root + "/" + tmp.first;
-  // The temporary file goes, whatever happens below.
-  struct remover {
-    const std::string& p;
-    ~remover() { ::unlink(p.c_str()); }
-  } rm{tmpPath};
-
-  content::Descriptor d;
-  d.MediaType = std::string(mediaType);
-  {
-    std::vector<std::uint8_t> buf(kChunk);
-    crypto::Sha256Stream h;
-    for (;;) {
-      VASK_TRY(std::size_t n, source(buf));
-      if (n == 0) break;
-      ByteView chunk(buf.data(), n);
-      h.Update(chunk);
-      VASK_CHECK(writeAll(out.fd, chunk, tmpPath));
-      d.Size += n;
-    }
-    d.Hash.b = h.Final();
-  }
-  VASK_CHECK(content::Check(d));
-  if (::fsync(out.fd) != 0) return Fail(ErrnoError("fsync " + tmpPath, errno));
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
-    return Fail(ErrnoError("close " + tmpPath, errno));
-  }
-  out.fd = -1;
-
-  std::string path = content::BlobPath(root, d);
-  if (!staysUnder(root, path)) return Failf("the blob path %q leaves the library", path);
-  auto [folder, name] = splitLast(path);
-  VASK_CHECK(MakeDirs(folder));
-  // Linking fails when anything is at the name already: an existing blob is never replaced.
-  if (::link(tmpPath.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    if (e == EPERM || e == EOPNOTSUPP || e == ENOSYS) {
-      // A file system without hard links: move the file, still only onto a free name.
-      if (::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 &&
-          errno != EEXIST) {
-        return Fail(ErrnoError("rename " + path, errno));
-      }
-    } else if (e != EEXIST) {
-      return Fail(ErrnoError("link " + path, e));
-    }
-  }
-  (void)SyncDir(folder);
-
-  VASK_TRY(blobCheck c, readBlob(path, d, nullptr));
-  if (c.found == blobCheck::state::mismatch) {
-    return Failf("I wrote it and read it back and it did not match: %v", c.why);
-  }
-  if (c.found == blobCheck::state::missing) return Fail(c.why);
+  blobStage stage(root);
+  VASK_TRY(content::Descriptor d, stage.Add(source, mediaType));
+  VASK_CHECK(stage.Place());
   return d;
 }
 
@@ -231,7 +288,9 @@ Result<outFolder> outFolder::Open(const std::string& path) {
 }
 
 outFolder::~outFolder() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  for (const staged& st : staged_) ::unlinkat(fd_, st.tmp.c_str(), 0);
+  ::close(fd_);
 }
 
 Result<bool> outFolder::Write(std::string_view rel,
@@ -239,56 +298,76 @@ Result<bool> outFolder::Write(std::string_view rel,
   if (!staysUnder(path_, path_ + "/" + std::string(rel))) {
     return Failf("%q would leave the destination", rel);
   }
-  // The bytes go to a temporary file at the top of the folder first, so that nothing, not even
-  // a folder, is made for content that turns out not to match.
   VASK_TRY(auto tmp, makeTemp(fd_, path_));
   fdGuard out{tmp.second};
-  bool renamed = false;
+  bool kept = false;
   struct remover {
     int at;
     const std::string& name;
-    const bool& done;
+    const bool& kept;
     ~remover() {
-      if (!done) ::unlinkat(at, name.c_str(), 0);
+      if (!kept) ::unlinkat(at, name.c_str(), 0);
     }
-  } rm{fd_, tmp.first, renamed};
+  } rm{fd_, tmp.first, kept};
 
   std::string target = path_ + "/" + std::string(rel);
   VASK_TRY(bool keep, fill([&](ByteView b) { return writeAll(out.fd, b, target); }));
   if (!keep) return false;
-  if (::fsync(out.fd) != 0) return Fail(ErrnoError("fsync " + target, errno));
   int fd = out.fd;
   out.fd = -1;
   if (::close(fd) != 0) return Fail(ErrnoError("close " + target, errno));
-
-  // Descend one folder at a time, making what is missing and never following a link.
-  std::vector<std::unique_ptr<fdGuard>> held;
-  int at = fd_;
-  std::string where = path_;
-  std::string_view rest = rel;
-  for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
-    std::string seg(rest.substr(0, slash));
-    rest = rest.substr(slash + 1);
-    where += "/" + seg;
-    if (::mkdirat(at, seg.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Fail(ErrnoError("mkdir " + where, errno));
-    }
-    int next = ::openat(at, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      if (errno == ELOOP || errno == ENOTDIR) return Failf("%s is not a folder", where);
-      return Fail(ErrnoError("open " + where, errno));
-    }
-    held.push_back(std::make_unique<fdGuard>());
-    held.back()->fd = next;
-    at = next;
-  }
-  // Renaming replaces whatever file or link has the name; it never writes through a link.
-  std::string name(rest);
-  if (::renameat(fd_, tmp.first.c_str(), at, name.c_str()) != 0) {
-    return Fail(ErrnoError("rename " + target, errno));
-  }
-  renamed = true;
+  staged_.push_back(staged{tmp.first, std::string(rel)});
+  kept = true;
   return true;
+}
+
+Status outFolder::Commit() {
+  std::vector<staged> all = std::move(staged_);
+  staged_.clear();
+  std::size_t done = 0;
+  struct remover {
+    int at;
+    const std::vector<staged>& all;
+    const std::size_t& done;
+    ~remover() {
+      for (std::size_t i = done; i < all.size(); ++i) ::unlinkat(at, all[i].tmp.c_str(), 0);
+    }
+  } rm{fd_, all, done};
+  if (all.empty()) return {};
+  std::vector<std::string> tmps;
+  for (const staged& st : all) tmps.push_back(path_ + "/" + st.tmp);
+  VASK_CHECK(flush(fd_, tmps));
+
+  for (; done < all.size(); ++done) {
+    const staged& st = all[done];
+    // Descend one folder at a time, making what is missing and never following a link.
+    std::vector<std::unique_ptr<fdGuard>> held;
+    int at = fd_;
+    std::string where = path_;
+    std::string_view rest = st.rel;
+    for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+      std::string seg(rest.substr(0, slash));
+      rest = rest.substr(slash + 1);
+      where += "/" + seg;
+      if (::mkdirat(at, seg.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Fail(ErrnoError("mkdir " + where, errno));
+      }
+      int next = ::openat(at, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) return Failf("%s is not a folder", where);
+        return Fail(ErrnoError("open " + where, errno));
+      }
+      held.push_back(std::make_unique<fdGuard>());
+      held.back()->fd = next;
+      at = next;
+    }
+    // Renaming replaces whatever file or link has the name; it never writes through a link.
+    std::string name(rest);
+    if (::renameat(fd_, st.tmp.c_str(), at, name.c_str()) != 0) {
+      return Fail(ErrnoError("rename " + where + "/" + name, errno));
+    }
+  }
+  return {};
 }
 
 }  // namespace vask::shell
