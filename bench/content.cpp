@@ -8,7 +8,9 @@
 // Every run of vask-shell also opens the ledger (one key derivation at the carrier's rounds)
 // and replays it when it closes; that fixed cost is measured too ("see the ledger") and the
 // ratios are shown with and without it. Bringing and carrying fsync every blob and every file
-// they write; cp does not. The peak resident memory of each vask-shell run comes from wait4.
+// they write; cp does not, so each baseline is shown a second time followed by sync of what it
+// wrote (sync FILE, or sync -f for a folder). The peak resident memory of each vask-shell run
+// comes from wait4.
 //
 // Sizes by environment (the defaults keep the run short):
 //   VASK_BENCH_BIG_MIB   size of the big file in MiB (default 64; the size is 1024)
@@ -123,12 +125,15 @@ struct Noise {
   }
 };
 
-void Report(const char* what, const RunResult& ours, const RunResult& base, double floor) {
+void Report(const char* what, const RunResult& ours, const RunResult& base,
+            const RunResult& durable, double floor) {
   std::printf(
-      "%-34s vask %8.3f s  baseline %8.3f s  ratio %5.2f  (without the open: %5.2f)"
-      "  peak RSS %6.1f MiB\n",
-      what, ours.seconds, base.seconds, ours.seconds / base.seconds,
-      std::max(ours.seconds - floor, 0.0) / base.seconds, ours.maxRssKiB / 1024.0);
+      "%-32s vask %7.3f s (peak RSS %5.1f MiB)  baseline %7.3f s  ratio %6.2f"
+      "  without the open %6.2f  |  baseline + sync %7.3f s  ratio %6.2f"
+      "  without the open %6.2f\n",
+      what, ours.seconds, ours.maxRssKiB / 1024.0, base.seconds, ours.seconds / base.seconds,
+      std::max(ours.seconds - floor, 0.0) / base.seconds, durable.seconds,
+      ours.seconds / durable.seconds, std::max(ours.seconds - floor, 0.0) / durable.seconds);
 }
 
 }  // namespace
@@ -176,11 +181,6 @@ int main() {
   auto vask = [&](const std::string& sentence) {
     return Run({kShell, "-library", lib, t + "/v", "-c", sentence});
   };
-  auto fresh = [&](const std::vector<std::string>& dirs) {
-    return [dirs] {
-      for (const auto& d : dirs) fs::remove_all(d);
-    };
-  };
 
   std::printf("content: a %ld MiB file and %ld small files, median of %d\n", bigMiB, nFiles,
               repeats);
@@ -188,41 +188,72 @@ int main() {
   std::printf("%-34s %8.3f s  peak RSS %6.1f MiB\n", "open and close alone (see)", floor.seconds,
               floor.maxRssKiB / 1024.0);
 
-  // Bringing: the library is emptied before each run so that every blob is written anew.
+  // Every run starts with nothing dirty in the page cache (sync, untimed), so that a flush
+  // pays only for its own data. Bringing empties the library first, so that every blob is
+  // written anew; carrying out removes the destination first.
+  auto fresh = [&](const std::vector<std::string>& dirs) {
+    return [dirs] {
+      for (const auto& d : dirs) fs::remove_all(d);
+      ::sync();
+    };
+  };
+  // Runs the programs one after the other: their summed time and largest peak.
+  auto seq = [](const std::vector<std::vector<std::string>>& argvs) {
+    RunResult sum;
+    for (const auto& argv : argvs) {
+      RunResult r = Run(argv);
+      sum.seconds += r.seconds;
+      sum.maxRssKiB = std::max(sum.maxRssKiB, r.maxRssKiB);
+    }
+    return sum;
+  };
+
+  const std::string big = t + "/big.bin";
   RunResult baseBig = Median(repeats, fresh({t + "/copy.bin"}), [&] {
-    RunResult a = Run({"sha256sum", t + "/big.bin"});
-    RunResult b = Run({"cp", t + "/big.bin", t + "/copy.bin"});
-    return RunResult{a.seconds + b.seconds, std::max(a.maxRssKiB, b.maxRssKiB)};
+    return seq({{"sha256sum", big}, {"cp", big, t + "/copy.bin"}});
+  });
+  RunResult syncBig = Median(repeats, fresh({t + "/copy.bin"}), [&] {
+    return seq({{"sha256sum", big}, {"cp", big, t + "/copy.bin"}, {"sync", t + "/copy.bin"}});
   });
   RunResult ourBig =
-      Median(repeats, fresh({lib}), [&] { return vask("bring " + t + "/big.bin to big"); });
-  Report("bring the big file", ourBig, baseBig, floor.seconds);
+      Median(repeats, fresh({lib}), [&] { return vask("bring " + big + " to big"); });
+  Report("bring the big file", ourBig, baseBig, syncBig, floor.seconds);
 
   const std::string script =
       "find many -type f -print0 | xargs -0 sha256sum > /dev/null && cp -r many copy-many";
   RunResult baseMany = Median(repeats, fresh({t + "/copy-many"}), [&] {
     return Run({"sh", "-c", script}, t);
   });
+  RunResult syncMany = Median(repeats, fresh({t + "/copy-many"}), [&] {
+    return Run({"sh", "-c", script + " && sync -f copy-many"}, t);
+  });
   RunResult ourMany = Median(repeats, fresh({lib + "/vask"}), [&] {
     return Run({kShell, "-library", lib, t + "/v", "-c", "bring many to many"}, t);
   });
-  Report("bring the folder of small files", ourMany, baseMany, floor.seconds);
+  Report("bring the folder of small files", ourMany, baseMany, syncMany, floor.seconds);
 
-  // Carrying out, from the library as the last runs left it (both brought again below, so the
-  // big file's blob is there too).
-  vask("bring " + t + "/big.bin to big");
+  // Carrying out, from the library as the runs above left it (the big file brought again,
+  // since the folder's runs emptied the library).
+  vask("bring " + big + " to big");
   RunResult cpBig = Median(repeats, fresh({t + "/cp-big"}), [&] {
     fs::create_directories(t + "/cp-big");
-    return Run({"cp", "-r", t + "/big.bin", t + "/cp-big/"});
+    return Run({"cp", "-r", big, t + "/cp-big/"});
+  });
+  RunResult cpSyncBig = Median(repeats, fresh({t + "/cp-big"}), [&] {
+    fs::create_directories(t + "/cp-big");
+    return seq({{"cp", "-r", big, t + "/cp-big/"}, {"sync", t + "/cp-big/big.bin"}});
   });
   RunResult outBig = Median(repeats, fresh({t + "/out-big"}),
                             [&] { return vask("carry big to " + t + "/out-big"); });
-  Report("carry the big file out", outBig, cpBig, floor.seconds);
+  Report("carry the big file out", outBig, cpBig, cpSyncBig, floor.seconds);
   RunResult cpMany = Median(repeats, fresh({t + "/cp-many"}), [&] {
     return Run({"cp", "-r", t + "/many", t + "/cp-many"});
   });
+  RunResult cpSyncMany = Median(repeats, fresh({t + "/cp-many"}), [&] {
+    return seq({{"cp", "-r", t + "/many", t + "/cp-many"}, {"sync", "-f", t + "/cp-many"}});
+  });
   RunResult outMany = Median(repeats, fresh({t + "/out-many"}),
                              [&] { return vask("carry many to " + t + "/out-many"); });
-  Report("carry the folder out", outMany, cpMany, floor.seconds);
+  Report("carry the folder out", outMany, cpMany, cpSyncMany, floor.seconds);
   return 0;
 }

@@ -434,11 +434,11 @@ TEST(Carry, ManyFilesAreFlushedTogetherAndAllArrive) {
   Library v;
   std::map<std::string, std::string> want;
   for (int i = 0; i < 40; ++i) {
-    std::string rel = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+    std::string rel = Sprintf("d%d/f%d", i % 3, i);
     want[rel] = std::string(static_cast<std::size_t>(i) * 37, static_cast<char>('a' + i % 26));
     put(v.t.path + "/many/" + rel, want[rel]);
   }
-  for (int d = 0; d < 3; ++d) want["d" + std::to_string(d) + "/"] = "";
+  for (int d = 0; d < 3; ++d) want[Sprintf("d%d/", d)] = "";
   ASSERT_TRUE(v.say("bring " + v.t.path + "/many to m").starts_with("brought it, checked it"));
   EXPECT_EQ(v.say("carry m to " + v.t.path + "/out"),
             "carried; 40 writings put out as files. Nothing in the ledger moved.");
