@@ -44,8 +44,18 @@ using Clock = std::chrono::steady_clock;
 const std::string kShell = VASK_SHELL_BIN;
 const std::string kPass = "a benchmark passphrase";
 
+std::string workDir;  // removed on every way out
+
+void RemoveWork() {
+  if (workDir.empty()) return;
+  std::error_code ec;
+  fs::remove_all(workDir, ec);
+  workDir.clear();
+}
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_content: %s\n", what.c_str());
+  RemoveWork();
   std::exit(1);
 }
 
@@ -145,13 +155,8 @@ int main() {
 
   std::string t = (fs::temp_directory_path() / "vask-bench-content-XXXXXX").string();
   if (::mkdtemp(t.data()) == nullptr) Die("mkdtemp");
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{t};
+  workDir = t;
+  std::atexit(RemoveWork);
 
   // The data: one big file, and a folder of small files of 1 to 8192 bytes, 100 a folder.
   Noise noise;
