@@ -237,9 +237,10 @@ int main() {
   });
   Report("bring the folder of small files", ourMany, baseMany, syncMany, floor.seconds);
 
-  // Carrying out, from the library as the runs above left it (the big file brought again,
-  // since the folder's runs emptied the library).
-  vask("bring " + big + " to big");
+  // Carrying out: each brought once more at an address of its own, so that the carrying
+  // meets one event each (the runs above recorded several at "big" and "many").
+  vask("bring " + big + " to out/big");
+  Run({kShell, "-library", lib, t + "/v", "-c", "bring many to out/many"}, t);
   RunResult cpBig = Median(repeats, fresh({t + "/cp-big"}), [&] {
     fs::create_directories(t + "/cp-big");
     return Run({"cp", "-r", big, t + "/cp-big/"});
@@ -249,7 +250,7 @@ int main() {
     return seq({{"cp", "-r", big, t + "/cp-big/"}, {"sync", t + "/cp-big/big.bin"}});
   });
   RunResult outBig = Median(repeats, fresh({t + "/out-big"}),
-                            [&] { return vask("carry big to " + t + "/out-big"); });
+                            [&] { return vask("carry out/big to " + t + "/out-big"); });
   Report("carry the big file out", outBig, cpBig, cpSyncBig, floor.seconds);
   RunResult cpMany = Median(repeats, fresh({t + "/cp-many"}), [&] {
     return Run({"cp", "-r", t + "/many", t + "/cp-many"});
@@ -258,7 +259,7 @@ int main() {
     return seq({{"cp", "-r", t + "/many", t + "/cp-many"}, {"sync", "-f", t + "/cp-many"}});
   });
   RunResult outMany = Median(repeats, fresh({t + "/out-many"}),
-                             [&] { return vask("carry many to " + t + "/out-many"); });
+                             [&] { return vask("carry out/many to " + t + "/out-many"); });
   Report("carry the folder out", outMany, cpMany, cpSyncMany, floor.seconds);
   return 0;
 }
