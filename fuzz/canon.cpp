@@ -1,10 +1,11 @@
 // Rewrites arbitrary bytes as canonical JSON. Whatever comes out must be valid UTF-8 and
 // canonical already: rewriting it again gives the same bytes.
+#include "canon/canon.h"
+
 #include <cstdint>
 #include <cstdlib>
 
 #include "base/text.h"
-#include "canon/canon.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vask::ByteView in(data, size);
