@@ -1,6 +1,8 @@
 vask_test(base vask_base)
 vask_test(crypto vask_crypto)
 vask_test(frame vask_frame)
+vask_test(canon vask_canon)
+vask_test(content vask_content)
 vask_test(size vask_size)
 vask_test(event vask_event vask_oracle)
 vask_test(oracle vask_oracle)

@@ -2,9 +2,14 @@
 // library and records its descriptor; "carry {address} to {path}" carries checked content out.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "base/text.h"
+#include "content/content.h"
+#include "content/tree.h"
 #include "shell/grammar.h"
 #include "shell/session.h"
 
@@ -12,5 +17,21 @@ namespace vask::shell {
 
 Result<std::string> doImport(session& s, const request& r);
 Result<std::string> doCarryAddress(session& s, const request& r);
+
+// Stores the bytes as a blob below the content root (written once, read back and verified).
+Result<content::Descriptor> putBlob(const std::string& root, ByteView b,
+                                    std::string_view mediaType);
+// Brings one plain file, streaming it, under the media type its name gives.
+Result<content::Descriptor> importFile(const std::string& root, const std::string& path);
+// Brings every plain file below the folder and then the tree that lists them; gives the
+// tree's descriptor. Links and special files anywhere below are refused.
+Result<content::Descriptor> importFolder(const std::string& root, const std::string& folder);
+// The media type of a file brought alone, by the extension of its last path element.
+std::string mediaTypeOf(std::string_view path);
+
+// Carries every entry of the tree out below the destination folder; gives the number of
+// files written. Entries whose blobs are missing or damaged are noted and left behind.
+Result<std::size_t> exportTree(session& s, const openLedger& l, const std::string& dest,
+                               const content::Tree& tree);
 
 }  // namespace vask::shell

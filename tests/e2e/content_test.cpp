@@ -1,0 +1,151 @@
+// Bringing a file and a folder into the library through the built vask-shell, reading them
+// and carrying them back out, byte for byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace vask::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPass = "s3cret-Horse-Batt3ry";
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void put(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Every file below the folder and its bytes, and every folder (with a trailing "/").
+std::map<std::string, std::string> files(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string rel = fs::relative(e.path(), dir).string();
+    out[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : slurp(e.path());
+  }
+  return out;
+}
+
+std::string after(const std::string& text, const std::string& before) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(before + "([0-9a-f]{64})"))) return "";
+  return m[1];
+}
+
+class Content : public ::testing::Test {
+ protected:
+  Content() { fs::create_directory(tmp / "v"); }
+  // The shell on the vault, in the temporary folder, with the library L and the lines given.
+  Outcome lines(const std::string& in, const std::string& library = "L") {
+    Command c;
+    c.args = {"-library", library, "v"};
+    c.env = {{"VASK_PASSPHRASE", kPass}, {"HOME", tmp.path()}};
+    c.in = in;
+    c.dir = tmp.path();
+    return run(c);
+  }
+  TempDir tmp;
+};
+
+TEST_F(Content, AFileComesInAndGoesOut) {
+  const std::string text = "# Report\n\nAll is well.\n";
+  put(tmp / "report.md", text);
+  Outcome o = lines(
+      "open a new ledger named home\nbring ./report.md to docs\nread docs\ncarry docs to out\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string anchor = after(o.out, "its anchor is ");
+  const std::string id = after(o.out, "brought it, checked it, wrote it\\. ");
+  ASSERT_FALSE(anchor.empty()) << o.out;
+  ASSERT_FALSE(id.empty()) << o.out;
+  EXPECT_EQ(o.out, "a new ledger is open; its anchor is " + anchor +
+                       ".\n"
+                       "brought it, checked it, wrote it. " +
+                       id +
+                       "\n"
+                       "— docs (" +
+                       id.substr(0, 8) + "): " + text +
+                       "  (checked)\n"
+                       "1 event at docs.\n"
+                       "carried; 1 writing put out as files. Nothing in the ledger moved.\n"
+                       "gone. The ledger is closed, everything where it was.\n");
+
+  // The blob sits in the library under the ledger's anchor, named by its hash.
+  auto blobs = files(tmp / "L");
+  std::vector<std::string> found;
+  for (const auto& [path, bytes] : blobs) {
+    if (!path.ends_with("/")) found.push_back(path);
+  }
+  ASSERT_EQ(found.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(found[0], m,
+                               std::regex("vask/" + anchor + "/([0-9a-f]{2})/([0-9a-f]{62})\\.md")))
+      << found[0];
+  EXPECT_EQ(blobs[found[0]], text);
+  // The carried file: the first 16 digits of the content's hash and the extension.
+  std::string hash = m[1].str() + m[2].str();
+  EXPECT_EQ(files(tmp / "out"),
+            (std::map<std::string, std::string>{{hash.substr(0, 16) + ".md", text}}));
+}
+
+TEST_F(Content, AFolderComesBackWithItsFolders) {
+  std::map<std::string, std::string> want{
+      {"a.txt", "top\n"},
+      {"docs/", ""},
+      {"docs/deep/", ""},
+      {"docs/deep/er/", ""},
+      {"docs/deep/er/bin", std::string("\0\1\2\xff", 4)},
+      {"docs/readme", "inside\n"},
+      {"z", std::string(200000, 'z')},
+      {"with space", "s"},
+  };
+  for (const auto& [path, bytes] : want) {
+    if (path.ends_with("/")) {
+      fs::create_directories(tmp / ("src/" + path));
+    } else {
+      put(tmp / ("src/" + path), bytes);
+    }
+  }
+  Outcome o = lines(
+      "open a new ledger named home\nbring src to photos/trip\nread photos\n"
+      "carry photos to back/again\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("brought it, checked it, wrote it. "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("): a tree of 5 files; checked\n1 event at photos.\n"), std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("carried; 5 writings put out as files. Nothing in the ledger moved.\n"),
+            std::string::npos);
+  EXPECT_EQ(files(tmp / "back/again"), want);
+  EXPECT_EQ(files(tmp / "src"), want);  // the source is untouched
+}
+
+TEST_F(Content, ALibraryAmongTheLedgersIsRefused) {
+  put(tmp / "report.md", "x");
+  Outcome o = lines("open a new ledger named home\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  Command c;
+  c.args = {"-library", "v/ledgers", "v", "-c", "bring report.md to docs"};
+  c.env = {{"VASK_PASSPHRASE", kPass}, {"HOME", tmp.path()}};
+  c.dir = tmp.path();
+  o = run(c);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("no — the library does not sit inside the ledgers\n"), std::string::npos)
+      << o.err;
+  EXPECT_FALSE(fs::exists(tmp / "v/ledgers/vask"));
+}
+
+}  // namespace
+}  // namespace vask::e2e
