@@ -1,15 +1,17 @@
-# The package graph: each line names a package and what it links. No cycles; shell is on top.
-vask_package(frame vask_base vask_crypto nlohmann_json::nlohmann_json)
-vask_package(size vask_base)
-vask_package(canon vask_base vask_frame nlohmann_json::nlohmann_json)
-vask_package(event vask_frame vask_crypto)
-vask_package(oracle vask_event)
-vask_package(ledger vask_event)
-vask_package(carrier vask_frame vask_crypto nlohmann_json::nlohmann_json)
-vask_package(content vask_base vask_crypto vask_frame vask_canon nlohmann_json::nlohmann_json)
-vask_package(covenant vask_frame vask_event vask_ledger)
-vask_package(bundle vask_covenant vask_ledger vask_event vask_canon nlohmann_json::nlohmann_json)
-vask_package(working vask_base vask_frame nlohmann_json::nlohmann_json)
-vask_package(tui vask_base)
-vask_package(shell vask_tui vask_frame vask_size vask_event vask_oracle vask_ledger vask_carrier vask_working
-  vask_canon vask_content vask_covenant vask_bundle)
+# The package graph: each line names a package and what it links, PUBLIC where its headers
+# expose the dependency and PRIVATE where only its sources use it. No cycles; shell is on top.
+vask_package(frame PUBLIC vask_base nlohmann_json::nlohmann_json PRIVATE vask_crypto)
+vask_package(size PUBLIC vask_base)
+vask_package(canon PUBLIC vask_base nlohmann_json::nlohmann_json)
+vask_package(event PUBLIC vask_frame vask_crypto)
+vask_package(oracle PUBLIC vask_event)
+vask_package(ledger PUBLIC vask_event)
+vask_package(carrier PUBLIC vask_frame vask_crypto PRIVATE nlohmann_json::nlohmann_json)
+vask_package(content PUBLIC vask_frame PRIVATE vask_canon vask_crypto nlohmann_json::nlohmann_json)
+vask_package(covenant PUBLIC vask_ledger)
+vask_package(bundle PUBLIC vask_ledger PRIVATE vask_covenant nlohmann_json::nlohmann_json)
+vask_package(working PUBLIC vask_frame PRIVATE nlohmann_json::nlohmann_json)
+vask_package(tui PUBLIC vask_base)
+vask_package(shell
+  PUBLIC vask_tui vask_carrier vask_content vask_ledger vask_working
+  PRIVATE vask_bundle vask_covenant vask_oracle vask_size nlohmann_json::nlohmann_json)
