@@ -92,7 +92,9 @@ Status openByName(session& s, const std::string& name) {
 
   VASK_TRY(carrier::Carrier car,
            carrier::Carrier::Open(std::make_shared<carrier::FS>(dir), s.pass.Text()));
-  auto led = replay(car);
+  progressTask task(s.meter.get(), "opening " + escapePayload(AsBytes(name)),
+                    progress::unit::objects);
+  auto led = replay(car, &task);
   if (!led) {
     (void)car.Close();
     return Fail(led.error());
@@ -143,12 +145,23 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
   return enter(s, name, dir, std::move(car), std::move(*led), false);
 }
 
-Result<ledger::Ledger> replay(const carrier::Carrier& c) {
+Result<ledger::Ledger> replay(const carrier::Carrier& c, progressTask* task) {
   auto genesis = c.Get(c.Anchor());
   if (!genesis) return Fail(Wrap("genesis unreadable: %w", genesis.error()));
   VASK_TRY(std::vector<frame::ID> heads, carrierHeads(c));
+  if (task == nullptr || !*task) {
+    return ledger::Load(
+        *genesis, [&c](const frame::ID& id) { return c.Get(id); }, heads);
+  }
+  std::uint64_t read = 1;
+  task->step(read);
   return ledger::Load(
-      *genesis, [&c](const frame::ID& id) { return c.Get(id); }, heads);
+      *genesis,
+      [&c, task, &read](const frame::ID& id) {
+        task->step(++read);
+        return c.Get(id);
+      },
+      heads);
 }
 
 Result<std::vector<frame::ID>> carrierHeads(const carrier::Carrier& c) {

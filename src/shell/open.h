@@ -11,6 +11,7 @@
 #include "carrier/carrier.h"
 #include "frame/frame.h"
 #include "ledger/ledger.h"
+#include "shell/progress.h"
 #include "shell/session.h"
 
 namespace vask::shell {
@@ -27,7 +28,8 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
                                                const std::string& sentence);
 
 // The ledger rebuilt from the carrier's objects, from its anchor and its branch heads.
-Result<ledger::Ledger> replay(const carrier::Carrier& c);
+// The task, when given, is told how many objects have been read.
+Result<ledger::Ledger> replay(const carrier::Carrier& c, progressTask* task = nullptr);
 
 // The IDs of every branch reference, ascending (an ID named twice is listed twice).
 Result<std::vector<frame::ID>> carrierHeads(const carrier::Carrier& c);

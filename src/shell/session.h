@@ -25,6 +25,8 @@
 
 namespace vask::shell {
 
+class progress;
+
 // The key to sign with and the authority to name: none for the ledger's own authority.
 struct signing {
   crypto::Secret key;  // 64 bytes: seed, then public key
@@ -73,6 +75,8 @@ struct session {
   working::Handle drafted;  // the draft waiting for "write", or empty
   std::string draftLine;    // the sentence line that made the waiting draft, or empty
   std::ostream* notes;      // side remarks: standard error, or the screen's buffer
+  // The progress line of long work on a terminal's standard error, or none (the default).
+  std::shared_ptr<progress> meter;
   // The key-derivation cost of carriers made here; 0 means the carrier's default. Only tests
   // lower it.
   std::int64_t rounds = 0;

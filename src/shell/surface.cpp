@@ -1,9 +1,12 @@
 #include "shell/surface.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <iostream>
 
 #include "base/files.h"
@@ -15,6 +18,7 @@
 #include "shell/greeting.h"
 #include "shell/ops.h"
 #include "shell/passphrase.h"
+#include "shell/progress.h"
 #include "shell/screen.h"
 #include "tui/sentences.h"
 
@@ -99,6 +103,26 @@ class lineReader {
   bool eof_ = false;
   int errno_ = 0;
 };
+
+// A progress line on standard error for the line surface and -c, only when standard error is a
+// terminal. VASK_PROGRESS_DELAY_MS (0 to 60000) changes how long work lasts before the line
+// shows; anything else there is ignored.
+void startProgress(session& s) {
+  if (!::isatty(STDERR_FILENO)) return;
+  struct winsize ws {};
+  int width = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+  std::chrono::milliseconds delay = progress::kDelay;
+  if (const char* v = std::getenv("VASK_PROGRESS_DELAY_MS")) {
+    std::string_view t(v);
+    int ms = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), ms);
+    if (ec == std::errc() && end == t.data() + t.size() && ms >= 0 && ms <= 60000) {
+      delay = std::chrono::milliseconds(ms);
+    }
+  }
+  s.meter = std::make_shared<progress>(std::cerr, width, progress::nowFunc{}, delay);
+  s.notes = &s.meter->notes();
+}
 
 }  // namespace
 
@@ -269,6 +293,8 @@ int Run(std::string_view name, const std::vector<std::string>& args) {
     return 1;
   }
   session s = std::move(*got);
+  // Never on the full screen: it draws the whole terminal itself.
+  if (!command.empty() || plain || !terminal) startProgress(s);
 
   // Whatever way this returns, every open ledger is closed once more.
   struct closer {

@@ -90,6 +90,7 @@ struct walkState {
   blobStage& stage;
   std::vector<content::TreeEntry> entries;
   std::size_t files = 0;  // plain files met; more than the tree limit are counted, not stored
+  progressTask& task;
 };
 
 // Walks a folder depth first in byte order of the names, storing every plain file as a blob.
@@ -118,6 +119,7 @@ Status walk(int dirfd, const std::string& rel, walkState& w) {
     }
     if (!S_ISREG(st.st_mode)) return Failf("a special file at %s; a tree takes only files", shown);
     ++w.files;
+    w.task.step(w.files);
     if (w.files > content::kMaxTreeEntries) continue;  // the tree will be refused; keep walking
     VASK_TRY(int fd, openPlain(dirfd, name, shown));
     fdGuard f{fd};
@@ -173,19 +175,36 @@ Result<content::Descriptor> putBlob(const std::string& root, ByteView b,
   return storeBlob(root, bytesSource(b), mediaType);
 }
 
-Result<content::Descriptor> importFile(const std::string& root, const std::string& path) {
-  VASK_TRY(int fd, openPlain(AT_FDCWD, path, escapePayload(AsBytes(path))));
+Result<content::Descriptor> importFile(const std::string& root, const std::string& path,
+                                       progress* meter) {
+  std::string shown = escapePayload(AsBytes(path));
+  VASK_TRY(int fd, openPlain(AT_FDCWD, path, shown));
   fdGuard f{fd};
-  return storeBlob(root, fileSource(fd, path), mediaTypeOf(path));
+  if (meter == nullptr) return storeBlob(root, fileSource(fd, path), mediaTypeOf(path));
+  struct stat st;
+  std::uint64_t total = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  progressTask task(meter, "bringing " + shown, progress::unit::bytes);
+  std::uint64_t read = 0;
+  chunkSource counted = [src = fileSource(fd, path), &task, &read,
+                         total](std::span<std::uint8_t> buf) -> Result<std::size_t> {
+    VASK_TRY(std::size_t n, src(buf));
+    read += n;
+    // A file that grew while it is read shows only what was read.
+    task.step(read, read <= total ? total : 0);
+    return n;
+  };
+  return storeBlob(root, counted, mediaTypeOf(path));
 }
 
-Result<content::Descriptor> importFolder(const std::string& root, const std::string& folder) {
+Result<content::Descriptor> importFolder(const std::string& root, const std::string& folder,
+                                         progress* meter) {
   fdGuard dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (dir.fd < 0) return Fail(ErrnoError("open " + escapePayload(AsBytes(folder)), errno));
   // Every blob is staged first and placed at the end, so that all of them are made durable
   // with one flush; a walk that fails leaves nothing behind.
   blobStage stage(root);
-  walkState w{stage, {}, 0};
+  progressTask task(meter, "bringing " + escapePayload(AsBytes(folder)), progress::unit::files);
+  walkState w{stage, {}, 0, task};
   VASK_CHECK(walk(dir.fd, "", w));
   if (w.files == 0) return Failf("the folder is empty; there is nothing to bring");
   if (w.files > content::kMaxTreeEntries) {
@@ -209,9 +228,9 @@ Result<std::string> doImport(session& s, const request& r) {
   } else if (S_ISLNK(st.st_mode)) {
     d = Failf("it is a symbolic link, and it would make the tree's identity a lie");
   } else if (S_ISREG(st.st_mode)) {
-    d = importFile(root, r.path);
+    d = importFile(root, r.path, s.meter.get());
   } else if (S_ISDIR(st.st_mode)) {
-    d = importFolder(root, r.path);
+    d = importFolder(root, r.path, s.meter.get());
   } else {
     d = Failf("it is neither a file nor a folder");
   }

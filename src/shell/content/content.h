@@ -11,6 +11,7 @@
 #include "content/content.h"
 #include "content/tree.h"
 #include "shell/grammar.h"
+#include "shell/progress.h"
 #include "shell/session.h"
 
 namespace vask::shell {
@@ -21,11 +22,15 @@ Result<std::string> doCarryAddress(session& s, const request& r);
 // Stores the bytes as a blob below the content root (written once, read back and verified).
 Result<content::Descriptor> putBlob(const std::string& root, ByteView b,
                                     std::string_view mediaType);
-// Brings one plain file, streaming it, under the media type its name gives.
-Result<content::Descriptor> importFile(const std::string& root, const std::string& path);
+// Brings one plain file, streaming it, under the media type its name gives. The progress
+// line, when given, shows the bytes read of the file's size.
+Result<content::Descriptor> importFile(const std::string& root, const std::string& path,
+                                       progress* meter = nullptr);
 // Brings every plain file below the folder and then the tree that lists them; gives the
-// tree's descriptor. Links and special files anywhere below are refused.
-Result<content::Descriptor> importFolder(const std::string& root, const std::string& folder);
+// tree's descriptor. Links and special files anywhere below are refused. The progress line,
+// when given, shows the files counted.
+Result<content::Descriptor> importFolder(const std::string& root, const std::string& folder,
+                                         progress* meter = nullptr);
 // The media type of a file brought alone, by the extension of its last path element.
 std::string mediaTypeOf(std::string_view path);
 

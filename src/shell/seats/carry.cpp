@@ -30,8 +30,15 @@ Result<std::string> doCarryLedger(session& s, const request& r) {
   {
     // The copy closes (and wipes its keys) when it leaves this block, on every way out.
     carrier::Carrier copy = std::move(*created);
-    VASK_CHECK(l->car->Each([&copy](const frame::ID&, ByteView b) -> Status {
+    // The ledger's tally is what the carrier should hold; past it only the count is shown.
+    ledger::Tallies t = l->led->Tally();
+    const std::uint64_t total = t.accepted + t.pending + t.rejected;
+    std::uint64_t done = 0;
+    progressTask task(s.meter.get(), "carrying the ledger", progress::unit::objects);
+    VASK_CHECK(l->car->Each([&](const frame::ID&, ByteView b) -> Status {
       VASK_CHECK(copy.Put(b));
+      ++done;
+      task.step(done, done <= total ? total : 0);
       return {};
     }));
     VASK_TRY(auto refs, l->car->Refs());
@@ -42,7 +49,8 @@ Result<std::string> doCarryLedger(session& s, const request& r) {
   auto reopened = carrier::Carrier::Open(std::make_shared<carrier::FS>(p), s.pass.Text());
   if (!reopened) return Fail(Wrap("the copy would not open: %w", reopened.error()));
   carrier::Carrier copy = std::move(*reopened);
-  auto led = replay(copy);
+  progressTask check(s.meter.get(), "checking the copy", progress::unit::objects);
+  auto led = replay(copy, &check);
   if (!led) return Fail(Wrap("the copy did not verify: %w", led.error()));
   ledger::Tallies got = led->Tally(), want = l->led->Tally();
   if (got.accepted != want.accepted || got.rejected != 0 || got.pending != 0 ||
@@ -50,6 +58,7 @@ Result<std::string> doCarryLedger(session& s, const request& r) {
     return Failf("the copy does not match the original");
   }
   if (!copy.SecretNames().empty()) return Failf("the copy holds key material; refusing");
+  check.done();
 
   seatDecl d{anchor.String(), std::string(kBerth), std::string(TrimSpace(r.sentence))};
   VASK_CHECK(writeSeatDecl(p, d));
