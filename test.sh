@@ -6,7 +6,8 @@
 #   ./test.sh [ctest arguments]   all three stages (the arguments go to both ctest runs)
 #   VASK_QUICK=1 ./test.sh        only the plain suite (build/), as before
 #   VASK_FUZZ_SECONDS=N           seconds per fuzz target (default 20)
-#   VASK_SOAK_KILLS=N             kills of the crash soak test (default: its own)
+#   VASK_SOAK_KILLS=N             kills of the crash soak test (default 200; 50 under the
+#                                 sanitizers, where every child costs three times as much)
 #
 # Build folders: build/ (plain), build-asan/ (sanitizers), build-fuzz/ (clang 19, libFuzzer).
 # Each stage prints its time; the first failure stops the run with a non-zero status.
@@ -47,7 +48,8 @@ VASK_BUILD_DIR="$here/build-asan" VASK_CMAKE_FLAGS="-DVASK_SANITIZE=ON -DCMAKE_C
   "$here/scripts/setup.sh"
 stage_done
 stage "sanitizers: ctest"
-(cd "$here/build-asan" && ctest --output-on-failure -j"$jobs" "$@")
+(cd "$here/build-asan" &&
+  VASK_SOAK_KILLS=${VASK_SOAK_KILLS:-50} ctest --output-on-failure -j"$jobs" "$@")
 stage_done
 
 stage "fuzz: build (build-fuzz, clang 19)"
@@ -55,7 +57,7 @@ VASK_BUILD_DIR="$here/build-fuzz" VASK_CXX=clang++-19 \
   VASK_CMAKE_FLAGS="-DVASK_FUZZ=ON -DVASK_TESTS=OFF -DCMAKE_CXX_FLAGS_RELEASE=-O1" \
   "$here/scripts/setup.sh"
 stage_done
-stage "fuzz: run every target"
+stage "fuzz: every target for ${VASK_FUZZ_SECONDS:-20} s, $jobs at a time"
 "$here/scripts/fuzz.sh" "$here/build-fuzz"
 stage_done
 echo "=== test.sh: all stages passed in $(($(date +%s) - start)) s" >&2
