@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -26,6 +29,29 @@ struct Fd {
     return f;
   }
 };
+
+// A test aid for crash tests, off unless the environment asks: VASK_TEST_KILL_AT="<step>:<n>"
+// makes the process kill itself with SIGKILL when the n-th atomic write of its life reaches
+// <step> ("write", "fsync", "rename", or "synced": renamed, the folder not yet flushed).
+void KillPointForTests(std::string_view step) {
+  struct plan {
+    std::string step;
+    long n = 0;
+  };
+  static const plan p = [] {
+    plan out;
+    const char* v = std::getenv("VASK_TEST_KILL_AT");
+    std::string_view s = v != nullptr ? v : "";
+    auto colon = s.rfind(':');
+    if (colon == std::string_view::npos) return out;
+    out.step = std::string(s.substr(0, colon));
+    out.n = std::strtol(std::string(s.substr(colon + 1)).c_str(), nullptr, 10);
+    return out;
+  }();
+  static std::atomic<long> seen{0};
+  if (p.n <= 0 || step != p.step) return;
+  if (seen.fetch_add(1) + 1 == p.n) ::kill(::getpid(), SIGKILL);
+}
 
 Status WriteAll(int fd, ByteView data) {
   std::size_t off = 0;
@@ -122,6 +148,7 @@ Status WriteFileAtomic(const std::string& path, ByteView data, const std::string
   }
   if (f.fd < 0) return Failf("create %s: no free temporary name", dir);
   auto step = [&](const char* name) -> Status {
+    KillPointForTests(name);
     if (hooks != nullptr && hooks->before) return hooks->before(name);
     return {};
   };
@@ -141,6 +168,7 @@ Status WriteFileAtomic(const std::string& path, ByteView data, const std::string
     ::unlink(tmp.c_str());
     return st;
   }
+  KillPointForTests("synced");
   (void)SyncDir(dir);
   return {};
 }

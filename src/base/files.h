@@ -32,6 +32,8 @@ struct AtomicWriteHooks {
 // Replaces `path` atomically: a temporary file named tmpPrefix + random suffix in the same
 // folder, written, fsync'ed, renamed over the target, then the folder fsync'ed. On failure
 // the old file is untouched and the temporary file removed. The file gets mode 0600.
+// Crash tests can make the process SIGKILL itself at one step of the n-th atomic write with
+// VASK_TEST_KILL_AT="<step>:<n>" (steps "write", "fsync", "rename", "synced").
 Status WriteFileAtomic(const std::string& path, ByteView data,
                        const std::string& tmpPrefix = ".vask-tmp-",
                        const AtomicWriteHooks* hooks = nullptr);
