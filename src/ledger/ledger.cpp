@@ -146,6 +146,17 @@ const event::Signed* Ledger::Get(const frame::ID& id) const {
   return i == kNone ? nullptr : record(i);
 }
 
+std::optional<event::Signed> Ledger::Peek(const frame::ID& id) const {
+  std::uint32_t i = indexOf(id);
+  if (i == kNone) return std::nullopt;
+  const node& n = nodes_[i];
+  if (!n.present) return std::nullopt;
+  if (n.held != nullptr) return *n.held;
+  auto s = event::Parse(frameOf(n));
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
 bool Ledger::Has(const frame::ID& id) const {
   std::uint32_t i = indexOf(id);
   return i != kNone && nodes_[i].present;

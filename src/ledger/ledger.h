@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string_view>
@@ -66,6 +67,9 @@ class Ledger {
   // life of the ledger; a pending event that is rejected later has it emptied. An accepted
   // event is kept as its frame alone and decoded again on its first Get.
   const event::Signed* Get(const frame::ID& id) const;
+  // A held event's record like Get's, but decoded afresh and not kept by the ledger, for a
+  // caller that goes over many events once; nullopt where Get gives nullptr.
+  std::optional<event::Signed> Peek(const frame::ID& id) const;
   bool Has(const frame::ID& id) const;
   // The verdict; an ID never added reads pending.
   ledger::State State(const frame::ID& id) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/format.h"
@@ -48,9 +49,11 @@ Result<std::string> doRead(session& s, const request& r) {
   VASK_TRY(std::shared_ptr<openLedger> l, require(s));
   std::string out;
   std::int64_t matches = 0;
+  // Each record is decoded for its line and let go of: a listing of a large ledger does not
+  // leave every event decoded in the session.
   for (const frame::ID& id : l->led->Order()) {
-    const event::Signed* e = l->led->Get(id);
-    if (e == nullptr || (!r.address.empty() && !under(e->Event.Address, r.address))) continue;
+    std::optional<event::Signed> e = l->led->Peek(id);
+    if (!e || (!r.address.empty() && !under(e->Event.Address, r.address))) continue;
     out += renderEvent(s, *l, id, *e);
     out += '\n';
     ++matches;

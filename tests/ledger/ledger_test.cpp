@@ -170,6 +170,12 @@ TEST(Ledger, GetGivesTheRecordAsAdded) {
   for (const auto* e : {&grant, &a, &b, &waiting, &refused}) MustAdd(l, *e);
   event::ForgetVerified();  // decoding again checks the signature again: the same record
   for (const auto* e : {&f.genesis, &grant, &a, &b, &waiting}) {
+    // Peek gives the same record, from the frame alone when none is kept yet.
+    auto peeked = l.Peek(e->ID);
+    ASSERT_TRUE(peeked.has_value());
+    EXPECT_EQ(peeked->ID, e->ID);
+    EXPECT_EQ(peeked->Raw, e->Raw);
+    EXPECT_EQ(peeked->Event, e->Event);
     const event::Signed* got = l.Get(e->ID);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->ID, e->ID);
@@ -179,8 +185,10 @@ TEST(Ledger, GetGivesTheRecordAsAdded) {
     EXPECT_TRUE(l.Has(e->ID));
   }
   EXPECT_EQ(l.Get(refused.ID), nullptr);
+  EXPECT_FALSE(l.Peek(refused.ID).has_value());
   EXPECT_FALSE(l.Has(refused.ID));
   EXPECT_EQ(l.Get(missing.ID), nullptr);
+  EXPECT_FALSE(l.Peek(missing.ID).has_value());
   // The same bytes again are compared with the frame kept: nothing changes.
   auto again = l.Add(a.Raw);
   ASSERT_TRUE(again.has_value());
