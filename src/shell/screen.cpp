@@ -34,6 +34,8 @@ struct ledgerCache {
   ledger::Tallies tally;
   std::vector<frame::ID> newest;  // the last events of the order, newest first
   std::optional<std::int64_t> used;
+  // The covenants in force at the heads: finding them walks the whole past, so once per state.
+  std::optional<std::vector<tui::AuthorityItem>> covenants;
 };
 ledgerCache cache;
 
@@ -44,7 +46,7 @@ bool fresh(const std::shared_ptr<ledger::Ledger>& led) {
 
 const ledgerCache& cached(const std::shared_ptr<ledger::Ledger>& led) {
   if (fresh(led)) return cache;
-  cache = ledgerCache{led, led->Tally(), {}, std::nullopt};
+  cache = ledgerCache{led, led->Tally(), {}, std::nullopt, std::nullopt};
   std::vector<frame::ID> order = led->Order();
   for (auto it = order.rbegin(); it != order.rend() && cache.newest.size() < kShownEvents; ++it) {
     cache.newest.push_back(*it);
@@ -165,13 +167,18 @@ tui::Snapshot session::snapshot() {
   }
   // Covenants of reading in force at the heads. A room opens one event, not the whole
   // ledger, and is named as that event.
-  for (const covenant::Covenant& c : covenant::ActiveAt(led, heads)) {
-    std::string reach = c.Reach().IsRoom() ? "the one event " + c.Room.Short()
-                        : c.Scope.empty()  ? std::string(kWholeLedger)
-                                           : c.Scope;
-    snap.Covenants.push_back(
-        tui::AuthorityItem{c.ID.Short(), shortKey(c.Subject), std::move(reach), "may receive"});
+  if (!cache.covenants) {
+    std::vector<tui::AuthorityItem> items;
+    for (const covenant::Covenant& c : covenant::ActiveAt(led, heads)) {
+      std::string reach = c.Reach().IsRoom() ? "the one event " + c.Room.Short()
+                          : c.Scope.empty()  ? std::string(kWholeLedger)
+                                             : c.Scope;
+      items.push_back(
+          tui::AuthorityItem{c.ID.Short(), shortKey(c.Subject), std::move(reach), "may receive"});
+    }
+    cache.covenants = std::move(items);
   }
+  snap.Covenants = *cache.covenants;
   return snap;
 }
 
