@@ -7,6 +7,7 @@
 #include "carrier/carrier.h"
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -160,6 +161,8 @@ BENCHMARK(BM_OpenBaseline)->Iterations(5)->Unit(benchmark::kMillisecond);
 // Prints as usual and keeps each run's time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colour only on a terminal: bench/run.sh keeps the output in a log.
+  RatioReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_None) {}
   std::map<std::string, double> seconds;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);

@@ -288,6 +288,9 @@ int main(int argc, char** argv) {
                            sink = ok;
                          }));
         kept.reset();  // not inside the timing
+        // The parse and the loads before have remembered every frame as verified: forget them,
+        // so that each load checks every signature, as a process opening the ledger does.
+        event::ForgetVerified();
         // The memory the loaded ledger adds, measured on the first load (nothing freed yet).
         std::optional<bench::PeakAbove> mem;
         if (r == 0) mem.emplace();

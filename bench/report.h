@@ -6,6 +6,7 @@
 // benchmarks that run the built binary report the child's own peak.
 #pragma once
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -48,14 +49,17 @@ inline long PeakKiB() {
 
 inline long CurrentKiB() { return StatusKiB("VmRSS"); }
 
-// Measures the peak resident memory one scenario adds: made before it, read after it.
+// Measures the peak resident memory one scenario adds: made before it, read after it. Freed
+// heap pages are given back first, so that the scenario's allocations show rather than reuse
+// memory the process already holds.
 class PeakAbove {
  public:
-  PeakAbove() : reset_(ResetPeak()), base_(CurrentKiB()) {}
+  PeakAbove() : trimmed_(::malloc_trim(0)), reset_(ResetPeak()), base_(CurrentKiB()) {}
   // KiB above the start; -1 when the peak could not be reset (it would be the run's peak).
   long KiB() const { return reset_ ? std::max(0L, PeakKiB() - base_) : -1; }
 
  private:
+  int trimmed_;
   bool reset_;
   long base_;
 };

@@ -40,7 +40,6 @@ for b in "$here"/build-bench/bench_*; do
   name=$(basename "$b")
   [ -z "$only" ] || [ "$name" = "bench_$only" ] || continue
   extra=()
-  [ "$name" != bench_carrier ] || extra=(--benchmark_color=false)  # plain text in the log
   if [ "$large" = 1 ]; then
     case "$name" in bench_shell_scenario | bench_seats) extra=(--large) ;; esac
   fi
