@@ -48,7 +48,7 @@ for b in "$here"/build-bench/bench_*; do
   # Line-buffered so that the figures show as they come; the summary rows go to the log only.
   set +e
   stdbuf -oL "$b" ${extra[@]+"${extra[@]}"} ${args[@]+"${args[@]}"} | tee -a "$log" |
-    grep -v $'^ROW\t'
+    grep --line-buffered -v $'^ROW\t'
   rc=${PIPESTATUS[0]}
   set -e
   if [ "$rc" != 0 ]; then
