@@ -7,6 +7,7 @@
 #include "carrier/carrier.h"
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "crypto/aead.h"
 #include "crypto/hash.h"
 #include "crypto/kdf.h"
+#include "report.h"
 
 namespace {
 
@@ -159,6 +161,8 @@ BENCHMARK(BM_OpenBaseline)->Iterations(5)->Unit(benchmark::kMillisecond);
 // Prints as usual and keeps each run's time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colour only on a terminal: bench/run.sh keeps the output in a log.
+  RatioReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_None) {}
   std::map<std::string, double> seconds;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
@@ -179,15 +183,22 @@ int main(int argc, char** argv) {
   struct Pair {
     const char* what;
     std::string run, base;
+    const char* row;   // the summary table's scenario
+    const char* size;  // and its size
   } pairs[] = {
-      {"Get 512 B / open+hash in memory", "BM_Get/512", "BM_GetBaseline/512"},
-      {"Get 8 KiB / open+hash in memory", "BM_Get/8192", "BM_GetBaseline/8192"},
-      {"Get 512 B / file read+open+hash", "BM_Get/512", "BM_GetFileBaseline/512"},
-      {"Get 8 KiB / file read+open+hash", "BM_Get/8192", "BM_GetFileBaseline/8192"},
+      {"Get 512 B / open+hash in memory", "BM_Get/512", "BM_GetBaseline/512",
+       "carrier Get / AES-GCM open + SHA-256 in memory", "512 B"},
+      {"Get 8 KiB / open+hash in memory", "BM_Get/8192", "BM_GetBaseline/8192",
+       "carrier Get / AES-GCM open + SHA-256 in memory", "8 KiB"},
+      {"Get 512 B / file read+open+hash", "BM_Get/512", "BM_GetFileBaseline/512",
+       "carrier Get / file read + open + SHA-256", "512 B"},
+      {"Get 8 KiB / file read+open+hash", "BM_Get/8192", "BM_GetFileBaseline/8192",
+       "carrier Get / file read + open + SHA-256", "8 KiB"},
       {"Put+SetRef / two fsync'ed replacements", "BM_PutSetRef/512/iterations:200",
-       "BM_PutSetRefBaseline/512/iterations:200"},
+       "BM_PutSetRefBaseline/512/iterations:200",
+       "carrier Put + SetRef / two fsync'ed replacements", "512 B"},
       {"Open / one PBKDF2 derivation (600000)", "BM_Open/iterations:5",
-       "BM_OpenBaseline/iterations:5"},
+       "BM_OpenBaseline/iterations:5", "carrier Open / one PBKDF2 (600000 rounds)", "-"},
   };
   std::printf("\n%-42s %14s %14s %8s\n", "ratio", "measured", "baseline", "x");
   for (const auto& p : pairs) {
@@ -195,6 +206,13 @@ int main(int argc, char** argv) {
     if (a == rep.seconds.end() || b == rep.seconds.end()) continue;
     std::printf("%-42s %12.1fus %12.1fus %8.2f\n", p.what, a->second * 1e6, b->second * 1e6,
                 a->second / b->second);
+  }
+  // The whole run's peak for every row: the carrier's objects are a few KiB.
+  const long peak = vask::bench::PeakKiB();
+  for (const auto& p : pairs) {
+    auto a = rep.seconds.find(p.run), b = rep.seconds.find(p.base);
+    if (a == rep.seconds.end() || b == rep.seconds.end()) continue;
+    vask::bench::Row(p.row, p.size, a->second, b->second, peak);
   }
   benchmark::Shutdown();
   return 0;

@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "report.h"
+
 extern char** environ;
 
 namespace {
@@ -135,8 +137,16 @@ struct Noise {
   }
 };
 
+std::string sizeBig, sizeMany;  // the sizes shown in the summary rows
+
+// The summary row's floor is the baseline followed by sync: vask-shell fsyncs what it writes.
 void Report(const char* what, const RunResult& ours, const RunResult& base,
             const RunResult& durable, double floor) {
+  const bool many = std::string_view(what).find("folder") != std::string_view::npos;
+  vask::bench::Row(
+      std::string("content, ") + what + " / " +
+          (std::string_view(what).starts_with("bring") ? "sha256sum + cp + sync" : "cp + sync"),
+      many ? sizeMany : sizeBig, ours.seconds, durable.seconds, ours.maxRssKiB);
   std::printf(
       "%-32s vask %7.3f s (peak RSS %5.1f MiB)  baseline %7.3f s  ratio %6.2f"
       "  without the open %6.2f  |  baseline + sync %7.3f s  ratio %6.2f"
@@ -153,6 +163,8 @@ int main() {
   const long nFiles = EnvNumber("VASK_BENCH_FILES", 2000);
   const int repeats = static_cast<int>(EnvNumber("VASK_BENCH_REPEATS", 3));
 
+  sizeBig = std::to_string(bigMiB) + " MiB";
+  sizeMany = vask::bench::Count(static_cast<std::size_t>(nFiles)) + " files";
   std::string t = (fs::temp_directory_path() / "vask-bench-content-XXXXXX").string();
   if (::mkdtemp(t.data()) == nullptr) Die("mkdtemp");
   workDir = t;

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -22,6 +24,7 @@
 #include "event/event.h"
 #include "event/grant.h"
 #include "frame/frame.h"
+#include "report.h"
 
 namespace {
 
@@ -229,6 +232,14 @@ int main(int argc, char** argv) {
   std::printf("%-8s %8s %12s %12s %8s %12s %8s %8s\n", "shape", "events", "load us/ev",
               "verify us/ev", "ratio", "parse us/ev", "ratio", "sets");
   std::vector<std::vector<Sized>> ledgers(2);
+  // The summary rows, printed together at the end.
+  struct SummaryRow {
+    std::string what;
+    std::size_t n;
+    double time, floor;
+    long peak;
+  };
+  std::vector<SummaryRow> rows;
   for (int s = 0; s < 2; ++s) {
     const Maker& m = shapes[s].m;
     for (std::size_t n : sizes) {
@@ -257,6 +268,7 @@ int main(int argc, char** argv) {
         parts.push_back({authors[i], raw.first(raw.size() - 64), raw.last(64)});
       }
       double load = 1e300, verify = 1e300, parse = 1e300;
+      long loadPeak = -1;
       std::unique_ptr<ledger::Ledger> kept;
       for (int r = 0; r < (n <= 10000 ? reps + 2 : reps);
            ++r) {  // alternate the two so that both see the same noise
@@ -276,10 +288,17 @@ int main(int argc, char** argv) {
                            sink = ok;
                          }));
         kept.reset();  // not inside the timing
+        // The parse and the loads before have remembered every frame as verified: forget them,
+        // so that each load checks every signature, as a process opening the ledger does.
+        event::ForgetVerified();
+        // The memory the loaded ledger adds, measured on the first load (nothing freed yet).
+        std::optional<bench::PeakAbove> mem;
+        if (r == 0) mem.emplace();
         load = std::min(load, Best(1, [&] {
                           auto l = Must(ledger::Load(m.frames[0], fetch, heads), "load");
                           kept = std::make_unique<ledger::Ledger>(std::move(l));
                         }));
+        if (mem) loadPeak = mem->KiB();
       }
       auto t = kept->Tally();
       if (t.accepted != n || t.pending != 0 || t.rejected != 0) Die("not every event accepted");
@@ -287,6 +306,9 @@ int main(int argc, char** argv) {
                   load / n * 1e6, verify / n * 1e6, load / verify, parse / n * 1e6, parse / verify,
                   kept->SetCount());
       std::fflush(stdout);
+      rows.push_back(
+          {std::string("ledger load, ") + shapes[s].name + " / Ed25519 verify of its frames", n,
+           load, verify, loadPeak});
       ledgers[s].push_back({n, std::move(kept)});
     }
   }
@@ -322,7 +344,11 @@ int main(int argc, char** argv) {
           std::sort(copy.begin(), copy.end());
           sink = copy.size();
         });
+        bench::PeakAbove mem;
         double t = Best(qreps, [&] { sink = q.run(l); });
+        rows.push_back({std::string("ledger ") + q.name + ", " + shapes[s].name +
+                            " / std::sort of as many IDs",
+                        sized.n, t, sort, mem.KiB()});
         if (sized.n < sizes[sizes.size() - 2]) continue;
         if (prev == 0) {
           std::printf("%-8s %-12s %8zu %12.1f %12.1f %8.3f %8s\n", shapes[s].name, q.name, sized.n,
@@ -345,5 +371,6 @@ int main(int argc, char** argv) {
         shapes[s].name, l.SetCount(), l.SetEntries(), l.SetEntries() * 32 / 1024.0,
         l.Tally().accepted, l.ActiveGrants().size());
   }
+  for (const auto& r : rows) bench::Row(r.what, bench::Count(r.n), r.time, r.floor, r.peak);
   return 0;
 }

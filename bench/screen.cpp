@@ -28,6 +28,7 @@
 #include "base/text.h"
 #include "event/event.h"
 #include "oracle/oracle.h"
+#include "report.h"
 #include "shell/open.h"
 #include "shell/session.h"
 #include "tui/keys.h"
@@ -182,13 +183,39 @@ int main() {
 
   long before = PeakKiB();
   Fixture small(9);  // the genesis and 9 notes: 10 events
+  Figures s = Measure(small, sink);
+  // The summary rows: the same keypresses on ledgers of 1,000 and 10,000 events as well, so
+  // that growth would show; each ledger's peak is the memory it adds to the process.
+  std::vector<std::size_t> steps;
+  for (std::size_t n : {std::size_t{1000}, std::size_t{10000}}) {
+    if (n < big) steps.push_back(n);
+  }
+  for (std::size_t n : steps) {
+    bench::PeakAbove mem;
+    Fixture f(n - 1);
+    Figures m = Measure(f, sink);
+    long kib = mem.KiB();
+    bench::Row("screen, typing a character / the same on 10 events", bench::Count(n),
+               m.typing * 1e-6, s.typing * 1e-6, kib);
+    bench::Row("screen, Enter on \"see the ledger\" / the same on 10 events", bench::Count(n),
+               m.sentence * 1e-6, s.sentence * 1e-6, kib);
+    bench::Row("screen, first snapshot after a change / the same on 10 events", bench::Count(n),
+               m.firstSnapshot * 1e-6, s.firstSnapshot * 1e-6, kib);
+  }
+  bench::PeakAbove largeMem;
   auto t0 = Clock::now();
   Fixture large(big - 1);
   double build = std::chrono::duration<double>(Clock::now() - t0).count();
   long peak = PeakKiB();
 
-  Figures s = Measure(small, sink);
   Figures l = Measure(large, sink);
+  long largeKiB = largeMem.KiB();
+  bench::Row("screen, typing a character / the same on 10 events", bench::Count(big),
+             l.typing * 1e-6, s.typing * 1e-6, largeKiB);
+  bench::Row("screen, Enter on \"see the ledger\" / the same on 10 events", bench::Count(big),
+             l.sentence * 1e-6, s.sentence * 1e-6, largeKiB);
+  bench::Row("screen, first snapshot after a change / the same on 10 events", bench::Count(big),
+             l.firstSnapshot * 1e-6, s.firstSnapshot * 1e-6, largeKiB);
   std::printf("ledger of %zu events (built in %.1f s) against a ledger of 10 events\n", big, build);
   std::printf("  %-28s %10s %10s %8s\n", "one keypress", "10 (us)", "N (us)", "N / 10");
   auto row = [](const char* what, double a, double b) {

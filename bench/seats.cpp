@@ -8,8 +8,9 @@
 //            (Open + replay of either carrier); also shown with the opening of home included.
 // Peak resident memory of the process is printed at the end.
 //
-//   bench_seats [--events=N] [--differ=D] [--repeats=R] [--dir=FOLDER]
-// Defaults: N = 10,000, D = 100, R = 1 (about half a minute; R = 3 gives medians). The
+//   bench_seats [--events=N] [--large] [--differ=D] [--repeats=R] [--dir=FOLDER]
+// Defaults: N = 1,000 then 10,000 (--large adds 100,000), D = 100, R = 1 (about half a
+// minute; R = 3 gives medians). The
 // folders are made under FOLDER, by default /dev/shm when it exists (else the system's
 // temporary folder): on tmpfs an fsync costs nothing, so the figures show the work of the
 // program rather than the disk's latency; --dir=/tmp puts the disk on both sides of the ratio.
@@ -37,6 +38,7 @@
 #include "crypto/kdf.h"
 #include "event/event.h"
 #include "ledger/ledger.h"
+#include "report.h"
 #include "shell/grammar.h"
 #include "shell/open.h"
 #include "shell/seats/replicate.h"
@@ -57,6 +59,7 @@ void RemoveAll() {
     std::error_code ec;
     fs::remove_all(d, ec);
   }
+  cleanup.clear();
 }
 
 [[noreturn]] void Die(const std::string& what) {
@@ -150,6 +153,7 @@ shell::session Session(const std::string& vault, const std::string& mount) {
 }
 
 void Carry(std::size_t events, int repeats) {
+  bench::PeakAbove mem;
   crypto::Secret root;
   std::string vault = MakeVault(events - 1, root);
   std::string source = vault + "/ledgers/home";
@@ -194,9 +198,12 @@ void Carry(std::size_t events, int repeats) {
       "ratio %.2f\n",
       events, Median(carry), Median(floor), Median(kdf), Median(copy), Median(replay),
       Median(carry) / Median(floor));
+  bench::Row("seats, carry the ledger / 2 PBKDF2 + copy pass + replay", bench::Count(events),
+             Median(carry), Median(floor), mem.KiB());
 }
 
 void Reunite(std::size_t events, std::size_t differ, int repeats) {
+  bench::PeakAbove mem;
   // The shared part, made once: a vault and its berth; each repeat works on fresh copies.
   crypto::Secret root;
   std::string vault0 = MakeVault(events - differ - 1, root);
@@ -243,19 +250,25 @@ void Reunite(std::size_t events, std::size_t differ, int repeats) {
       "both %.3f s   ratio %.2f (with opening home %.2f)\n",
       events - differ, differ, Median(reunite), Median(withOpen), Median(floor),
       Median(reunite) / Median(floor), Median(withOpen) / Median(floor));
+  bench::Row("seats, bring the returned ledger (" + std::to_string(differ) +
+                 " differ) / open + replay both",
+             bench::Count(events), Median(reunite), Median(floor), mem.KiB());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::atexit(RemoveAll);
-  std::size_t events = 10000, differ = 100;
+  std::vector<std::size_t> sizes{1000, 10000};
+  std::size_t differ = 100;
   int repeats = 1;
   base = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--events=")) {
-      events = std::max<std::size_t>(differ + 2, std::stoul(std::string(a.substr(9))));
+      sizes = {std::stoul(std::string(a.substr(9)))};
+    } else if (a == "--large") {
+      sizes.push_back(100000);
     } else if (a.starts_with("--differ=")) {
       differ = std::stoul(std::string(a.substr(9)));
     } else if (a.starts_with("--repeats=")) {
@@ -265,15 +278,21 @@ int main(int argc, char** argv) {
     } else if (a.starts_with("--benchmark")) {
       // bench/run.sh hands every binary the same arguments; Google Benchmark's are not ours.
     } else {
-      std::fprintf(stderr, "usage: %s [--events=N] [--differ=D] [--repeats=R] [--dir=FOLDER]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--events=N] [--large] [--differ=D] [--repeats=R] [--dir=FOLDER]\n",
                    argv[0]);
       return 2;
     }
   }
-  if (differ + 2 > events) Die("--differ must leave room for a shared part");
+  for (std::size_t events : sizes) {
+    if (differ + 2 > events) Die("--differ must leave room for a shared part");
+  }
   std::printf("folders under %s; median of %d runs each\n", base.c_str(), repeats);
-  Carry(events, repeats);
-  Reunite(events, differ, repeats);
+  for (std::size_t events : sizes) {
+    Carry(events, repeats);
+    Reunite(events, differ, repeats);
+    RemoveAll();
+  }
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   std::printf("peak resident memory: %.1f MiB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);

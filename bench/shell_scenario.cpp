@@ -59,6 +59,7 @@
 #include "frame/frame.h"
 #include "ledger/ledger.h"
 #include "oracle/oracle.h"
+#include "report.h"
 #include "shell/grammar.h"
 #include "shell/ops.h"
 #include "shell/session.h"
@@ -497,7 +498,7 @@ Sample MedianSample(const std::vector<Sample>& v) {
 // alike; the figures are the medians over the rounds.
 struct Round {
   Sample libOpen, pbkdf, verify, verifyT, reads, writes, start, see, read, write, own;
-  long seePeak = 0, readPeak = 0, writePeak = 0;
+  long seePeak = 0, readPeak = 0, writePeak = 0, libPeak = 0;
 };
 
 void Scenario(std::size_t notes, int repeats, int ownWrites, bool generateOnly, bool keep,
@@ -533,7 +534,9 @@ void Scenario(std::size_t notes, int repeats, int ownWrites, bool generateOnly, 
     // This process has loaded the ledger before: forget its verified signatures, so that the
     // in-process open pays for them as the binary does.
     event::ForgetVerified();
+    bench::PeakAbove libMem;
     x.libOpen = Measure([&] { (void)OpenAndLoad(v); });
+    x.libPeak = libMem.KiB();
     x.pbkdf = PbkdfOnce(v);
     x.verify = VerifyAll(v);
     x.verifyT = VerifyAllThreads(v, threads);
@@ -615,6 +618,20 @@ void Scenario(std::size_t notes, int repeats, int ownWrites, bool generateOnly, 
       {"a write's own cost, in one session / 2 writes", own, writes},
       {"object file reads / N verifications", reads, verify},
   });
+  // The summary rows: wall time, floors with the verifications spread as the program spreads
+  // them, and the child's peak memory.
+  auto kib = [&](long Round::*f) { return static_cast<long>(peak(f) * 1024); };
+  const std::string size = bench::Count(notes);
+  bench::Row("shell -c \"see the ledger\" / PBKDF2 + N verifications", size, seeT.wall,
+             openFloorT.wall, kib(&Round::seePeak));
+  bench::Row("shell -c \"read notes\" / PBKDF2 + N verifications", size, readT.wall,
+             openFloorT.wall, kib(&Round::readPeak));
+  bench::Row("shell write, two sentences / the same + 2 fsync'ed writes", size, writeT.wall,
+             (openFloorT + writes).wall, kib(&Round::writePeak));
+  bench::Row("shell a write in an open session / 2 fsync'ed writes", size, own.wall, writes.wall,
+             -1);
+  bench::Row("library open + load in process / PBKDF2 + N verifications", size, libOpen.wall,
+             openFloorT.wall, kib(&Round::libPeak));
 }
 
 }  // namespace
