@@ -38,7 +38,7 @@ if [ -n "${VASK_QUICK:-}" ]; then
 fi
 
 # The sanitizers stop at the first report, so any finding fails its test.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1:quarantine_size_mb=16}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 stage "sanitizers: build (build-asan)"
