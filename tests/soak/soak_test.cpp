@@ -400,12 +400,12 @@ TEST_F(Soak, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
     auto e = env();
     int killAfter = -1;
     std::string step;
-    // The first run is not killed: it measures how long a whole run takes. After it, three
-    // runs in four end at a step of an atomic write or a blob write (each item stores an
-    // object and moves a branch; a carry or a reunion stores many), the rest at a random
-    // moment of a whole run's length.
-    if (run == 0) {
-      // no kill
+    // The first run is not killed: it measures how long a whole run takes; one run in five
+    // after it is not killed either. Of the others three in four end at a step of an atomic write
+    // or a blob write (each item stores an object and moves a branch; a carry or a reunion stores
+    // many), the rest at a random moment of a whole run's length.
+    if (run % 5 == 0) {
+      // no kill: a whole run now and then reaches the merge and the later items
     } else if (rng() % 4 != 0) {
       step = kSteps[rng() % kSteps.size()];
       int nth = 1 + static_cast<int>(rng() % (step.starts_with("blob") ? 4 : 2 * kItemsPerRun + 6));
