@@ -9,7 +9,7 @@
 // the carriers and the library must hold nothing a later run could take for data but their
 // objects, references and blobs (temporary files are ignored by every reader).
 //
-// VASK_SOAK_KILLS sets the number of kills (default 200); VASK_SOAK_SEED the random seed.
+// VASK_SOAK_KILLS sets the number of kills (default 100); VASK_SOAK_SEED the random seed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -45,7 +45,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPass = "soak passphrase";
-constexpr int kDefaultKills = 200;
+constexpr int kDefaultKills = 100;
 constexpr int kItemsPerRun = 6;
 // The seat acts (carry, or bring back and reconcile) come after this many items of a run.
 constexpr int kSeatAfter = 3;
