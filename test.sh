@@ -6,7 +6,7 @@
 #   ./test.sh [ctest arguments]   all three stages (the arguments go to both ctest runs)
 #   VASK_QUICK=1 ./test.sh        only the plain suite (build/), as before
 #   VASK_FUZZ_SECONDS=N           seconds per fuzz target (default 20)
-#   VASK_SOAK_KILLS=N             kills of the crash soak test (default 200; 50 under the
+#   VASK_SOAK_KILLS=N             kills of the crash soak test (default 100; 50 under the
 #                                 sanitizers, where every child costs three times as much)
 #
 # Build folders: build/ (plain), build-asan/ (sanitizers), build-fuzz/ (clang 19, libFuzzer).

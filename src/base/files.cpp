@@ -30,9 +30,8 @@ struct Fd {
   }
 };
 
-// A test aid for crash tests, off unless the environment asks: VASK_TEST_KILL_AT="<step>:<n>"
-// makes the process kill itself with SIGKILL when the n-th atomic write of its life reaches
-// <step> ("write", "fsync", "rename", or "synced": renamed, the folder not yet flushed).
+}  // namespace
+
 void KillPointForTests(std::string_view step) {
   struct plan {
     std::string step;
@@ -52,6 +51,8 @@ void KillPointForTests(std::string_view step) {
   if (p.n <= 0 || step != p.step) return;
   if (seen.fetch_add(1) + 1 == p.n) ::kill(::getpid(), SIGKILL);
 }
+
+namespace {
 
 Status WriteAll(int fd, ByteView data) {
   std::size_t off = 0;

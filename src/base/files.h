@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -34,6 +35,11 @@ struct AtomicWriteHooks {
 // the old file is untouched and the temporary file removed. The file gets mode 0600.
 // Crash tests can make the process SIGKILL itself at one step of the n-th atomic write with
 // VASK_TEST_KILL_AT="<step>:<n>" (steps "write", "fsync", "rename", "synced").
+// A test aid for crash tests, off unless the environment asks: VASK_TEST_KILL_AT="<step>:<n>"
+// makes the process kill itself with SIGKILL the n-th time it reaches <step>. Atomic writes
+// pass "write", "fsync", "rename" and "synced" (renamed, the folder not yet flushed); library
+// blobs "blob-write" and "blob-link".
+void KillPointForTests(std::string_view step);
 Status WriteFileAtomic(const std::string& path, ByteView data,
                        const std::string& tmpPrefix = ".vask-tmp-",
                        const AtomicWriteHooks* hooks = nullptr);

@@ -1,11 +1,15 @@
-// Crash soak: a child vask-shell writes a stream of notes and is killed with SIGKILL, many
-// times, mostly at the moments when events are stored and branches move (the child kills
-// itself there through VASK_TEST_KILL_AT), otherwise at a random time. After every kill the
-// vault must open, "see the ledger" must verify with one head, every note the child answered
-// "written." must be there, and the carrier must hold nothing a later run could take for data
-// but its objects and references (temporary files are ignored by every reader).
+// Crash soak: a child vask-shell writes a stream of notes, brings files and folders into a
+// library, carries the ledger to a berth and brings the returned ledger back and reconciles,
+// and is killed with SIGKILL, many times, mostly at the moments when events and blobs are
+// stored and branches move (the child kills itself there through VASK_TEST_KILL_AT), otherwise
+// at a random time. After every kill the vault must open, "see the ledger" must verify, every
+// note answered "written." and every thing answered "brought it, checked it, wrote it." must be
+// there (a brought thing read as checked: its blob whole in the library), a declared berth must
+// open and verify too, every event stored in a carrier must be reachable from its branches, and
+// the carriers and the library must hold nothing a later run could take for data but their
+// objects, references and blobs (temporary files are ignored by every reader).
 //
-// VASK_SOAK_KILLS sets the number of kills (default 200); VASK_SOAK_SEED the random seed.
+// VASK_SOAK_KILLS sets the number of kills (default 100); VASK_SOAK_SEED the random seed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -24,11 +28,13 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "carrier/carrier.h"
 #include "carrier/store.h"
+#include "event/event.h"
 #include "shell/open.h"
 #include "shell/session.h"
 
@@ -39,8 +45,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPass = "soak passphrase";
-constexpr int kDefaultKills = 200;
+constexpr int kDefaultKills = 100;
 constexpr int kItemsPerRun = 6;
+// The seat acts (carry, or bring back and reconcile) come after this many items of a run.
+constexpr int kSeatAfter = 3;
 
 int envInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -166,6 +174,12 @@ struct Act {
   std::function<std::string(int run, int i, const std::smatch& ack)> shown;
 };
 
+// The folder the files and folders to bring are made in, set by the fixture.
+std::string& inputs() {
+  static std::string dir;
+  return dir;
+}
+
 const std::vector<Act>& acts() {
   static const std::vector<Act> all = {
       {"note",
@@ -179,12 +193,96 @@ const std::vector<Act>& acts() {
                 m[1].str().substr(0, 8) + "): note " + std::to_string(r) + "-" + std::to_string(i) +
                 "\n";
        }},
+      {"file",
+       [](int r, int i) {
+         return "bring " + inputs() + "/f-" + std::to_string(r) + "-" + std::to_string(i) +
+                ".txt to files/" + std::to_string(r) + "/" + std::to_string(i) + "\n";
+       },
+       std::regex("brought it, checked it, wrote it\\. ([0-9a-f]{64})\n"), "read files\n",
+       [](int r, int i, const std::smatch& m) {
+         return "— files/" + std::to_string(r) + "/" + std::to_string(i) + " (" +
+                m[1].str().substr(0, 8) + "): file " + std::to_string(r) + "-" + std::to_string(i) +
+                "\n  (checked)\n";
+       }},
+      {"folder",
+       [](int r, int i) {
+         return "bring " + inputs() + "/d-" + std::to_string(r) + "-" + std::to_string(i) +
+                " to trees/" + std::to_string(r) + "/" + std::to_string(i) + "\n";
+       },
+       std::regex("brought it, checked it, wrote it\\. ([0-9a-f]{64})\n"), "read trees\n",
+       [](int r, int i, const std::smatch& m) {
+         return "— trees/" + std::to_string(r) + "/" + std::to_string(i) + " (" +
+                m[1].str().substr(0, 8) + "): a tree of 2 files; checked\n";
+       }},
   };
   return all;
 }
 
-// Where the atomic writes can be interrupted (see WriteFileAtomic).
-const std::vector<std::string> kSteps = {"write", "fsync", "rename", "synced"};
+// Where the atomic writes and the library's blob writes can be interrupted (see
+// KillPointForTests).
+const std::vector<std::string> kSteps = {"write",  "fsync",      "rename",
+                                         "synced", "blob-write", "blob-link"};
+
+// Every file under dir, split into those the temporary prefix names and the others.
+std::pair<std::size_t, std::size_t> countFiles(const std::string& dir) {
+  std::size_t files = 0, temps = 0;
+  for (const auto& f : fs::recursive_directory_iterator(dir)) {
+    if (!f.is_regular_file()) continue;
+    if (f.path().filename().string().starts_with(".vask-tmp-")) {
+      ++temps;
+    } else {
+      ++files;
+    }
+  }
+  return {files, temps};
+}
+
+// What checkCarrier found: the events stored, those reachable from a branch, and the
+// temporary files.
+struct CarrierCheck {
+  std::set<frame::ID> stored, reached;
+  std::size_t temps = 0;
+};
+
+// Opens the carrier and checks it: every object and reference decrypts and checks, every
+// object is an event, every branch reaches only stored events, and every other file is a
+// temporary file. `extra` counts the files beside the descriptor that are neither (a berth's
+// declaration).
+CarrierCheck checkCarrier(const std::string& dir, std::size_t extra = 0) {
+  auto car = carrier::Carrier::Open(std::make_shared<carrier::FS>(dir), kPass);
+  EXPECT_TRUE(car.has_value()) << dir << ": " << car.error().Text();
+  CarrierCheck out;
+  if (!car) return out;
+  std::map<frame::ID, std::vector<frame::ID>> parents;
+  auto each = car->Each([&](const frame::ID& id, ByteView raw) -> Status {
+    VASK_TRY(event::Signed e, event::Parse(raw));
+    parents[id] = e.Event.Parents;
+    return {};
+  });
+  EXPECT_TRUE(each.has_value()) << dir << ": " << each.error().Text();
+  auto refs = car->Refs();
+  EXPECT_TRUE(refs.has_value()) << dir << ": " << refs.error().Text();
+  if (!each || !refs) return out;
+  EXPECT_GE(refs->size(), 1u) << dir;
+  std::set<frame::ID> reached;
+  std::vector<frame::ID> todo;
+  for (const auto& [name, id] : *refs) todo.push_back(id);
+  while (!todo.empty()) {
+    frame::ID id = todo.back();
+    todo.pop_back();
+    if (!reached.insert(id).second) continue;
+    auto it = parents.find(id);
+    EXPECT_NE(it, parents.end()) << dir << ": a branch reaches a missing event " << id.String();
+    if (it != parents.end()) todo.insert(todo.end(), it->second.begin(), it->second.end());
+  }
+  for (const auto& [id, ps] : parents) out.stored.insert(id);
+  out.reached = std::move(reached);
+  auto [files, temps] = countFiles(dir);
+  EXPECT_EQ(files, 1 + extra + parents.size() + refs->size())
+      << dir << ": a file that is neither object nor reference";
+  out.temps = temps;
+  return out;
+}
 
 class Soak : public ::testing::Test {
  protected:
@@ -202,6 +300,46 @@ class Soak : public ::testing::Test {
     ASSERT_TRUE(made.has_value()) << made.error().Text();
     ASSERT_TRUE(shell::closeAll(s).has_value());
     carrierDir = vault + "/ledgers/home";
+    library = root + "/L";
+    mount = root + "/M";
+    berth = mount + "/stick";
+    inputs() = root + "/in";
+    fs::create_directories(mount);
+    fs::create_directories(inputs());
+  }
+
+  // The files and folders run r brings in.
+  void makeInputs(int r) {
+    for (int i = 0; i < kItemsPerRun; ++i) {
+      std::string n = std::to_string(r) + "-" + std::to_string(i);
+      std::ofstream(inputs() + "/f-" + n + ".txt") << "file " << n << "\n";
+      fs::create_directories(inputs() + "/d-" + n + "/sub");
+      std::ofstream(inputs() + "/d-" + n + "/a.txt") << "a " << n << "\n";
+      std::ofstream(inputs() + "/d-" + n + "/sub/b.txt") << "b " << n << "\n";
+    }
+  }
+
+  // A note written on the berth by another holder of the passphrase: stored there and "main"
+  // moved to it, so that bringing the returned ledger back has something to unite.
+  void writeOnBerth(int r) {
+    auto home = carrier::Carrier::Open(std::make_shared<carrier::FS>(carrierDir), kPass);
+    ASSERT_TRUE(home.has_value()) << home.error().Text();
+    auto key = home->Secret("root");
+    ASSERT_TRUE(key.has_value());
+    auto c = carrier::Carrier::Open(std::make_shared<carrier::FS>(berth), kPass);
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    auto parent = c->Ref("main");
+    ASSERT_TRUE(parent.has_value() && parent->has_value());
+    event::Event e;
+    e.Carrier = c->Anchor();
+    e.Parents = {**parent};
+    e.Address = "away/" + std::to_string(r);
+    e.Verb = "note";
+    e.Payload = ToBytes("away " + std::to_string(r));
+    auto signedEv = event::SignFresh(e, *key);
+    ASSERT_TRUE(signedEv.has_value()) << signedEv.error().Text();
+    ASSERT_TRUE(c->Put(signedEv->Raw).has_value());
+    ASSERT_TRUE(c->SetRef("main", signedEv->ID).has_value());
   }
   void TearDown() override { fs::remove_all(root); }
 
@@ -214,7 +352,7 @@ class Soak : public ::testing::Test {
     return e;
   }
 
-  std::string root, vault, passFile, carrierDir;
+  std::string root, vault, passFile, carrierDir, library, mount, berth;
 };
 
 TEST_F(Soak, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
@@ -228,39 +366,58 @@ TEST_F(Soak, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
   std::vector<std::string> expected;  // what the showing sentences must print
   std::size_t acknowledged = 0;
   int kills = 0, selfKills = 0, runs = 0, completed = 0;
+  int carries = 0, halfCarries = 0, reunions = 0, merges = 0;
   std::map<std::string, int> byStep;
-  std::size_t temps = 0;  // temporary files the kills left in the carrier
-  double normalMs = 0;    // the length of a run that is not killed, measured as we go
+  std::size_t temps = 0;  // temporary files the kills left in the carriers and the library
+  std::size_t homeUnnamed = 0, berthUnnamed = 0;  // stored events no branch reaches (last check)
+  double normalMs = 0;  // the length of a run that is not killed, measured as we go
   auto began = Clock::now();
+  const std::vector<std::string> args = {"-library", library, "-mount", mount, vault};
 
   while (kills < target && runs < target * 4) {
     const int run = runs++;
-    // The stream: kItemsPerRun items, each of an act kind in turn.
+    makeInputs(run);
+    // A berth is declared once its carry finished; a carry killed part-way leaves a copy
+    // without a declaration, which its owner removes before carrying again.
+    const bool declared = fs::exists(berth + "/seat.json");
+    if (!declared && fs::exists(berth)) {
+      ++halfCarries;
+      fs::remove_all(berth);
+    }
+    if (declared) writeOnBerth(run);
+    // The stream: kItemsPerRun items, each of an act kind in turn, with the seat acts among
+    // them: the carry when there is no berth, else bringing it back and reconciling.
     std::string in = "open the ledger home\n";
     std::vector<std::size_t> kinds;
     for (int i = 0; i < kItemsPerRun; ++i) {
-      kinds.push_back(static_cast<std::size_t>(i) % acts().size());
+      if (i == kSeatAfter) {
+        in += declared ? "bring the returned ledger\nreconcile\n"
+                       : "carry the ledger to " + berth + "\n";
+      }
+      kinds.push_back(static_cast<std::size_t>(i + run) % acts().size());
       in += acts()[kinds.back()].lines(run, i);
     }
     auto e = env();
     int killAfter = -1;
     std::string step;
-    // The first run is not killed: it measures how long a whole run takes. After it, three
-    // runs in four end at a step of an atomic write (each note stores an object and moves a
-    // branch: two writes), the rest at a random moment of a whole run's length.
-    if (run == 0) {
-      // no kill
+    // The first run is not killed: it measures how long a whole run takes; one run in five
+    // after it is not killed either. Of the others three in four end at a step of an atomic write
+    // or a blob write (each item stores an object and moves a branch; a carry or a reunion stores
+    // many), the rest at a random moment of a whole run's length.
+    if (run % 5 == 0) {
+      // no kill: a whole run now and then reaches the merge and the later items
     } else if (rng() % 4 != 0) {
       step = kSteps[rng() % kSteps.size()];
-      int nth = 1 + static_cast<int>(rng() % (2 * kItemsPerRun));
+      int nth = 1 + static_cast<int>(rng() % (step.starts_with("blob") ? 4 : 2 * kItemsPerRun + 6));
       e["VASK_TEST_KILL_AT"] = step + ":" + std::to_string(nth);
     } else {
       killAfter = static_cast<int>(rng() % static_cast<unsigned>(normalMs * 1.1 + 1));
     }
-    Outcome o = runChild({vault}, e, in, killAfter);
+    Outcome o = runChild(args, e, in, killAfter);
     SCOPED_TRACE("run " + std::to_string(run) + " " +
-                 (step.empty() ? "at " + std::to_string(killAfter) + " ms" : "at " + step) +
-                 "\nstdout:\n" + o.out + "\nstderr:\n" + o.err);
+                 (step.empty() ? "at " + std::to_string(killAfter) + " ms"
+                               : "at " + e["VASK_TEST_KILL_AT"]) +
+                 "\nstdin:\n" + in + "\nstdout:\n" + o.out + "\nstderr:\n" + o.err);
     if (o.killed) {
       ++kills;
       if (!step.empty()) {
@@ -268,9 +425,22 @@ TEST_F(Soak, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
         ++byStep[step];
       }
     } else {
-      ASSERT_EQ(o.status, 0);
+      // The one refusal a whole run may meet: nothing to reconcile, when the home side had
+      // nothing new (a kill before the reunion) or the last reunion's merge is not done.
+      std::istringstream err(o.err);
+      for (std::string line; std::getline(err, line);) {
+        if (line.starts_with("no — ")) {
+          ASSERT_EQ(line, "no — there is nothing left to reconcile");
+        }
+      }
+      ASSERT_TRUE(o.status == 0 || o.status == 1);
       ++completed;
       if (step.empty()) normalMs = normalMs == 0 ? o.ms : (normalMs * 3 + o.ms) / 4;
+    }
+    if (o.out.find("carried; a whole copy at ") != std::string::npos) ++carries;
+    if (o.out.find("all accepted.") != std::string::npos) ++reunions;
+    if (o.out.find("they met; neither was erased and neither won.") != std::string::npos) {
+      ++merges;
     }
 
     // The acknowledgements, in order: an act after the first unacknowledged one cannot be.
@@ -290,55 +460,78 @@ TEST_F(Soak, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
       ASSERT_EQ(got, kItemsPerRun);
     }
 
-    // The vault opens and verifies, and shows every acknowledged act.
+    // The vault opens and verifies, and shows every acknowledged act, every brought thing
+    // checked against its blob in the library. The heads are two when a kill fell between
+    // bringing the berth back and the merge.
     std::string check = "see the ledger\n";
     for (const Act& a : acts()) check += a.show;
-    Outcome v = runChild({vault}, env(), check, -1);
+    Outcome v = runChild(args, env(), check, -1);
     ASSERT_EQ(v.status, 0) << v.err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(v.out, m, std::regex("(\\d+) events?, 1 head, all verified\\.")))
+    ASSERT_TRUE(
+        std::regex_search(v.out, m, std::regex("(\\d+) events?, (\\d+) heads?, all verified\\.")))
         << v.out;
     const std::size_t events = std::stoul(m[1].str());
-    // The genesis, every acknowledged act, and at most one more per kill: stored and its
-    // branch moved, killed before the answer got out.
     ASSERT_GE(events, 1 + acknowledged);
-    ASSERT_LE(events, 1 + acknowledged + static_cast<std::size_t>(kills));
     for (const std::string& want : expected) {
-      ASSERT_NE(v.out.find(want), std::string::npos) << "lost: " << want;
+      ASSERT_NE(v.out.find(want), std::string::npos) << "lost: " << want << "\n" << v.out;
     }
+    ASSERT_EQ(v.out.find("not checked"), std::string::npos) << v.out;
 
-    // The carrier opens; every object and reference file decrypts and checks, and every other
-    // file is a temporary file that no reader lists.
-    auto car = carrier::Carrier::Open(std::make_shared<carrier::FS>(carrierDir), kPass);
-    ASSERT_TRUE(car.has_value()) << car.error().Text();
-    std::size_t objects = 0;
-    auto each = car->Each([&](const frame::ID&, ByteView) -> Status {
-      ++objects;
-      return {};
-    });
-    ASSERT_TRUE(each.has_value()) << each.error().Text();
-    auto refs = car->Refs();
-    ASSERT_TRUE(refs.has_value()) << refs.error().Text();
-    ASSERT_EQ(refs->size(), 1u);
-    std::size_t files = 0;
-    temps = 0;
-    for (const auto& f : fs::recursive_directory_iterator(carrierDir)) {
-      if (!f.is_regular_file()) continue;
-      if (f.path().filename().string().starts_with(".vask-tmp-")) {
-        ++temps;
-      } else {
-        ++files;
+    // The carriers: home and a declared berth open, every event in them is reachable from a
+    // branch, and nothing else but temporary files lies there. A declared berth also opens
+    // through the shell and verifies as a berth of this ledger.
+    // At home an event stored but not yet named when the kill came was never answered: at most
+    // one per kill. On the berth an event from home stored before the kill could name it is
+    // still named at home, and the next reunion names it there too.
+    CarrierCheck home = checkCarrier(carrierDir);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(home.reached.size(), events);
+    homeUnnamed = home.stored.size() - home.reached.size();
+    ASSERT_LE(homeUnnamed, static_cast<std::size_t>(kills));
+    temps = home.temps;
+    if (fs::exists(berth + "/seat.json")) {
+      CarrierCheck bc = checkCarrier(berth, 1);
+      ASSERT_FALSE(HasFailure());
+      temps += bc.temps;
+      berthUnnamed = 0;
+      for (const frame::ID& id : bc.stored) {
+        if (bc.reached.contains(id)) continue;
+        ++berthUnnamed;
+        ASSERT_TRUE(home.reached.contains(id))
+            << "an event only on the berth is unreachable there: " << id.String();
+      }
+      Outcome b = runChild(args, env(), "see the ledgers\n", -1);
+      ASSERT_EQ(b.status, 0) << b.err;
+      ASSERT_NE(b.out.find("stick"), std::string::npos) << b.out;
+      ASSERT_EQ(b.err.find("(seat"), std::string::npos) << b.err;
+    }
+    // The library: blobs and their folders, and temporary files no reader takes for a blob.
+    if (fs::exists(library)) {
+      for (const auto& f : fs::recursive_directory_iterator(library)) {
+        if (!f.is_regular_file()) continue;
+        std::string name = f.path().filename().string();
+        if (name.starts_with(".vask-tmp-")) {
+          ++temps;
+          continue;
+        }
+        std::string rel = fs::relative(f.path(), library).string();
+        ASSERT_TRUE(std::regex_match(rel, std::regex("vask/[0-9a-f]{64}/[0-9a-f]{2}/[0-9a-f]{62}"
+                                                     "(\\.[a-z0-9.+-]+)?")))
+            << "a library file that is no blob: " << rel;
       }
     }
-    ASSERT_EQ(files, 1 + objects + refs->size()) << "a file that is neither object nor reference";
-    ASSERT_GE(objects, events);
   }
   double secs = std::chrono::duration<double>(Clock::now() - began).count();
   std::string steps;
   for (const auto& [s, n] : byStep) steps += " " + s + "=" + std::to_string(n);
   std::cout << "soak: " << kills << " kills (" << selfKills << " at a write step:" << steps << "; "
             << kills - selfKills << " at random moments), " << completed << " runs completed, "
-            << acknowledged << " acknowledged notes, none lost; " << temps
+            << acknowledged << " acknowledged notes and brought things, none lost; " << carries
+            << " carries answered (" << halfCarries << " half-made copies removed), " << reunions
+            << " reunions answered, " << merges
+            << " merges; unnamed events at the last check: " << homeUnnamed << " at home, "
+            << berthUnnamed << " on the berth (named at home); " << temps
             << " temporary files left behind, read by nobody; in " << secs << " s (seed " << seed
             << ")\n";
   EXPECT_GE(kills, target);

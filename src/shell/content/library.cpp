@@ -180,6 +180,7 @@ Result<content::Descriptor> blobStage::Add(const chunkSource& source, std::strin
   } rm{&st.tmp};
 
   st.d.MediaType = std::string(mediaType);
+  KillPointForTests("blob-write");
   std::vector<std::uint8_t> buf(kChunk);
   crypto::Sha256Stream h;
   for (;;) {
@@ -241,6 +242,7 @@ Status blobStage::Place() {
     if (!staysUnder(root_, path)) return Failf("the blob path %q leaves the library", path);
     auto [folder, name] = splitLast(path);
     VASK_CHECK(MakeDirs(folder));
+    KillPointForTests("blob-link");
     // Linking fails when anything is at the name already: an existing blob is never replaced.
     if (::link(st.tmp.c_str(), path.c_str()) != 0) {
       int e = errno;

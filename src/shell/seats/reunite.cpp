@@ -2,6 +2,7 @@
 // both directions, each verified by the side that receives it; nothing is overwritten.
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "base/format.h"
@@ -65,9 +66,68 @@ Status storeMissing(carrier::Carrier& c, const ledger::Ledger& l) {
   return {};
 }
 
+namespace {
+
+// Whether `a` is `b` or one of its ancestors in the ledger.
+bool leadsTo(const ledger::Ledger& l, const frame::ID& a, const frame::ID& b) {
+  std::set<frame::ID> seen;
+  std::vector<frame::ID> todo{b};
+  while (!todo.empty()) {
+    frame::ID id = todo.back();
+    todo.pop_back();
+    if (id == a) return true;
+    if (!seen.insert(id).second) continue;
+    if (const event::Signed* e = l.Get(id)) {
+      todo.insert(todo.end(), e->Event.Parents.begin(), e->Event.Parents.end());
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// Branches are moved one file at a time, so the order matters: a branch is moved only when
+// what it named stays reachable from another branch (or from its own new head). A kill
+// between two moves then never leaves stored events unnamed. When the moves only swap heads,
+// one old head is first given a free branch name of its own.
 Status pinHeads(carrier::Carrier& c, const ledger::Ledger& l) {
   std::vector<frame::ID> heads = l.Heads();
-  for (std::size_t i = 0; i < heads.size(); ++i) VASK_CHECK(c.SetRef(headBranch(i), heads[i]));
+  VASK_TRY(auto refs, c.Refs());
+  std::vector<std::pair<std::string, frame::ID>> moves;
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    auto it = refs.find(headBranch(i));
+    if (it == refs.end() || it->second != heads[i]) moves.emplace_back(headBranch(i), heads[i]);
+  }
+  auto safe = [&](const std::string& branch, const frame::ID& to) {
+    auto it = refs.find(branch);
+    if (it == refs.end() || leadsTo(l, it->second, to)) return true;
+    for (const auto& [name, id] : refs) {
+      if (name != branch && leadsTo(l, it->second, id)) return true;
+    }
+    return false;
+  };
+  while (!moves.empty()) {
+    bool moved = false;
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+      if (!safe(moves[i].first, moves[i].second)) continue;
+      VASK_CHECK(c.SetRef(moves[i].first, moves[i].second));
+      refs[moves[i].first] = moves[i].second;
+      moves.erase(moves.begin() + static_cast<std::ptrdiff_t>(i));
+      moved = true;
+      break;
+    }
+    if (moved) continue;
+    // Every move would drop an old head for a moment: keep the first one's under a free name.
+    const frame::ID keep = refs.at(moves.front().first);
+    for (std::int64_t n = 2;; ++n) {
+      std::string b = Sprintf("main-%d", n);
+      if (!refs.contains(b)) {
+        VASK_CHECK(c.SetRef(b, keep));
+        refs[b] = keep;
+        break;
+      }
+    }
+  }
   return {};
 }
 
