@@ -13,8 +13,8 @@ namespace {
 
 Error fail(const Error& kind, std::string text) { return Error::Wrapped(std::move(text), kind); }
 
-// 2^63: the first byte count that does not fit. Exactly representable as a double.
-constexpr double kLimit = 9223372036854775808.0;
+// Wide enough for any count of bytes times a unit.
+__extension__ typedef unsigned __int128 wide;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 // The largest whole number of terabytes that fits: 8388607.
 constexpr std::int64_t kLargestTB = kMax / TB;
@@ -72,23 +72,29 @@ Result<std::int64_t> Parse(std::string_view text) {
         fail(errBadUnit, Sprintf("%q is not a size I know; say it as 500M, 2G or 1T", text)));
   }
 
-  if (num.find('.') == std::string_view::npos && !huge) {
-    // A whole number is counted exactly rather than through a double, which cannot hold
-    // every count above 2^53.
-    std::uint64_t whole = 0;
-    auto [wp, wec] = std::from_chars(num.data(), num.data() + num.size(), whole);
-    auto m = static_cast<std::uint64_t>(mult);
-    if (wec != std::errc() || whole > static_cast<std::uint64_t>(kMax) / m) {
-      return Fail(tooLarge(text));
-    }
-    if (whole == 0) return Fail(fail(errNothing, "a size of nothing is not a size"));
-    return static_cast<std::int64_t>(whole * m);
+  if (huge) return Fail(tooLarge(text));
+  // The count is worked out exactly, in integers: through a double, a fraction of a large
+  // unit could round up to more bytes than were written.
+  std::size_t dot = num.find('.');
+  std::string_view wholeText = num.substr(0, dot);
+  std::string_view fracText =
+      dot == std::string_view::npos ? std::string_view() : num.substr(dot + 1);
+  if (fracText.size() > 18) fracText = fracText.substr(0, 18);  // finer than a byte of a TB
+  std::uint64_t whole = 0;
+  if (!wholeText.empty()) {
+    auto [wp, wec] = std::from_chars(wholeText.data(), wholeText.data() + wholeText.size(), whole);
+    if (wec != std::errc()) return Fail(tooLarge(text));
   }
-  double bytes = v * mult;
-  if (huge || bytes >= kLimit) return Fail(tooLarge(text));
-  auto n = static_cast<std::int64_t>(bytes);  // toward zero
-  if (n <= 0) return Fail(fail(errNothing, "a size of nothing is not a size"));
-  return n;
+  std::uint64_t frac = 0, scale = 1;
+  for (char c : fracText) {
+    frac = frac * 10 + static_cast<std::uint64_t>(c - '0');
+    scale *= 10;
+  }
+  auto m = static_cast<wide>(mult);
+  wide bytes = static_cast<wide>(whole) * m + frac * m / scale;
+  if (bytes > static_cast<wide>(kMax)) return Fail(tooLarge(text));
+  if (bytes == 0) return Fail(fail(errNothing, "a size of nothing is not a size"));
+  return static_cast<std::int64_t>(bytes);
 }
 
 std::string Write(std::int64_t n) {

@@ -40,8 +40,9 @@ TEST(Parse, Accepts) {
       {"9007199254740993", 9007199254740993},  // above 2^53: counted exactly
       {"9007199254740993B", 9007199254740993},
       {"8388607.5T", 9223371487098961920},
-      {"8388607.99T", 9223372025859659776},  // as near as a double comes
-      {"1 byte", 1},                         // what Write gives below a kilobyte reads back
+      {"8388607.99T", 9223372025859659530},   // exact, truncated toward zero
+      {"1677721.6 TB", 1844674407370955161},  // a double would round this up past the count
+      {"1 byte", 1},                          // what Write gives below a kilobyte reads back
       {"512 bytes", 512},
       {"1023 Bytes", 1023},
       {" 7BYTES ", 7},
