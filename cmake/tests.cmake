@@ -1,4 +1,25 @@
 vask_test(base vask_base)
+# A format whose verbs and arguments disagree does not compile: each case of
+# tests/base/misuse/format.cpp is compiled alone and must be refused with the checker's word
+# for its fault; the case without a fault must compile.
+foreach(misuse
+    "fewer=aVerbHasNoArgument" "more=anArgumentHasNoVerb" "verb=unknownVerb"
+    "kind=theVerbDoesNotFitItsArgument" "runtime=not a constant expression|is not a constant"
+    "none=")
+  string(REPLACE "=" ";" misuse "${misuse}")
+  list(GET misuse 0 case)
+  list(LENGTH misuse n)
+  set(want "")
+  if(n GREATER 1)
+    list(GET misuse 1 want)
+  endif()
+  add_test(NAME format_misuse_${case}
+    COMMAND ${CMAKE_CXX_COMPILER} -std=c++23 -fsyntax-only -I${CMAKE_CURRENT_SOURCE_DIR}/src
+      -DVASK_MISUSE_${case} ${CMAKE_CURRENT_SOURCE_DIR}/tests/base/misuse/format.cpp)
+  if(want)
+    set_tests_properties(format_misuse_${case} PROPERTIES PASS_REGULAR_EXPRESSION "${want}")
+  endif()
+endforeach()
 vask_test(crypto vask_crypto)
 vask_test(frame vask_frame)
 vask_test(canon vask_canon)
