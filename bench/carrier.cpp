@@ -20,6 +20,7 @@
 #include "crypto/hash.h"
 #include "crypto/kdf.h"
 #include "report.h"
+#include "support.h"
 
 namespace {
 
@@ -40,9 +41,7 @@ T Must(Result<T> r, const char* what) {
 }
 
 std::string TempFolder() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vask-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp");
-  return tmpl;
+  return bench::MakeTempFolder("vask-bench");
 }
 
 // One carrier per round count, made once and removed at exit.
@@ -105,7 +104,7 @@ void BM_GetFileBaseline(benchmark::State& state) {
   std::string copy = Cheap().dir + "/plain-copy";
   if (!WriteFileAtomic(copy, sealed)) Die("write");
   for (auto _ : state) {
-    Bytes raw = Must(ReadFileLimited(copy, kObjectLimit), "read");
+    Bytes raw = bench::ReadWhole(copy);
     Bytes out = Must(crypto::OpenAesGcm(key, raw, AsBytes(name)), "open");
     benchmark::DoNotOptimize(crypto::Sha256(out));
   }
