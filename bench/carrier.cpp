@@ -29,16 +29,8 @@ using namespace vask::carrier;
 
 constexpr std::string_view kPass = "a benchmark passphrase";
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_carrier: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T Must(Result<T> r, const char* what) {
-  if (!r) Die(std::string(what) + ": " + r.error().Text());
-  return std::move(*r);
-}
+using vask::bench::Die;
+using vask::bench::Must;
 
 std::string TempFolder() {
   return bench::MakeTempFolder("vask-bench");

@@ -42,19 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kCols = 120, kRows = 40;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_screen: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T Must(Result<T> r, const char* what) {
-  if (!r) Die(std::string(what) + ": " + r.error().Text());
-  return std::move(*r);
-}
-void Must(Status s, const char* what) {
-  if (!s) Die(std::string(what) + ": " + s.error().Text());
-}
+using vask::bench::Die;
+using vask::bench::Must;
 
 // A session whose current ledger holds the genesis and n notes in a chain. The notes are added
 // to the ledger in memory only: the keypress reads the ledger, never the carrier's objects.

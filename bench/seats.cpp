@@ -63,20 +63,8 @@ void RemoveAll() {
   cleanup.clear();
 }
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_seats: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T Must(Result<T> r, const char* what) {
-  if (!r) Die(std::string(what) + ": " + r.error().Text());
-  return std::move(*r);
-}
-
-void Must(Status s, const char* what) {
-  if (!s) Die(std::string(what) + ": " + s.error().Text());
-}
+using vask::bench::Die;
+using vask::bench::Must;
 
 std::string base;  // where the folders are made
 

@@ -2,6 +2,7 @@
 // making the notes and the vaults they measure.
 #pragma once
 
+#include <errno.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -44,14 +45,16 @@ inline std::string MakeTempFolder(std::string_view prefix, const std::string& un
   return tmpl;
 }
 
-// Stops the benchmark: making its data failed.
+// Stops the benchmark with a message on standard error, after the program's name.
+[[noreturn]] inline void Die(const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+  std::exit(1);
+}
+
+// The value, or the benchmark stops: `what` failed.
 template <class T>
-T Made(Result<T> r, std::string_view what) {
-  if (!r) {
-    std::fprintf(stderr, "bench: %.*s: %s\n", static_cast<int>(what.size()), what.data(),
-                 r.error().Text().c_str());
-    std::exit(1);
-  }
+T Must(Result<T> r, std::string_view what) {
+  if (!r) Die(std::string(what) + ": " + r.error().Text());
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
@@ -66,7 +69,7 @@ inline event::Signed Note(const frame::ID& anchor, const frame::ID& parent,
   e.Verb = "note";
   e.Payload = ToBytes("note number " + std::to_string(i) + ", written by the benchmark");
   e.Attest = oracle::Observe(oracle::Default()).Attest;
-  return Made(event::SignFresh(e, key), "sign a note");
+  return Must(event::SignFresh(e, key), "sign a note");
 }
 
 // A vault whose one ledger holds a genesis and a chain of notes, stored in its carrier.
@@ -90,30 +93,30 @@ inline NoteVault MakeNoteVault(
   NoteVault v;
   v.dir = dir;
   v.carrierDir = dir + "/ledgers/" + std::string(name);
-  Made(MakeDirs(v.carrierDir), "make the carrier folder");
-  v.key = Made(crypto::GenerateKey(), "make a key");
+  Must(MakeDirs(v.carrierDir), "make the carrier folder");
+  v.key = Must(crypto::GenerateKey(), "make a key");
   event::Event g;
   g.Address = std::string(event::kCoreAddress);
   g.Verb = std::string(event::kVerbGenesis);
   g.Payload = ToBytes("open a new ledger named " + std::string(name));
   g.Attest = oracle::Observe(oracle::Default()).Attest;
-  v.genesis = Made(event::SignFresh(g, v.key.Private), "sign the genesis");
+  v.genesis = Must(event::SignFresh(g, v.key.Private), "sign the genesis");
   carrier::Secrets secrets;
   secrets.emplace("root", v.key.Private);
   std::shared_ptr<carrier::Store> store =
       storeAt ? storeAt(v.carrierDir) : std::make_shared<carrier::FS>(v.carrierDir);
   carrier::Carrier c =
-      Made(carrier::Carrier::Create(store, pass, v.genesis.ID, secrets), "make the carrier");
+      Must(carrier::Carrier::Create(store, pass, v.genesis.ID, secrets), "make the carrier");
   v.desc = c.Desc();
   v.head = v.genesis.ID;
   auto keep = [&](const event::Signed& s) {
-    (void)Made(c.Put(s.Raw), "store an event");
+    (void)Must(c.Put(s.Raw), "store an event");
     if (each) each(s);
     v.head = s.ID;
   };
   keep(v.genesis);
   for (std::size_t i = 0; i < notes; ++i) keep(Note(v.genesis.ID, v.head, v.key.Private, i));
-  Made(c.SetRef("main", v.head), "move main");
+  Must(c.SetRef("main", v.head), "move main");
   return v;
 }
 
