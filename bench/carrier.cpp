@@ -20,6 +20,7 @@
 #include "crypto/hash.h"
 #include "crypto/kdf.h"
 #include "report.h"
+#include "support.h"
 
 namespace {
 
@@ -28,21 +29,11 @@ using namespace vask::carrier;
 
 constexpr std::string_view kPass = "a benchmark passphrase";
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_carrier: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T Must(Result<T> r, const char* what) {
-  if (!r) Die(std::string(what) + ": " + r.error().Text());
-  return std::move(*r);
-}
+using vask::bench::Die;
+using vask::bench::Must;
 
 std::string TempFolder() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vask-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp");
-  return tmpl;
+  return bench::MakeTempFolder("vask-bench");
 }
 
 // One carrier per round count, made once and removed at exit.
@@ -105,7 +96,7 @@ void BM_GetFileBaseline(benchmark::State& state) {
   std::string copy = Cheap().dir + "/plain-copy";
   if (!WriteFileAtomic(copy, sealed)) Die("write");
   for (auto _ : state) {
-    Bytes raw = Must(ReadFileLimited(copy, kObjectLimit), "read");
+    Bytes raw = bench::ReadWhole(copy);
     Bytes out = Must(crypto::OpenAesGcm(key, raw, AsBytes(name)), "open");
     benchmark::DoNotOptimize(crypto::Sha256(out));
   }

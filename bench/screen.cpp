@@ -29,6 +29,7 @@
 #include "event/event.h"
 #include "oracle/oracle.h"
 #include "report.h"
+#include "support.h"
 #include "shell/open.h"
 #include "shell/session.h"
 #include "tui/keys.h"
@@ -41,19 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kCols = 120, kRows = 40;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_screen: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T Must(Result<T> r, const char* what) {
-  if (!r) Die(std::string(what) + ": " + r.error().Text());
-  return std::move(*r);
-}
-void Must(Status s, const char* what) {
-  if (!s) Die(std::string(what) + ": " + s.error().Text());
-}
+using vask::bench::Die;
+using vask::bench::Must;
 
 // A session whose current ledger holds the genesis and n notes in a chain. The notes are added
 // to the ledger in memory only: the keypress reads the ledger, never the carrier's objects.
@@ -62,23 +52,15 @@ struct Fixture {
   shell::session s;
   std::ostringstream notes;
   explicit Fixture(std::size_t n)
-      : dir(Must(MakeTemp(), "temp")),
+      : dir(bench::MakeTempFolder("vask-bench")),
         s(shell::newSession(dir, "", "", crypto::Secret(std::string_view("bench")))) {
     s.rounds = 1000;
     s.notes = &notes;
     auto l = Must(shell::initLedger(s, "home", "open a new ledger named home"), "make ledger");
     auto key = Must(l->signer(), "signer");
     frame::ID head = l->led->Genesis();
-    auto attest = oracle::Observe(oracle::Default()).Attest;
     for (std::size_t i = 0; i < n; ++i) {
-      event::Event e;
-      e.Carrier = l->car->Anchor();
-      e.Parents = {head};
-      e.Address = "notes/n" + std::to_string(i);
-      e.Verb = "note";
-      e.Payload = ToBytes("note number " + std::to_string(i));
-      e.Attest = attest;
-      event::Signed sg = Must(event::SignFresh(e, key.key), "sign");
+      event::Signed sg = bench::Note(l->car->Anchor(), head, key.key, i);
       if (Must(l->led->Add(sg.Raw), "add") != ledger::State::accepted) Die("not accepted");
       head = sg.ID;
     }
@@ -89,11 +71,6 @@ struct Fixture {
   ~Fixture() {
     (void)shell::closeAll(s);
     std::filesystem::remove_all(dir);
-  }
-  static Result<std::string> MakeTemp() {
-    std::string t = (std::filesystem::temp_directory_path() / "vask-bench-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) return Failf("mkdtemp failed");
-    return t;
   }
 };
 

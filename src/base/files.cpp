@@ -109,29 +109,6 @@ Status MakeDirs(const std::string& path) {
   return {};
 }
 
-Result<Bytes> ReadFileLimited(const std::string& path, std::size_t limit) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Fail(ErrnoError("open " + path, errno));
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0) return Fail(ErrnoError("stat " + path, errno));
-  if (static_cast<std::uint64_t>(st.st_size) > limit) {
-    return Failf("%w: %s (%d > %d)", errFileTooLarge, path, static_cast<std::int64_t>(st.st_size),
-                 limit);
-  }
-  Bytes out(static_cast<std::size_t>(st.st_size));
-  std::size_t off = 0;
-  while (off < out.size()) {
-    ssize_t n = ::read(f.fd, out.data() + off, out.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read " + path, errno));
-    }
-    if (n == 0) return Failf("read %s: short read", path);
-    off += static_cast<std::size_t>(n);
-  }
-  return out;
-}
-
 Status SyncDir(const std::string& path) {
   Fd d{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd < 0) return Fail(ErrnoError("open " + path, errno));
@@ -174,20 +151,6 @@ Status WriteFileAtomic(const std::string& path, ByteView data, const std::string
   }
   KillPointForTests("synced");
   (void)SyncDir(dir);
-  return {};
-}
-
-Status CreateExclusive(const std::string& path, ByteView data) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-  if (f.fd < 0) return Fail(ErrnoError("create " + path, errno));
-  ::fchmod(f.fd, 0600);
-  Status st = WriteAll(f.fd, data);
-  if (st && ::fsync(f.fd) != 0) st = Fail(ErrnoError("fsync " + path, errno));
-  if (!st) {
-    ::close(f.Release());
-    ::unlink(path.c_str());
-    return st;
-  }
   return {};
 }
 

@@ -1,5 +1,5 @@
-// File-system helpers: folders 0700, files 0600, atomic replacement, reads with a limit,
-// exclusive creation, folder listings in lexical order.
+// File-system helpers: folders 0700, files 0600, atomic replacement, folder listings in
+// lexical order, errors that keep their errno.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,7 @@
 
 namespace vask {
 
-// Raised by ReadFileLimited when the file is larger than the limit.
+// A file is larger than the limit a bounded read allows.
 inline const Error errFileTooLarge = Error::Sentinel("file: larger than the limit");
 // The file or folder does not exist (ENOENT), for tests by identity.
 inline const Error errFileNotFound = Error::Sentinel("file: does not exist");
@@ -30,8 +30,6 @@ Error ErrnoError(const std::string& what, int err);
 
 // Creates the folder and any missing parents with mode 0700 (existing ones are kept).
 Status MakeDirs(const std::string& path);
-// Reads a whole file of at most `limit` bytes.
-Result<Bytes> ReadFileLimited(const std::string& path, std::size_t limit);
 
 // Steps of an atomic write, for tests that inject failures; nullptr means the real call.
 struct AtomicWriteHooks {
@@ -50,8 +48,6 @@ void KillPointForTests(std::string_view step);
 Status WriteFileAtomic(const std::string& path, ByteView data,
                        const std::string& tmpPrefix = ".vask-tmp-",
                        const AtomicWriteHooks* hooks = nullptr);
-// Creates a new file exclusively (fails if it exists) with mode 0600 and writes data.
-Status CreateExclusive(const std::string& path, ByteView data);
 // Entry names of a folder (not "." or ".."), sorted byte-wise.
 Result<std::vector<std::string>> ListDir(const std::string& path);
 bool IsDir(const std::string& path);

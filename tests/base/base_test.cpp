@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -175,12 +177,11 @@ TEST(Files, AtomicWriteFailuresLeaveOldFile) {
     }};
     auto s = WriteFileAtomic(path, AsBytes("new"), ".vask-tmp-", &h);
     EXPECT_FALSE(s) << failAt;
-    EXPECT_EQ(AsString(*ReadFileLimited(path, 100)), "old");
+    std::ifstream f(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "old");
     EXPECT_EQ(*ListDir((dir / "a" / "b").string()), std::vector<std::string>{"f"});
   }
-  EXPECT_TRUE(Is(ReadFileLimited(path, 2).error(), errFileTooLarge));
-  EXPECT_TRUE(Is(ReadFileLimited(path + "x", 2).error(), errFileNotFound));
-  EXPECT_FALSE(CreateExclusive(path, AsBytes("x")));
+  EXPECT_TRUE(Is(ListDir(path + "x").error(), errFileNotFound));
   std::filesystem::remove_all(dir);
 }
 

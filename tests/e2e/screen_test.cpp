@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/pty.h"
 
 namespace vask::e2e {
 namespace {
@@ -29,107 +30,20 @@ constexpr std::string_view kEnterScreen = "\033[?1049h";
 constexpr std::string_view kLeaveScreen = "\033[?25h\033[?1049l\033[0m";
 constexpr std::string_view kGone = "gone. The ledger is closed, everything where it was.";
 
-// vask-shell on the slave side of a pseudo-terminal of the given size; the test holds the
-// master, types on it and reads what the program shows.
-class Terminal {
+// vask-shell on the slave side of a pseudo-terminal of the given size (tests/support), with
+// HOME in the test's folder unless given.
+class Terminal : public support::Pty {
  public:
   Terminal(const std::string& dir, std::vector<std::string> args,
-           std::map<std::string, std::string> env = {}, int cols = 100, int rows = 30) {
-    winsize ws{};
-    ws.ws_col = static_cast<unsigned short>(cols);
-    ws.ws_row = static_cast<unsigned short>(rows);
-    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    if (!env.contains("PATH")) env["PATH"] = path;
-    if (!env.contains("TERM")) env["TERM"] = "dumb";
-    if (!env.contains("HOME")) env["HOME"] = dir;
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      std::vector<std::string> envs;
-      for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-      std::vector<char*> argv{const_cast<char*>(kShell.c_str())};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e : envs) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(kShell.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    if (pid_ > 0) ::tcgetattr(master_, &before_);
-  }
-  ~Terminal() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) ::close(master_);
-  }
-  bool started() const { return pid_ > 0; }
-
-  // Reads until what was shown since the last wait holds want.
-  bool waitFor(const std::string& want, int seconds = 60) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (seen_.find(want, from_) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) return false;
-      seen_.append(buf, static_cast<std::size_t>(n));
-    }
-    from_ = seen_.find(want, from_) + want.size();
-    return true;
-  }
-  void type(const std::string& s) {
-    ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
-  }
-  void resize(int cols, int rows) {
-    winsize ws{};
-    ws.ws_col = static_cast<unsigned short>(cols);
-    ws.ws_row = static_cast<unsigned short>(rows);
-    ::ioctl(master_, TIOCSWINSZ, &ws);
-  }
-  // Waits for the program to end; its exit status, or -1.
-  int wait() {
-    char buf[4096];
-    for (;;) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
-      ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      seen_.append(buf, static_cast<std::size_t>(n));
-    }
-    int st = 0;
-    if (::waitpid(pid_, &st, 0) != pid_) return -1;
-    reaped_ = true;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  // Whether the terminal's settings now are those it had when the program started.
-  bool settingsKept() const {
-    termios now{};
-    if (::tcgetattr(master_, &now) != 0) return false;
-    return now.c_iflag == before_.c_iflag && now.c_oflag == before_.c_oflag &&
-           now.c_cflag == before_.c_cflag && now.c_lflag == before_.c_lflag &&
-           std::equal(now.c_cc, now.c_cc + NCCS, before_.c_cc);
-  }
-  bool echoing() const {
-    termios now{};
-    return ::tcgetattr(master_, &now) == 0 && (now.c_lflag & ECHO) != 0;
-  }
-  const std::string& seen() const { return seen_; }
-  std::string since(std::size_t at) const { return seen_.substr(std::min(at, seen_.size())); }
+           std::map<std::string, std::string> env = {}, int cols = 100, int rows = 30)
+      : Pty(dir, std::move(args), withHome(std::move(env), dir), cols, rows) {}
 
  private:
-  int master_ = -1;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  termios before_{};
-  std::string seen_;
-  std::size_t from_ = 0;
+  static std::map<std::string, std::string> withHome(std::map<std::string, std::string> env,
+                                                     const std::string& dir) {
+    if (!env.contains("HOME")) env["HOME"] = dir;
+    return env;
+  }
 };
 
 // Answers the gate's questions for a new vault.

@@ -17,6 +17,7 @@
 #include "shell/ops.h"
 #include "shell/reply.h"
 #include "shell/session.h"
+#include "shell/tempdir.h"
 
 namespace vask::shell {
 namespace {
@@ -24,16 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using words = std::vector<std::string>;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "vask-shell-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(t.data()), nullptr);
-    path = t;
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using testing::TempDir;
 
 TEST(Split, LiftsTheVaultOutOfTheFlags) {
   struct Case {

@@ -337,10 +337,9 @@ Result<std::int64_t> carryInto(session& s, const openLedger& l, const std::strin
         continue;
       }
     }
-    note(s, Sprintf(found == blobCheck::state::missing
-                        ? "(%s is not in the library; left behind)\n"
-                        : "(%s does not match its witness; left behind)\n",
-                    d->Hash.Short()));
+    note(s, found == blobCheck::state::missing
+                ? Sprintf("(%s is not in the library; left behind)\n", d->Hash.Short())
+                : Sprintf("(%s does not match its witness; left behind)\n", d->Hash.Short()));
   }
   return count;
 }
