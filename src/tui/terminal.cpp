@@ -115,12 +115,15 @@ void drain(int outFd, int errFd, std::string& out, std::string& err) {
 
 Result<std::string> stty(int fd, const std::vector<std::string>& args) {
   int outPipe[2], errPipe[2];
-  if (!highPipe(outPipe)) return Fail(Error::New(Sprintf("stty: %s", std::strerror(errno))));
+  if (!highPipe(outPipe)) {
+    int e = errno;
+    return Fail(Error::FromErrno(Sprintf("stty: %s", std::strerror(e)), e));
+  }
   if (!highPipe(errPipe)) {
     int e = errno;
     close(outPipe[0]);
     close(outPipe[1]);
-    return Fail(Error::New(Sprintf("stty: %s", std::strerror(e))));
+    return Fail(Error::FromErrno(Sprintf("stty: %s", std::strerror(e)), e));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -147,13 +150,16 @@ Result<std::string> stty(int fd, const std::vector<std::string>& args) {
   close(errPipe[0]);
 
   std::string failure;
+  int failedErrno = 0;  // kept as data when a system call failed
   if (rc != 0) {
+    failedErrno = rc;
     failure = Sprintf("stty: %s", std::strerror(rc));
   } else {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) {
-        failure = Sprintf("stty: %s", std::strerror(errno));
+        failedErrno = errno;
+        failure = Sprintf("stty: %s", std::strerror(failedErrno));
         break;
       }
     }
@@ -167,7 +173,7 @@ Result<std::string> stty(int fd, const std::vector<std::string>& args) {
   }
   if (!failure.empty()) {
     std::string_view text = TrimSpace(err);
-    return Fail(Error::New(text.empty() ? failure : std::string(text)));
+    return Fail(Error::FromErrno(text.empty() ? failure : std::string(text), failedErrno));
   }
   return std::string(TrimSpace(out));
 }
