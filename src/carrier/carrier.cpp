@@ -290,10 +290,10 @@ Status Carrier::deriveKeys() {
   return {};
 }
 
-Status Carrier::writeDescriptor(std::string_view passphrase) {
-  auto salt = DecodeBase64(desc.KDF.Salt);
-  if (!salt) return Failf("carrier: bad salt: %w", salt.error());
+namespace {
 
+// The sealed block before sealing: the master key and every secret, compact JSON.
+Result<WipedString> EncodeBlock(const crypto::Secret& master, const Secrets& secrets) {
   WipedString block;
   try {
     SecretJSON j = SecretJSON::object();
@@ -311,6 +311,36 @@ Status Carrier::writeDescriptor(std::string_view passphrase) {
   } catch (const nlohmann::json::exception& e) {
     return Failf("carrier: cannot encode the sealed block");
   }
+  return block;
+}
+
+// The length of the Base64 text of a block of n bytes once sealed.
+std::size_t SealedBase64Size(std::size_t n) {
+  std::size_t sealed = crypto::kGcmNonceSize + n + crypto::kGcmTagSize;
+  return (sealed + 2) / 3 * 4;
+}
+
+}  // namespace
+
+Result<std::size_t> Carrier::DescriptorSizeWith(const Secrets& given) const {
+  if (master.empty()) return Fail(errClosed);
+  VASK_CHECK(CheckSecretNames(given));
+  Secrets merged = secrets;
+  for (const auto& [name, value] : given) merged[name] = value;
+  VASK_TRY(WipedString block, EncodeBlock(master, merged));
+  const std::size_t n = block.size();
+  crypto::Wipe(block.data(), block.size());
+  Descriptor next = desc;
+  next.Sealed = std::string(SealedBase64Size(n), 'A');
+  VASK_TRY(std::string text, EncodeDescriptor(next));
+  return text.size();
+}
+
+Status Carrier::writeDescriptor(std::string_view passphrase) {
+  auto salt = DecodeBase64(desc.KDF.Salt);
+  if (!salt) return Failf("carrier: bad salt: %w", salt.error());
+
+  VASK_TRY(WipedString block, EncodeBlock(master, secrets));
   WipeLater<WipedString> wipeBlock{block};
 
   VASK_TRY(crypto::Secret key,
@@ -319,6 +349,11 @@ Status Carrier::writeDescriptor(std::string_view passphrase) {
   Descriptor next = desc;
   next.Sealed = Base64(sealed);
   VASK_TRY(std::string text, EncodeDescriptor(next));
+  // Open reads at most kDescriptorLimit bytes: a larger descriptor would lock the carrier.
+  if (text.size() > kDescriptorLimit) {
+    return Failf("%w: %s (%d > %d)", errOverLimit, kDescriptorName,
+                 static_cast<std::uint64_t>(text.size()), static_cast<std::uint64_t>(kDescriptorLimit));
+  }
   VASK_CHECK(store->Write(std::string(kDescriptorName), AsBytes(text)));
   desc = std::move(next);
   return {};

@@ -91,6 +91,10 @@ class Carrier {
   std::vector<std::string> SecretNames() const;
   // Adds or replaces each given secret and rewrites the descriptor under `passphrase`.
   Status SetSecrets(const Secrets& given, std::string_view passphrase);
+  // The size in bytes that "vask.json" would have once the given secrets are added, worked
+  // out without sealing or writing anything. A descriptor larger than kDescriptorLimit is
+  // never written: Open would refuse it.
+  Result<std::size_t> DescriptorSizeWith(const Secrets& given) const;
 
   // Stores the bytes under their SHA-256; storing the same bytes again writes nothing. Bytes
   // whose sealed form would exceed kObjectLimit are refused (errOverLimit): no read could

@@ -1,6 +1,11 @@
 #include "shell/open.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -11,6 +16,7 @@
 #include "crypto/ed25519.h"
 #include "event/event.h"
 #include "oracle/oracle.h"
+#include "shell/guard.h"
 #include "shell/payload.h"
 #include "shell/seats/seats.h"
 
@@ -65,6 +71,11 @@ Status openByName(session& s, const std::string& name) {
   // A name that would leave the ledgers folder names no ledger folder; it can still be a
   // seat's name only if it is one, and seats are matched exactly.
   std::string own = ledgersDir(s) + "/" + name;
+  struct stat st;
+  if (goodLedgerName(name) && ::lstat(own.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return Failf("%s in the ledgers folder is a link, not a ledger; I do not follow it",
+                 escapeWord(name));
+  }
   if (goodLedgerName(name) && PathExists(own)) {
     dir = own;
   } else {
@@ -72,7 +83,8 @@ Status openByName(session& s, const std::string& name) {
     auto t =
         std::find_if(seats.begin(), seats.end(), [&](const seat& x) { return x.name == name; });
     if (t == seats.end()) {
-      return Failf("there is no ledger named %s, and no seat by that name either", name);
+      return Failf("there is no ledger named %s, and no seat by that name either",
+                   escapeWord(name));
     }
     // The seat's folder name is somebody else's: it is shown escaped.
     std::string shown = escapePayload(AsBytes(t->name));
@@ -111,7 +123,9 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
                                                const std::string& sentence) {
   if (!goodLedgerName(name) || !plainName(name)) return Failf("%q cannot be a ledger name", name);
   std::string dir = ledgersDir(s) + "/" + name;
-  if (PathExists(dir)) return Failf("a ledger named %s already exists; open that one", name);
+  if (PathExists(dir)) {
+    return Failf("a ledger named %s already exists; open that one", escapeWord(name));
+  }
 
   // The genesis is signed before anything is made on disk, so that a sentence that cannot
   // become a genesis leaves no empty folder behind.
@@ -123,7 +137,33 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
   g.Attest = oracle::Observe(oracle::Default()).Attest;
   VASK_TRY(event::Signed genesis, event::SignFresh(g, kp.Private));
 
-  VASK_CHECK(MakeDirs(dir));
+  // A refused making leaves nothing behind: the ledger's folder is made here, exclusively,
+  // and taken away again (with the ledgers folder, if this made it) on every failure below.
+  const std::string parent = ledgersDir(s);
+  const bool hadParent = PathExists(parent);
+  VASK_CHECK(MakeDirs(parent));
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int e = errno;
+    if (!hadParent) ::rmdir(parent.c_str());
+    if (e == EEXIST) {
+      return Failf("a ledger named %s already exists; open that one", escapeWord(name));
+    }
+    return Fail(ErrnoError("mkdir " + dir, e));
+  }
+  ::chmod(dir.c_str(), 0700);  // mkdir is subject to the umask
+  struct unmake {
+    const std::string& dir;
+    const std::string& parent;
+    bool hadParent;
+    bool keep = false;
+    ~unmake() {
+      if (keep) return;
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      if (!hadParent) ::rmdir(parent.c_str());
+    }
+  } undo{dir, parent, hadParent};
+
   carrier::Secrets secrets;
   secrets.emplace(std::string(kRoot), kp.Private);
   auto created = s.rounds > 0
@@ -142,6 +182,7 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
   if (auto ref = car.SetRef(kMain, genesis.ID); !ref) return fail(ref.error());
   auto led = replay(car);
   if (!led) return fail(led.error());
+  undo.keep = true;
   return enter(s, name, dir, std::move(car), std::move(*led), false);
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -109,8 +110,19 @@ Result<crypto::Secret> readLine(int fd) {
 }
 
 Result<crypto::Secret> readPassphraseFile(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Opened without waiting (a FIFO with no writer would block the open for ever) and read
+  // only when it is a regular file: a FIFO, a device or a folder is refused with the reason.
+  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (f.fd < 0) return Fail(ErrnoError("open " + path, errno));
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return Failf("the passphrase file %s is not a regular file; I read a passphrase only from one",
+                 path);
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxPassphraseFile) {
+    return Fail(Errorf("%s: %w", path, errFileTooLarge));
+  }
   crypto::Secret buf(4096);
   crypto::Secret content;
   for (;;) {
@@ -208,8 +220,22 @@ Result<crypto::Secret> ask(std::string_view prompt) {
 Result<crypto::Secret> Passphrase() {
   const char* file = std::getenv("VASK_PASSPHRASE_FILE");
   if (file != nullptr && *file != '\0') return readPassphraseFile(file);
-  const char* env = std::getenv("VASK_PASSPHRASE");
-  if (env != nullptr && *env != '\0') return crypto::Secret(std::string_view(env));
+  char* env = std::getenv("VASK_PASSPHRASE");
+  if (env != nullptr && *env != '\0') {
+    crypto::Secret pass{std::string_view(env)};
+    // Once read, the passphrase leaves the environment: the variable is removed, so that no
+    // child process inherits it, and its whole "name=value" entry is then wiped where it lies
+    // (the process's own copy of the environment, which /proc/self/environ shows).
+    constexpr std::string_view kEntry = "VASK_PASSPHRASE=";
+    char* entry = env - kEntry.size();
+    ::unsetenv("VASK_PASSPHRASE");
+    if (std::string_view(entry, kEntry.size()) == kEntry) {
+      crypto::Wipe(entry, kEntry.size() + std::strlen(env));
+    } else {
+      crypto::Wipe(env, std::strlen(env));
+    }
+    return pass;
+  }
   return ask("passphrase: ");
 }
 

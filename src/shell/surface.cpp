@@ -18,6 +18,7 @@
 #include "shell/greeting.h"
 #include "shell/ops.h"
 #include "shell/passphrase.h"
+#include "shell/payload.h"
 #include "shell/progress.h"
 #include "shell/screen.h"
 #include "tui/sentences.h"
@@ -28,9 +29,11 @@ namespace {
 
 constexpr std::string_view kGone = "gone. The ledger is closed, everything where it was.";
 
-// Every error reaches the person once, as "no — " and its text.
+// Every error reaches the person once, as "no — " and its text. Whatever words of a
+// sentence, a file name or a library an error carries, it reaches the terminal escaped
+// (escaping what is already escaped changes nothing).
 void sayNo(std::ostream& err, const Error& e) {
-  err << "no — " << e.Text() << '\n';
+  err << "no — " << escapePayload(AsBytes(e.Text())) << '\n';
   err.flush();
 }
 
@@ -203,7 +206,7 @@ Status runLine(session& s, std::string_view line, std::ostream& out) {
     return Fail(r.error());
   }
   VASK_TRY(std::string reply, execute(s, *r));
-  out << reply << '\n';
+  out << escapePayload(AsBytes(reply)) << '\n';
   out.flush();
   return {};
 }

@@ -94,6 +94,8 @@ TEST(Passphrase, EmptyVariablesAreUnset) {
   auto got = Passphrase();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Text(), "env pass");
+  // Once read, it is gone from the environment: no child process inherits it.
+  EXPECT_EQ(::getenv("VASK_PASSPHRASE"), nullptr);
 }
 
 TEST(Passphrase, MissingFileIsAnErrorEvenWithTheEnvironment) {

@@ -15,6 +15,7 @@
 #include "event/event.h"
 #include "oracle/oracle.h"
 #include "shell/content/library.h"
+#include "shell/guard.h"
 #include "shell/payload.h"
 #include "shell/reply.h"
 
@@ -218,6 +219,7 @@ Result<content::Descriptor> importFolder(const std::string& root, const std::str
 }
 
 Result<std::string> doImport(session& s, const request& r) {
+  VASK_CHECK(utf8Word("the address", r.address));
   VASK_TRY(std::shared_ptr<openLedger> l, requireOwn(s));
   VASK_TRY(std::string root, contentRoot(s, l->car->Anchor()));
 
@@ -359,6 +361,7 @@ Result<std::size_t> exportTree(session& s, const openLedger& l, const std::strin
 
 Result<std::string> doCarryAddress(session& s, const request& r) {
   VASK_TRY(std::shared_ptr<openLedger> l, require(s));
+  VASK_CHECK(outsideCarriers(s, r.path));
   VASK_CHECK(MakeDirs(r.path));
   VASK_TRY(outFolder out, outFolder::Open(r.path));
   const std::size_t before = l->led->Len();
