@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "carrier/carrier.h"
 #include "carrier/store.h"
@@ -62,6 +63,7 @@
 #include "report.h"
 #include "support.h"
 #include "shell/grammar.h"
+#include "shell/open.h"
 #include "shell/ops.h"
 #include "shell/session.h"
 
@@ -194,14 +196,8 @@ Vault Make(std::size_t notes) {
 ledger::Tallies OpenAndLoad(const Vault& v) {
   auto car = Must(carrier::Carrier::Open(std::make_shared<carrier::FS>(v.carrierDir), kPass),
                   "open carrier");
-  Bytes genesis = Must(car.Get(car.Anchor()), "genesis");
-  auto refs = Must(car.Refs(), "refs");
-  std::vector<frame::ID> heads;
-  for (const auto& [name, id] : refs) heads.push_back(id);
-  std::sort(heads.begin(), heads.end());
-  auto led = Must(ledger::Load(
-                      genesis, [&](const frame::ID& id) { return car.Get(id); }, heads),
-                  "load");
+  // As the program opens a ledger: the objects read ahead, then the walk.
+  auto led = Must(shell::replay(car), "load");
   return led.Tally();
 }
 
@@ -575,20 +571,25 @@ void Scenario(std::size_t notes, int repeats, int ownWrites, bool generateOnly, 
       {"a write's own cost, in one session / 2 writes", own, writes},
       {"object file reads / N verifications", reads, verify},
   });
-  // The summary rows: wall time, floors with the verifications spread as the program spreads
-  // them, and the child's peak memory.
+  // The summary rows: wall time against each floor, on one thread and with the verifications
+  // spread over the hardware threads as the program spreads them, and the child's peak memory.
   auto kib = [&](long Round::*f) { return static_cast<long>(peak(f) * 1024); };
   const std::string size = bench::Count(notes);
-  bench::Row("shell -c \"see the ledger\" / PBKDF2 + N verifications", size, seeT.wall,
-             openFloorT.wall, kib(&Round::seePeak));
-  bench::Row("shell -c \"read notes\" / PBKDF2 + N verifications", size, readT.wall,
-             openFloorT.wall, kib(&Round::readPeak));
-  bench::Row("shell write, two sentences / the same + 2 fsync'ed writes", size, writeT.wall,
-             (openFloorT + writes).wall, kib(&Round::writePeak));
+  const std::string one = "PBKDF2 + N verifications on one thread";
+  const std::string all = Sprintf("PBKDF2 + N verifications on %d threads", static_cast<std::int64_t>(threads));
+  for (const std::string* floor : {&one, &all}) {
+    const Sample& f = floor == &one ? openFloor : openFloorT;
+    bench::Row("shell -c \"see the ledger\" / " + *floor, size, seeT.wall, f.wall,
+               kib(&Round::seePeak));
+    bench::Row("shell -c \"read notes\" / " + *floor, size, readT.wall, f.wall,
+               kib(&Round::readPeak));
+    bench::Row("shell write, two sentences / " + *floor + " + 2 fsync'ed writes", size,
+               writeT.wall, (f + writes).wall, kib(&Round::writePeak));
+    bench::Row("library open + load in process / " + *floor, size, libOpen.wall, f.wall,
+               kib(&Round::libPeak));
+  }
   bench::Row("shell a write in an open session / 2 fsync'ed writes", size, own.wall, writes.wall,
              -1);
-  bench::Row("library open + load in process / PBKDF2 + N verifications", size, libOpen.wall,
-             openFloorT.wall, kib(&Round::libPeak));
 }
 
 }  // namespace

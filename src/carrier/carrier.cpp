@@ -1,7 +1,11 @@
 #include "carrier/carrier.h"
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 
 #include "base/format.h"
 #include "crypto/aead.h"
@@ -155,7 +159,12 @@ Result<std::pair<std::string, ID>> DecodeRefBox(ByteView plain) {
 
 std::string HexName(const crypto::Digest& mac) { return Hex(ByteView(mac.data(), 16)); }
 
+std::atomic<std::uint64_t> generation{0};
+void bump() { generation.fetch_add(1, std::memory_order_relaxed); }
+
 }  // namespace
+
+std::uint64_t Generation() { return generation.load(std::memory_order_relaxed); }
 
 Result<Carrier> Carrier::Create(std::shared_ptr<Store> store, std::string_view passphrase,
                                 const ID& anchor, const Secrets& secrets,
@@ -354,6 +363,7 @@ Status Carrier::writeDescriptor(std::string_view passphrase) {
     return Failf("%w: %s (%d > %d)", errOverLimit, kDescriptorName,
                  static_cast<std::uint64_t>(text.size()), static_cast<std::uint64_t>(kDescriptorLimit));
   }
+  bump();
   VASK_CHECK(store->Write(std::string(kDescriptorName), AsBytes(text)));
   desc = std::move(next);
   return {};
@@ -397,6 +407,7 @@ Result<ID> Carrier::Put(ByteView data) {
       return Failf("%w: object %s (%d > %d)", errOverLimit, id.Short(), size, kObjectLimit);
     }
     VASK_TRY(Bytes sealed, seal(data, name));
+    bump();
     VASK_CHECK(store->Write(name, sealed));
     return id;
   }
@@ -422,6 +433,58 @@ Result<Bytes> Carrier::Get(const ID& id) const {
 Result<bool> Carrier::Has(const ID& id) const {
   VASK_TRY(std::string name, ObjectName(id));
   return store->Exists(name);
+}
+
+Result<std::vector<Object>> Carrier::ReadAll(unsigned threads,
+                                             const std::function<void(std::size_t)>& read) const {
+  if (objKey.empty()) return Fail(errClosed);
+  VASK_TRY(std::unique_ptr<Listing> list, store->ListForReading(std::string(kObjectsDir)));
+  const std::vector<std::string>& names = list->Names();
+  std::vector<Object> got(names.size());
+  std::vector<char> ok(names.size(), 0);
+  // The threads take the files a few at a time; each result has its own slot, so nothing is
+  // shared but the two counters.
+  constexpr std::size_t kChunk = 32;
+  std::atomic<std::size_t> next{0}, done{0};
+  auto work = [&](bool tell) {
+    for (;;) {
+      std::size_t from = next.fetch_add(kChunk, std::memory_order_relaxed);
+      if (from >= names.size()) return;
+      std::size_t to = std::min(names.size(), from + kChunk);
+      for (std::size_t i = from; i < to; ++i) {
+        auto raw = list->Read(i, kObjectLimit);
+        if (!raw) continue;
+        auto plain = open(*raw, names[i]);
+        if (!plain) continue;
+        ID id = frame::Hash(*plain);
+        auto want = ObjectName(id);
+        if (!want || *want != names[i]) continue;
+        got[i] = Object{id, std::move(*plain)};
+        ok[i] = 1;
+      }
+      std::size_t sum = done.fetch_add(to - from, std::memory_order_relaxed) + (to - from);
+      if (tell && read) read(sum);
+    }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work, false);
+  } catch (const std::system_error&) {
+    // No more threads to be had: those that started share the work with this one.
+  }
+  work(true);
+  for (auto& t : helpers) t.join();
+  if (read) read(done.load());
+
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (!ok[i]) continue;
+    if (kept != i) got[kept] = std::move(got[i]);
+    ++kept;
+  }
+  got.resize(kept);
+  std::sort(got.begin(), got.end(), [](const Object& a, const Object& b) { return a.id < b.id; });
+  return got;
 }
 
 Status Carrier::Each(const std::function<Status(const ID&, ByteView)>& fn) const {
@@ -453,6 +516,7 @@ Status Carrier::SetRef(std::string_view branch, const ID& id) {
   }
   VASK_TRY(std::string name, RefName(branch));
   VASK_TRY(Bytes sealed, seal(AsBytes(box), name));
+  bump();
   return store->Write(name, sealed);
 }
 

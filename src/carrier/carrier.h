@@ -59,8 +59,18 @@ struct Descriptor {
   std::string Note;
 };
 
+// An object as Get gives it: its ID and its bytes.
+struct Object {
+  ID id;
+  Bytes data;
+};
+
 // Named secrets of a carrier (signing keys), by name.
 using Secrets = std::map<std::string, crypto::Secret>;
+
+// How many stores and branch moves every carrier of this process has made so far: whatever
+// keeps a picture of a carrier or of its folder is stale once this has moved.
+std::uint64_t Generation();
 
 class Carrier {
  public:
@@ -104,6 +114,12 @@ class Carrier {
   Result<Bytes> Get(const ID& id) const;
   // Whether an object is stored under the ID: an existence check, nothing is read or opened.
   Result<bool> Has(const ID& id) const;
+  // Every object that reads, opens and sits in its own place, ascending by ID, each as Get
+  // would give it. The files are read, opened and hashed on `threads` threads, the calling one
+  // among them. An object that fails a check is left out: Get gives its error. `read`, when
+  // given, is told on the calling thread now and then how many files have been read.
+  Result<std::vector<Object>> ReadAll(unsigned threads,
+                                      const std::function<void(std::size_t)>& read = {}) const;
   // Calls fn for every object in object-file-name order, checking each; stops at the first
   // error (fn's own included) and returns it.
   Status Each(const std::function<Status(const ID&, ByteView)>& fn) const;

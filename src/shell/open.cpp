@@ -106,7 +106,7 @@ Status openByName(session& s, const std::string& name) {
            carrier::Carrier::Open(std::make_shared<carrier::FS>(dir), s.pass.Text()));
   progressTask task(s.meter.get(), "opening " + escapePayload(AsBytes(name)),
                     progress::unit::objects);
-  auto led = replay(car, &task);
+  auto led = replay(car, &task, s.threads);
   if (!led) {
     (void)car.Close();
     return Fail(led.error());
@@ -186,23 +186,39 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
   return enter(s, name, dir, std::move(car), std::move(*led), false);
 }
 
-Result<ledger::Ledger> replay(const carrier::Carrier& c, progressTask* task) {
-  auto genesis = c.Get(c.Anchor());
+Result<ledger::Ledger> replay(const carrier::Carrier& c, progressTask* task, unsigned threads) {
+  if (threads == 0) threads = ledger::VerifyThreads();
+  const bool tell = task != nullptr && *task;
+  // Every object is read ahead, in file order and on every thread, since a walk along a chain
+  // cannot know the next ID before it has read the current object. The walk then takes each
+  // from here: the frames are held once, here or in the walk, never twice. Whatever the reading
+  // ahead left out (or all, if the folder could not be listed) is read by Get on the walk,
+  // which gives its error in walk order.
+  std::vector<carrier::Object> ahead;
+  if (auto all = c.ReadAll(threads, [&](std::size_t n) {
+        if (tell) task->step(n);
+      })) {
+    ahead = std::move(*all);
+  }
+  std::vector<bool> taken(ahead.size(), false);
+  std::uint64_t extra = ahead.size();
+  auto fetch = [&](const frame::ID& id) -> Result<Bytes> {
+    auto it = std::lower_bound(ahead.begin(), ahead.end(), id,
+                               [](const carrier::Object& o, const frame::ID& k) { return o.id < k; });
+    if (it != ahead.end() && it->id == id) {
+      auto i = static_cast<std::size_t>(it - ahead.begin());
+      if (!taken[i]) {
+        taken[i] = true;
+        return std::exchange(it->data, Bytes{});
+      }
+    }
+    if (tell) task->step(++extra);
+    return c.Get(id);
+  };
+  auto genesis = fetch(c.Anchor());
   if (!genesis) return Fail(Wrap("genesis unreadable: %w", genesis.error()));
   VASK_TRY(std::vector<frame::ID> heads, carrierHeads(c));
-  if (task == nullptr || !*task) {
-    return ledger::Load(
-        *genesis, [&c](const frame::ID& id) { return c.Get(id); }, heads);
-  }
-  std::uint64_t read = 1;
-  task->step(read);
-  return ledger::Load(
-      *genesis,
-      [&c, task, &read](const frame::ID& id) {
-        task->step(++read);
-        return c.Get(id);
-      },
-      heads);
+  return ledger::Load(*genesis, fetch, heads, threads);
 }
 
 Result<std::vector<frame::ID>> carrierHeads(const carrier::Carrier& c) {

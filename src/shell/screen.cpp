@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "base/format.h"
+#include "carrier/carrier.h"
 #include "covenant/covenant.h"
 #include "event/grant.h"
 #include "shell/grammar.h"
@@ -26,32 +28,51 @@ constexpr std::string_view kWholeLedger = "(the whole ledger)";
 // The ledger view never shows more events than this.
 constexpr std::size_t kShownEvents = 40;
 
-// What the snapshot takes from a ledger's order and folder, kept until the ledger changes.
-// Finding the newest events needs the whole causal order, and the room used needs a walk of
-// the carrier folder; both only change when an event is added, which changes the tallies.
-struct ledgerCache {
-  std::weak_ptr<ledger::Ledger> led;
-  ledger::Tallies tally;
-  std::vector<frame::ID> newest;  // the last events of the order, newest first
-  std::optional<std::int64_t> used;
-  // The covenants in force at the heads: finding them walks the whole past, so once per state.
-  std::optional<std::vector<tui::AuthorityItem>> covenants;
-};
-ledgerCache cache;
-
-bool fresh(const std::shared_ptr<ledger::Ledger>& led) {
-  return !cache.led.expired() && !cache.led.owner_before(led) && !led.owner_before(cache.led) &&
-         cache.tally == led->Tally();
-}
-
-const ledgerCache& cached(const std::shared_ptr<ledger::Ledger>& led) {
-  if (fresh(led)) return cache;
-  cache = ledgerCache{led, led->Tally(), {}, std::nullopt, std::nullopt};
-  std::vector<frame::ID> order = led->Order();
-  for (auto it = order.rbegin(); it != order.rend() && cache.newest.size() < kShownEvents; ++it) {
-    cache.newest.push_back(*it);
+// The screen's view of the ledger, up to date. Finding the newest events walks the whole
+// order, and the covenants in force the whole past; the room used walks the carrier folder.
+// So the view is kept, and when the one event added since is a child of every head it held
+// (a write, a merge), that event goes on top of the newest and nothing is walked: it comes
+// after every other event in the order, and changes the covenants only if it is a share or an
+// unshare. Any other change finds the order again. A store or branch move anywhere
+// (carrier::Generation) leaves the ledger as it was but changes the folder: the room used is
+// counted again.
+openLedger::screenView& viewOf(openLedger& l) {
+  const ledger::Ledger& led = *l.led;
+  const ledger::Tallies tally = led.Tally();
+  const std::uint64_t generation = carrier::Generation();
+  auto& v = l.screen;
+  if (v && v->led == &led && v->tally == tally) {
+    if (v->generation != generation) {
+      v->generation = generation;
+      v->used.reset();
+    }
+    return *v;
   }
-  return cache;
+  std::vector<frame::ID> heads = led.Heads();
+  if (v && v->led == &led && tally.accepted == v->tally.accepted + 1 && heads.size() == 1) {
+    const event::Signed* added = led.Get(heads.front());
+    if (added != nullptr &&
+        std::all_of(v->heads.begin(), v->heads.end(), [&](const frame::ID& h) {
+          const auto& p = added->Event.Parents;
+          return std::find(p.begin(), p.end(), h) != p.end();
+        })) {
+      v->newest.insert(v->newest.begin(), heads.front());
+      if (v->newest.size() > kShownEvents) v->newest.resize(kShownEvents);
+      if (added->Event.Address == covenant::kPeerAddress) v->covenants.reset();
+      v->used.reset();
+      v->tally = tally;
+      v->generation = generation;
+      v->heads = std::move(heads);
+      return *v;
+    }
+  }
+  v = openLedger::screenView{&led, generation, tally, std::move(heads), {}, std::nullopt,
+                             std::nullopt};
+  std::vector<frame::ID> order = led.Order();
+  for (auto it = order.rbegin(); it != order.rend() && v->newest.size() < kShownEvents; ++it) {
+    v->newest.push_back(*it);
+  }
+  return *v;
 }
 
 std::string joined(const std::vector<std::string>& words, std::string_view sep) {
@@ -107,14 +128,14 @@ tui::Snapshot session::snapshot() {
   snap.Custody = sign ? "warm" : "cold";
   snap.Verified = true;
 
-  const ledgerCache& c = cached(l.led);
+  openLedger::screenView& c = viewOf(*current);
   if (const event::Signed* g = led.Get(led.Genesis())) {
     std::int64_t r = reservationIn(g->Event.Payload);
     if (r > 0) {
-      if (!cache.used) cache.used = usedBy(l.dir);
+      if (!c.used) c.used = usedBy(l.dir);
       snap.Reserved = size::Write(r);
-      snap.Used = size::Write(*cache.used);
-      snap.Over = *cache.used > r;
+      snap.Used = size::Write(*c.used);
+      snap.Over = *c.used > r;
     }
   }
 
@@ -167,18 +188,18 @@ tui::Snapshot session::snapshot() {
   }
   // Covenants of reading in force at the heads. A room opens one event, not the whole
   // ledger, and is named as that event.
-  if (!cache.covenants) {
+  if (!c.covenants) {
     std::vector<tui::AuthorityItem> items;
-    for (const covenant::Covenant& c : covenant::ActiveAt(led, heads)) {
-      std::string reach = c.Reach().IsRoom() ? "the one event " + c.Room.Short()
-                          : c.Scope.empty()  ? std::string(kWholeLedger)
-                                             : c.Scope;
+    for (const covenant::Covenant& k : covenant::ActiveAt(led, heads)) {
+      std::string reach = k.Reach().IsRoom() ? "the one event " + k.Room.Short()
+                          : k.Scope.empty()  ? std::string(kWholeLedger)
+                                             : k.Scope;
       items.push_back(
-          tui::AuthorityItem{c.ID.Short(), shortKey(c.Subject), std::move(reach), "may receive"});
+          tui::AuthorityItem{k.ID.Short(), shortKey(k.Subject), std::move(reach), "may receive"});
     }
-    cache.covenants = std::move(items);
+    c.covenants = std::move(items);
   }
-  snap.Covenants = *cache.covenants;
+  snap.Covenants = *c.covenants;
   return snap;
 }
 

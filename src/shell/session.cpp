@@ -98,7 +98,7 @@ Status closeAll(session& s) {
     std::optional<verdictCounts> held;
     if (l->led) held = countVerdicts(*l->led);
     l->led.reset();
-    auto fresh = replay(*l->car);
+    auto fresh = replay(*l->car, nullptr, s.threads);
     if (!fresh) {
       if (!first) first = fresh.error();
     } else if (!held || *held != countVerdicts(*fresh)) {

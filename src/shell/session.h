@@ -41,6 +41,20 @@ struct openLedger {
   std::shared_ptr<ledger::Ledger> led;
   bool mirror = false;  // somebody else's ledger from a mirror seat: read, never written
 
+  // What the screen's snapshot finds by walking the ledger or its folder, kept between
+  // snapshots and brought up to date as events are added (screen.cpp). It holds while the
+  // ledger's tallies and carrier::Generation() stay what they were.
+  struct screenView {
+    const ledger::Ledger* led = nullptr;  // the ledger it was found in
+    std::uint64_t generation = 0;
+    ledger::Tallies tally;
+    std::vector<frame::ID> heads;
+    std::vector<frame::ID> newest;     // the last events of the order, newest first
+    std::optional<std::int64_t> used;  // the bytes below the carrier folder
+    std::optional<std::vector<tui::AuthorityItem>> covenants;  // in force at the heads
+  };
+  std::optional<screenView> screen;
+
   // The root key and no authority on a warm ledger; on a cold one the delegated key
   // ("device" first, else the only one) and the grant recorded for it.
   Result<signing> signer() const;
@@ -80,6 +94,9 @@ struct session {
   // The key-derivation cost of carriers made here; 0 means the carrier's default. Only tests
   // lower it.
   std::int64_t rounds = 0;
+  // The threads that read ahead and check signatures when a ledger is opened and when it is
+  // replayed at closing; 0 means the hardware's (ledger::VerifyThreads). Only tests set it.
+  unsigned threads = 0;
 
   // One sentence for the screen: its reply, and quit set when it was "go" (screen.cpp).
   Result<tui::said> say(std::string_view line);
