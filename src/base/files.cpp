@@ -85,8 +85,11 @@ std::string RandomSuffix() {
 }  // namespace
 
 Error ErrnoError(const std::string& what, int err) {
-  if (err == ENOENT) return Errorf("%w: %s", errFileNotFound, what);
-  return Errorf("%s: %s", what, std::strerror(err));
+  if (err == ENOENT) return Error::FromErrno(errFileNotFound.Text() + ": " + what, err, &errFileNotFound);
+  const Error* kind = nullptr;
+  if (err == ENOSPC || err == EDQUOT) kind = &errNoSpace;
+  if (err == EROFS) kind = &errReadOnly;
+  return Error::FromErrno(what + ": " + std::strerror(err), err, kind);
 }
 
 Status MakeDirs(const std::string& path) {

@@ -18,7 +18,14 @@ inline const Error errFileTooLarge = Error::Sentinel("file: larger than the limi
 // The file or folder does not exist (ENOENT), for tests by identity.
 inline const Error errFileNotFound = Error::Sentinel("file: does not exist");
 
-// An error from errno: "<what>: <strerror>"; ENOENT wraps errFileNotFound.
+// No space left on the device or over the disk quota (ENOSPC, EDQUOT).
+inline const Error errNoSpace = Error::Sentinel("file: no space left");
+// The file system is mounted read-only (EROFS).
+inline const Error errReadOnly = Error::Sentinel("file: read-only file system");
+
+// An error from errno: "<what>: <strerror>" that keeps err as data (Error::Errno). ENOENT
+// wraps errFileNotFound (text "file: does not exist: <what>"), ENOSPC and EDQUOT wrap
+// errNoSpace, EROFS wraps errReadOnly; those two keep the text "<what>: <strerror>".
 Error ErrnoError(const std::string& what, int err);
 
 // Creates the folder and any missing parents with mode 0700 (existing ones are kept).

@@ -90,7 +90,7 @@ Result<tui::said> session::say(std::string_view line) {
   auto r = parse(line);
   if (!r) return Failf("I do not know that sentence — \"/\" lists the ones I do");
   VASK_TRY(std::string reply, execute(*this, *r));
-  return tui::said{std::move(reply), r->op == "close"};
+  return tui::said{std::move(reply), r->op == Op::close};
 }
 
 tui::Snapshot session::snapshot() {

@@ -252,7 +252,7 @@ int lineSurface(session& s, int in, std::ostream& out, std::ostream& err) {
       sayNo(err, st.error());
       continue;
     }
-    if (auto again = parse(line); again && again->op == "close") return 0;
+    if (auto again = parse(line); again && again->op == Op::close) return 0;
   }
   if (Status st = closeAll(s); !st) {
     sayNo(err, st.error());

@@ -96,16 +96,18 @@ bool isTerminal(int fd) {
 Result<std::function<void()>> raw(int fd) {
   termios saved{};
   if (::tcgetattr(fd, &saved) != 0) {
-    return Fail(Error::New("could not read the terminal's settings: " +
-                           std::string(std::strerror(errno))));
+    int e = errno;
+    return Fail(Error::FromErrno(
+        "could not read the terminal's settings: " + std::string(std::strerror(e)), e));
   }
   termios r = saved;
   ::cfmakeraw(&r);
   r.c_cc[VMIN] = 0;
   r.c_cc[VTIME] = 1;
   if (::tcsetattr(fd, TCSANOW, &r) != 0) {
-    return Fail(Error::New("could not put the terminal in raw mode: " +
-                           std::string(std::strerror(errno))));
+    int e = errno;
+    return Fail(Error::FromErrno(
+        "could not put the terminal in raw mode: " + std::string(std::strerror(e)), e));
   }
   return std::function<void()>([fd, saved] { (void)::tcsetattr(fd, TCSANOW, &saved); });
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "base/error.h"
@@ -37,6 +39,44 @@ TEST(Error, TryAndCheckPropagate) {
   };
   EXPECT_EQ(*g(true), 8);
   EXPECT_TRUE(Is(g(false).error(), errSample));
+}
+
+TEST(Error, ErrnoStaysDataAndIdentity) {
+  struct Case {
+    int code;
+    std::string text;
+    const Error* kind;  // the sentinel it is, or nullptr
+  } cases[] = {
+      {ENOSPC, "write f: " + std::string(std::strerror(ENOSPC)), &errNoSpace},
+      {EDQUOT, "write f: " + std::string(std::strerror(EDQUOT)), &errNoSpace},
+      {EROFS, "write f: " + std::string(std::strerror(EROFS)), &errReadOnly},
+      {ENOENT, "file: does not exist: write f", &errFileNotFound},
+      {EACCES, "write f: " + std::string(std::strerror(EACCES)), nullptr},
+  };
+  for (const Case& c : cases) {
+    Error e = ErrnoError("write f", c.code);
+    EXPECT_EQ(e.Text(), c.text);
+    Error wrapped = Wrap("storing: %w", e);
+    EXPECT_EQ(wrapped.Errno(), c.code) << c.text;
+    for (const Error* k : {&errNoSpace, &errReadOnly, &errFileNotFound}) {
+      EXPECT_EQ(Is(wrapped, *k), k == c.kind) << c.text << " / " << k->Text();
+    }
+  }
+  EXPECT_EQ(errSample.Errno(), 0);
+  EXPECT_EQ(Wrap("%w", errSample).Errno(), 0);
+}
+
+TEST(Error, CauseIsSafeOnEveryError) {
+  EXPECT_EQ(errSample.Cause().Text(), errSample.Text());  // wraps none: its own cause
+  EXPECT_TRUE(Is(errSample.Cause(), errSample));
+  EXPECT_EQ(Wrap("x: %w", errSample).Cause().Text(), errSample.Text());
+  EXPECT_EQ(Error().Cause().Text(), "unknown error");
+  // A moved-from error is still a whole error.
+  Error a = Error::New("moved");
+  Error b = std::move(a);
+  EXPECT_EQ(a.Text(), "moved");  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(a.Cause().Text(), "moved");
+  EXPECT_EQ(b.Text(), "moved");
 }
 
 TEST(Format, Verbs) {

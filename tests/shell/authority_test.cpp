@@ -138,7 +138,7 @@ TEST(Entrust, RefusedBeforeAnythingIsRecorded) {
   std::size_t before = v.cur().led->Len();
   // A name that no secret could be kept under is never minted for.
   request r;
-  r.op = "entrust_write";
+  r.op = Op::entrust_write;
   r.address = "notes";
   r.who = "ann\xff";
   auto reply = doEntrustWrite(v.s, r);

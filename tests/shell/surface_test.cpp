@@ -203,12 +203,12 @@ TEST(Session, NewSessionAndCloseWithNothingOpen) {
 
 TEST(Execute, CloseAndUnknownOperations) {
   session s = newSession("/v", "", "", crypto::Secret());
-  auto gone = execute(s, request{.op = "close"});
+  auto gone = execute(s, request{.op = Op::close});
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(*gone, "gone. The ledger is closed, everything where it was.");
-  auto unknown = execute(s, request{.op = "fly \"away\""});
+  auto unknown = execute(s, request{.op = static_cast<Op>(200)});
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().Text(), "unhandled op \"fly \\\"away\\\"\"");
+  EXPECT_EQ(unknown.error().Text(), "unhandled op \"200\"");
 }
 
 TEST(RunLine, RepliesOnTheGivenWriter) {
