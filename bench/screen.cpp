@@ -252,10 +252,11 @@ int main() {
                                        tui::Rows(kCols, kRows, p, typedIn, snap))
                               .size();
     std::size_t whole = tui::Frame(kCols, kRows, p, typedIn, snap).size();
-    std::printf("a character typed in the middle of the prompt, %s: %zu bytes written, against "
-                "%zu for the whole repaint (%.3f)\n",
-                p == tui::palette::rgb ? "with colour" : "without colour", changed, whole,
-                static_cast<double>(changed) / static_cast<double>(whole));
+    std::printf(
+        "a character typed in the middle of the prompt, %s: %zu bytes written, against "
+        "%zu for the whole repaint (%.3f)\n",
+        p == tui::palette::rgb ? "with colour" : "without colour", changed, whole,
+        static_cast<double>(changed) / static_cast<double>(whole));
   }
   std::printf("peak resident memory: %ld KiB (%ld KiB before the ledgers were built)\n", peak,
               before);

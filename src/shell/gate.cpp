@@ -300,8 +300,8 @@ Result<session> offerToMake(std::ostream& w, const std::string& path, const std:
 
 Result<crypto::Secret> askNewPassphrase(std::ostream& w) {
   for (int tries = 1;; ++tries) {
-    VASK_TRY(crypto::Secret pass, fromTTY("choose a passphrase — there is no recovery without it: ",
-                                          true));
+    VASK_TRY(crypto::Secret pass,
+             fromTTY("choose a passphrase — there is no recovery without it: ", true));
     std::string_view why;
     if (pass.empty()) {
       why = "no passphrase was given";

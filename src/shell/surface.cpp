@@ -301,8 +301,10 @@ int Run(std::string_view name, const std::vector<std::string>& args) {
   }
   session s = std::move(*got);
   // Never on the full screen: it draws the whole terminal itself.
+  // A terminal that cannot draw the screen gets the line surface, without the progress line
+  // (it is drawn with an erase that such a terminal does not know).
   const bool lines = plain || !terminal || !screenable();
-  if (!command.empty() || lines) startProgress(s);
+  if (!command.empty() || plain || !terminal) startProgress(s);
 
   // Whatever way this returns, every open ledger is closed once more.
   struct closer {

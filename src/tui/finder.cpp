@@ -136,8 +136,8 @@ line promptLine(const screenState& state, int w) {
     out.spans.push_back(sb("█", roleWaiting));
   } else if (state.busy) {
     out.spans.push_back(s(state.input, rolePlain));
-    out.spans.push_back(s(state.progress.empty() ? "  … running" : "  … " + state.progress,
-                          roleWaiting));
+    out.spans.push_back(
+        s(state.progress.empty() ? "  … running" : "  … " + state.progress, roleWaiting));
   } else if (!state.input.empty()) {
     inputSpans(out, state, w - 2);
   } else {

@@ -78,7 +78,7 @@ decoded csi(std::string_view b, bool late) {
   }
   for (std::size_t i = 2; i < b.size(); ++i) {
     auto c = static_cast<std::uint8_t>(b[i]);
-    if (c >= 0x20 && c <= 0x3F) continue;      // parameters and intermediates
+    if (c >= 0x20 && c <= 0x3F) continue;               // parameters and intermediates
     if (c < 0x40 || c > 0x7E) return {of(keyNone), i};  // broken off: drop what came before
     std::string_view params = b.substr(2, i - 2);
     bool word = wordModifier(params);
@@ -159,6 +159,14 @@ decoded escape(std::string_view b, bool late) {
     case 127:
     case 8:
       return {of(keyKillWord), 2};
+    case 27: {
+      // Alt with a key that sends a sequence (rxvt): the sequence is ignored whole.
+      if (b.size() == 2) return late ? decoded{of(keyEscape), 1} : decoded{of(keyNone), 0};
+      if (b[2] != '[' && b[2] != 'O') return {of(keyEscape), 1};
+      decoded inner = escape(b.substr(1), late);
+      if (inner.used == 0) return inner;
+      return {of(keyNone), inner.used + 1};
+    }
     default:
       break;
   }
@@ -168,7 +176,6 @@ decoded escape(std::string_view b, bool late) {
   if (c >= 128) return {of(keyNone), 1};
   return {of(keyEscape), 1};
 }
-
 
 // The cursor as a byte offset at a character boundary of the input.
 std::size_t cursorOf(const screenState& s) {

@@ -139,9 +139,8 @@ std::vector<line> tiny(const Snapshot& snap, const screenState& state, int W) {
       top = std::move(top).with({s(" · no ledger open", roleWaiting)});
     }
     out.push_back(std::move(top));
-    const std::size_t at =
-        std::min(static_cast<std::size_t>(std::max(state.scroll, 0)),
-                 state.reply.empty() ? std::size_t{0} : state.reply.size() - 1);
+    const std::size_t at = std::min(static_cast<std::size_t>(std::max(state.scroll, 0)),
+                                    state.reply.empty() ? std::size_t{0} : state.reply.size() - 1);
     out.push_back(state.reply.empty() ? tally(snap)
                                       : tint(state.reply[at], replyRole(state.replyFailed)));
     out.push_back(promptLine(state, W));

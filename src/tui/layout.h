@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "tui/render.h"
-#include "tui/terminal.h"
 #include "tui/snapshot.h"
+#include "tui/terminal.h"
 
 namespace vask::tui {
 

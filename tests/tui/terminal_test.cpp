@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -172,7 +172,7 @@ TEST_F(TerminalEnv, SizeFromTheTerminalElseTheEnvironment) {
     std::optional<std::string> columns, lines;
     Size want;
   } cases[] = {
-      {pty.slave, "100", "30", {100, 30, true}}, {p[0], "100", "30", {100, 30, true}},
+      {pty.slave, "100", "30", {100, 30, true}},    {p[0], "100", "30", {100, 30, true}},
       {p[0], "100", std::nullopt, {100, 0, false}}, {p[0], "0", "30", {0, 30, false}},
       {p[0], "100", "abc", {100, 0, false}},
   };
@@ -241,10 +241,9 @@ TEST(Paint, TheNearestOf256Colours) {
     RGB c;
     int want;
   } cases[] = {
-      {{0, 0, 0}, 16},         {{255, 255, 255}, 231}, {{46, 90, 172}, 25},
-      {{217, 152, 0}, 172},    {{0, 155, 149}, 30},    {{196, 70, 45}, 166},
-      {{91, 127, 44}, 64},     {{139, 88, 184}, 97},   {{128, 128, 128}, 244},
-      {{8, 8, 8}, 232},
+      {{0, 0, 0}, 16},        {{255, 255, 255}, 231}, {{46, 90, 172}, 25}, {{217, 152, 0}, 172},
+      {{0, 155, 149}, 30},    {{196, 70, 45}, 166},   {{91, 127, 44}, 64}, {{139, 88, 184}, 97},
+      {{128, 128, 128}, 244}, {{8, 8, 8}, 232},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(nearest256(c.c), c.want) << int(c.c.R) << "," << int(c.c.G) << "," << int(c.c.B);
