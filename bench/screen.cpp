@@ -5,8 +5,9 @@
 // and, apart, the sentence alone and the snapshot alone (taken after every sentence).
 // The screen shows at most 40 events, so none of these may grow with the ledger; the first
 // snapshot after the ledger changed walks its causal order once and is shown apart.
-// Also: the bytes one repaint writes at 120x40, beside the screen's 4,800 cells, with and
-// without colour, and the peak resident memory.
+// Also: the bytes one whole repaint writes at 120x40, beside the screen's 4,800 cells, with and
+// without colour; the bytes written when a character is typed in the middle of the prompt
+// (only the changed rows); and the peak resident memory.
 //
 //   bench_screen            N = 100000 (about half a minute to sign and load)
 //   VASK_BENCH_SCREEN_EVENTS=20000 bench_screen
@@ -99,9 +100,12 @@ Figures Measure(Fixture& f, int sink) {
   tui::screenState state;
   tui::Snapshot snap = f.s.snapshot();
   tui::sayFunc say = [&f](const std::string& line) { return f.s.say(line); };
+  // As the screen loop paints: the rows built anew, only the changed ones written.
+  std::vector<std::string> shown = tui::Rows(kCols, kRows, tui::palette::rgb, state, snap);
   auto paint = [&](const tui::screenState& st) {
-    std::string frame = tui::Frame(kCols, kRows, true, st, snap);
-    if (::write(sink, frame.data(), frame.size()) < 0) Die("write");
+    std::vector<std::string> rows = tui::Rows(kCols, kRows, tui::palette::rgb, st, snap);
+    std::string bytes = tui::Changes(shown, rows);
+    if (!bytes.empty() && ::write(sink, bytes.data(), bytes.size()) < 0) Die("write");
   };
   out.typing = Time(200, [&] {
     tui::decoded k = tui::decode("a", false);
@@ -213,6 +217,24 @@ int main() {
       "bytes per repaint at %dx%d (%.0f cells): %zu with colour (%.2f per cell), %zu "
       "without (%.2f per cell)\n",
       kCols, kRows, cells, colour, colour / cells, plain, plain / cells);
+  // A character typed in the middle of a long sentence: the bytes the loop writes (only the
+  // rows that changed) against the whole repaint.
+  tui::screenState editing;
+  editing.input = "write at notes/today: the quick brown fox jumps over the lazy dog again";
+  editing.cursor = 30;
+  tui::sayFunc none = [](const std::string&) -> Result<tui::said> { return tui::said{}; };
+  tui::screenState typedIn = tui::step(editing, tui::decode("x", false).key, none).state;
+  for (tui::palette p : {tui::palette::rgb, tui::palette::none}) {
+    std::size_t changed = tui::Changes(tui::Rows(kCols, kRows, p, editing, snap),
+                                       tui::Rows(kCols, kRows, p, typedIn, snap))
+                              .size();
+    std::size_t whole = tui::Frame(kCols, kRows, p, typedIn, snap).size();
+    std::printf(
+        "a character typed in the middle of the prompt, %s: %zu bytes written, against "
+        "%zu for the whole repaint (%.3f)\n",
+        p == tui::palette::rgb ? "with colour" : "without colour", changed, whole,
+        static_cast<double>(changed) / static_cast<double>(whole));
+  }
   std::printf("peak resident memory: %ld KiB (%ld KiB before the ledgers were built)\n", peak,
               before);
   ::close(sink);

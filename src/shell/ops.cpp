@@ -33,6 +33,11 @@ Result<std::string> doOpenNew(session& s, const request& r) {
 
 Result<std::string> doClose(session& s, const request&) {
   VASK_CHECK(closeAll(s));
+  // Leaving never records a draft; the person is told which sentence stays unrecorded.
+  if (!s.drafted.empty()) {
+    *s.notes << Sprintf("(the waiting sentence was not recorded: %q)\n", s.draftLine);
+    s.notes->flush();
+  }
   return std::string("gone. The ledger is closed, everything where it was.");
 }
 

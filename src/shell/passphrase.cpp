@@ -3,9 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,8 +14,6 @@
 
 #include "base/files.h"
 #include "base/format.h"
-
-extern char** environ;
 
 namespace vask::shell {
 
@@ -60,27 +56,6 @@ crypto::Secret trimLineEnds(const crypto::Secret& s) {
   std::size_t n = s.size();
   while (n > 0 && (s.data()[n - 1] == '\r' || s.data()[n - 1] == '\n')) --n;
   return crypto::Secret(s.View().first(n));
-}
-
-// Runs "stty <arg>" with the terminal as its standard input and its output discarded.
-bool stty(int tty, const char* arg) {
-  posix_spawn_file_actions_t fa;
-  if (posix_spawn_file_actions_init(&fa) != 0) return false;
-  posix_spawn_file_actions_adddup2(&fa, tty, STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  char prog[] = "stty";
-  std::string a(arg);
-  char* argv[] = {prog, a.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "stty", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Reads one line, up to and including the first line feed. An error or the end of input
@@ -140,8 +115,9 @@ Result<crypto::Secret> readPassphraseFile(const std::string& path) {
   return trimLineEnds(content);
 }
 
-// While a hidden answer is read, control-C must not leave the terminal without its echo:
-// the handler puts back the settings from before "stty -echo", ends the line the person was
+// While a hidden answer is read, control-C (or SIGTERM, or a closed terminal window) must not
+// leave the terminal without its echo:
+// the handler puts back the settings from before the echo was turned off, ends the line the person was
 // typing on, and ends the program with status 1. It uses only async-signal-safe calls.
 volatile sig_atomic_t hiddenTty = -1;
 struct termios beforeHush;
@@ -164,25 +140,38 @@ class interruptGuard {
     struct sigaction sa {};
     sa.sa_handler = interruptedWhileHidden;
     sigemptyset(&sa.sa_mask);
-    armed_ = ::sigaction(SIGINT, &sa, &old_) == 0;
+    for (int i = 0; i < 3; ++i) armed_[i] = ::sigaction(kSignals[i], &sa, &old_[i]) == 0;
   }
   ~interruptGuard() {
-    if (armed_) ::sigaction(SIGINT, &old_, nullptr);
+    for (int i = 0; i < 3; ++i) {
+      if (armed_[i]) ::sigaction(kSignals[i], &old_[i], nullptr);
+    }
     hiddenTty = -1;
   }
   interruptGuard(const interruptGuard&) = delete;
   interruptGuard& operator=(const interruptGuard&) = delete;
 
  private:
-  struct sigaction old_ {};
-  bool armed_ = false;
+  static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction old_[3] {};
+  bool armed_[3] = {false, false, false};
 };
 
 }  // namespace
 
-bool hush(int tty) { return stty(tty, "-echo"); }
+bool hush(int tty) {
+  termios t{};
+  if (::tcgetattr(tty, &t) != 0) return false;
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  return ::tcsetattr(tty, TCSANOW, &t) == 0;
+}
 
-void speak(int tty) { (void)stty(tty, "echo"); }
+void speak(int tty) {
+  termios t{};
+  if (::tcgetattr(tty, &t) != 0) return;
+  t.c_lflag |= ECHO;
+  (void)::tcsetattr(tty, TCSANOW, &t);
+}
 
 Result<crypto::Secret> fromTTY(std::string_view prompt, bool hide) {
   Fd tty{::open(ttyDevice.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)};

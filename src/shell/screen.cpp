@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -15,8 +16,10 @@
 #include "shell/grammar.h"
 #include "shell/ops.h"
 #include "shell/payload.h"
+#include "shell/progress.h"
 #include "shell/reserve.h"
 #include "size/size.h"
+#include "tui/layout.h"
 #include "tui/loop.h"
 
 namespace vask::shell {
@@ -208,26 +211,85 @@ Status runScreen(session& s) {
   struct putBack {
     session& s;
     std::ostream* old;
-    ~putBack() { s.notes = old; }
-  } back{s, s.notes};
+    std::shared_ptr<progress> meter;
+    ~putBack() {
+      s.notes = old;
+      s.meter = meter;
+    }
+  } back{s, s.notes, s.meter};
   s.notes = &notes;
 
-  return tui::Run(STDIN_FILENO, STDOUT_FILENO, screenSay(s, notes), [&s] { return s.snapshot(); });
+  std::string parting;
+  tui::screenHooks hooks;
+  hooks.say = screenSay(s, notes, &parting);
+  hooks.snapshot = [&s] { return s.snapshot(); };
+  hooks.complete = [&s](std::string_view before, std::string_view word) {
+    return completions(s, before, word);
+  };
+  hooks.first = tui::splitReply(s.welcome);
+  s.welcome.clear();
+  // Long work paints its progress on the screen, under the running sentence.
+  s.meter = std::make_shared<progress>(
+      [&hooks](std::string_view text) {
+        if (hooks.progress) hooks.progress(text);
+      },
+      tui::kMaxWidth);
+
+  Status st = tui::Run(STDIN_FILENO, STDOUT_FILENO, hooks);
+  if (st && !parting.empty()) {
+    std::cerr << parting << '\n';
+    std::cerr.flush();
+  }
+  return st;
 }
 
-tui::sayFunc screenSay(session& s, std::ostringstream& notes) {
-  return [&s, &notes](const std::string& line) -> Result<tui::said> {
+tui::sayFunc screenSay(session& s, std::ostringstream& notes, std::string* parting) {
+  return [&s, &notes, parting](const std::string& line) -> Result<tui::said> {
     notes.str("");
     notes.clear();
     auto r = s.say(line);
     if (!r) return r;
     std::string remarks(TrimSpace(notes.str()));
+    if (r->quit && parting != nullptr) *parting = remarks;
     if (!remarks.empty()) {
       if (!r->reply.empty()) r->reply += '\n';
       r->reply += remarks;
     }
     return r;
   };
+}
+
+std::vector<std::string> completions(session& s, std::string_view before, std::string_view word) {
+  std::vector<std::string> out;
+  std::vector<std::string_view> words;
+  for (std::size_t i = 0; i < before.size();) {
+    while (i < before.size() && (before[i] == ' ' || before[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < before.size() && before[j] != ' ' && before[j] != '\t') ++j;
+    if (j > i) words.push_back(before.substr(i, j - i));
+    i = j;
+  }
+  if (words.size() == 3 && foldFrame(words[0]) == "open" && foldFrame(words[1]) == "the" &&
+      foldFrame(words[2]) == "ledger") {
+    for (const std::string& n : ledgerNames(s)) {
+      if (n.starts_with(word)) out.push_back(n);
+    }
+    return out;
+  }
+  if (word.size() >= 64 || word.find_first_not_of("0123456789abcdefABCDEF") != word.npos) {
+    return out;
+  }
+  if (!s.current) return out;
+  std::string prefix = AsciiLower(word);
+  const ledger::Ledger& led = *s.current->led;
+  std::vector<frame::ID> heads = led.Heads();
+  for (const frame::ID& id : led.ActiveGrants(heads)) {
+    if (std::string whole = id.String(); whole.starts_with(prefix)) out.push_back(whole);
+  }
+  for (const covenant::Covenant& c : covenant::ActiveAt(led, heads)) {
+    if (std::string whole = c.ID.String(); whole.starts_with(prefix)) out.push_back(whole);
+  }
+  return out;
 }
 
 std::string shortKey(ByteView k) {

@@ -89,6 +89,8 @@ struct session {
   working::Handle drafted;  // the draft waiting for "write", or empty
   std::string draftLine;    // the sentence line that made the waiting draft, or empty
   std::ostream* notes;      // side remarks: standard error, or the screen's buffer
+  // What the screen's first reply box shows (the gate's receipt after making), or empty.
+  std::string welcome;
   // The progress line of long work on a terminal's standard error, or none (the default).
   std::shared_ptr<progress> meter;
   // The key-derivation cost of carriers made here; 0 means the carrier's default. Only tests

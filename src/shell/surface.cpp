@@ -127,6 +127,13 @@ void startProgress(session& s) {
   s.notes = &s.meter->notes();
 }
 
+// Whether the terminal can draw the screen: TERM is set and is not "dumb". Without that, the
+// line surface serves even on a terminal.
+bool screenable() {
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
 }  // namespace
 
 void Usage(std::ostream& w) {
@@ -297,6 +304,9 @@ int Run(std::string_view name, const std::vector<std::string>& args) {
   }
   session s = std::move(*got);
   // Never on the full screen: it draws the whole terminal itself.
+  // A terminal that cannot draw the screen gets the line surface, without the progress line
+  // (it is drawn with an erase that such a terminal does not know).
+  const bool lines = plain || !terminal || !screenable();
   if (!command.empty() || plain || !terminal) startProgress(s);
 
   // Whatever way this returns, every open ledger is closed once more.
@@ -318,7 +328,7 @@ int Run(std::string_view name, const std::vector<std::string>& args) {
                  "  printf 'write at {address}: {text}\\nwrite\\n' | vask-shell VAULT\n";
     return 1;
   }
-  if (plain || !terminal) return lineSurface(s, STDIN_FILENO, std::cout, std::cerr);
+  if (lines) return lineSurface(s, STDIN_FILENO, std::cout, std::cerr);
   if (Status st = runScreen(s); !st) {
     sayNo(std::cerr, st.error());
     return 1;

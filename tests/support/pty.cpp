@@ -74,6 +74,10 @@ void Pty::resize(int cols, int rows) {
   ::ioctl(master_, TIOCSWINSZ, &ws);
 }
 
+void Pty::signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
 int Pty::wait() {
   char buf[4096];
   for (;;) {
@@ -86,6 +90,7 @@ int Pty::wait() {
   int st = 0;
   if (::waitpid(pid_, &st, 0) != pid_) return -1;
   reaped_ = true;
+  if (WIFSIGNALED(st)) killedBy_ = WTERMSIG(st);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 

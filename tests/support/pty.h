@@ -26,6 +26,9 @@ class Pty {
   Pty& operator=(const Pty&) = delete;
 
   bool started() const { return pid_ > 0; }
+  void signal(int sig) const;
+  // The signal that ended the program, or 0; valid after wait().
+  int killedBy() const { return killedBy_; }
   // Reads until what was shown since the last wait holds want; false after the time-out.
   bool waitFor(const std::string& want, int seconds = 60);
   void type(const std::string& s);
@@ -43,6 +46,7 @@ class Pty {
   int master_ = -1;
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int killedBy_ = 0;
   termios before_{};
   std::string seen_;
   std::size_t from_ = 0;
