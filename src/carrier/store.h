@@ -2,12 +2,14 @@
 // outside it, whole-file atomic replacement and reads bounded by the caller's limit.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/text.h"
 
 namespace vask::carrier {
@@ -32,6 +34,26 @@ class Store {
   virtual Result<Bytes> Read(const std::string& name, std::size_t limit) const = 0;
   // Replaces the file at the name with exactly these bytes, atomically.
   virtual Status Write(const std::string& name, ByteView data) = 0;
+  // An exclusive lock named by the file at the name, waiting at most `wait` for another
+  // process to let go. A store that no other process can reach gives a lock not held.
+  virtual Result<FileLock> Lock(const std::string& name, std::chrono::milliseconds wait) {
+    (void)name, (void)wait;
+    return FileLock();
+  }
+  // In one walk: every file at any depth under the folder `under` as List gives them, and the
+  // temporary files that interrupted writes left there and at the root, relative to the root.
+  struct Survey {
+    std::vector<std::string> files;
+    std::vector<std::string> temporaries;
+  };
+  virtual Result<Survey> Look(const std::string& under) const {
+    VASK_TRY(auto files, List(under));
+    return Survey{std::move(files), {}};
+  }
+  // Removes the file at the name; a missing file is no error.
+  virtual Status Remove(const std::string& name) {
+    return Failf("carrier: cannot remove %q from this store", name);
+  }
 };
 
 // A folder on the local file system. Folders are made 0700, files 0600. Symbolic links
@@ -49,6 +71,9 @@ class FS : public Store {
   Result<std::vector<std::string>> List(const std::string& prefix) const override;
   Result<Bytes> Read(const std::string& name, std::size_t limit) const override;
   Status Write(const std::string& name, ByteView data) override;
+  Result<FileLock> Lock(const std::string& name, std::chrono::milliseconds wait) override;
+  Result<Survey> Look(const std::string& under) const override;
+  Status Remove(const std::string& name) override;
 
   // The cleaned name ("/"-rooted, lexically resolved, never above "/") without its leading
   // "/", or "carrier: bad name %q" for the empty name, ".", "/" or a name with "\\".

@@ -32,6 +32,8 @@ Result<std::string> doOpenNew(session& s, const request& r) {
 
 Result<std::string> doClose(session& s, const request&) {
   VASK_CHECK(closeAll(s));
+  // After a close that failed, nothing may say that everything is where it was.
+  if (s.closeFailed) return std::string("gone. The ledger is closed.");
   return std::string("gone. The ledger is closed, everything where it was.");
 }
 

@@ -208,10 +208,7 @@ Status runLine(session& s, std::string_view line, std::ostream& out) {
   return {};
 }
 
-bool interactive(int fd) {
-  struct stat st;
-  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
-}
+bool interactive(int fd) { return ::isatty(fd) == 1; }
 
 int lineSurface(session& s, int in, std::ostream& out, std::ostream& err) {
   if (interactive(in)) greet(err, s.vault);
@@ -245,12 +242,14 @@ int lineSurface(session& s, int in, std::ostream& out, std::ostream& err) {
       sayNo(err, st.error());
       continue;
     }
-    if (auto again = parse(line); again && again->op == "close") return 0;
+    if (auto again = parse(line); again && again->op == "close") return s.closeFailed ? 1 : 0;
   }
   if (Status st = closeAll(s); !st) {
     sayNo(err, st.error());
     return 1;
   }
+  // A close that failed earlier in the session is not made good by this one.
+  if (s.closeFailed) return 1;
   out << kGone << '\n';
   out.flush();
   return status;
@@ -307,6 +306,11 @@ int Run(std::string_view name, const std::vector<std::string>& args) {
       sayNo(std::cerr, st.error());
       return 1;
     }
+    // The sentence's ledgers are closed here, so that a close that fails is told.
+    if (Status st = closeAll(s); !st) {
+      sayNo(std::cerr, st.error());
+      return 1;
+    }
     if (s.drafted.empty()) return 0;
     std::cerr << "the sentence was left waiting to be closed, and ended with this command.\n"
                  "\"-c\" takes one sentence and that is all; the draft does not survive from "
@@ -324,6 +328,7 @@ int Run(std::string_view name, const std::vector<std::string>& args) {
     sayNo(std::cerr, st.error());
     return 1;
   }
+  if (s.closeFailed) return 1;
   std::cout << kGone << '\n';
   std::cout.flush();
   return 0;
