@@ -208,7 +208,10 @@ Status runLine(session& s, std::string_view line, std::ostream& out) {
   return {};
 }
 
-bool interactive(int fd) { return ::isatty(fd) == 1; }
+bool interactive(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
 
 int lineSurface(session& s, int in, std::ostream& out, std::ostream& err) {
   if (interactive(in)) greet(err, s.vault);
@@ -271,7 +274,9 @@ int Run(std::string_view name, const std::vector<std::string>& args) {
     return 2;
   }
 
-  const bool terminal = interactive(STDIN_FILENO) && interactive(STDOUT_FILENO);
+  // The screen only on a terminal: a character device such as /dev/null (a service, a
+  // scheduled job) is none.
+  const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
   auto opened = [&]() -> Result<session> {
     if (terminal && command.empty()) return enter(std::cout, sa.vault, mount, library);
     VASK_TRY(std::string vault, absolute(sa.vault));

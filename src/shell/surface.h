@@ -37,7 +37,7 @@ splitArgs split(const std::vector<std::string>& args);
 // error, or "I do not know that sentence ..." for a line that is no sentence.
 Status runLine(session& s, std::string_view line, std::ostream& out);
 
-// True when the open file is a terminal (isatty): a character device such as /dev/null is not.
+// True when the open file is a character device (a terminal, or the like).
 bool interactive(int fd);
 
 // Reads sentences from the file until "go", the end of input, or a line that is too long;

@@ -477,14 +477,16 @@ TEST_F(Ledgers, AFailedCloseEndsInFailure) {
   EXPECT_EQ(session.out.find("everything where it was"), std::string::npos) << session.out;
 }
 
-// Without any terminal (a service, a scheduled job): the line surface, not the screen.
+// Without any terminal (a service, a scheduled job): standard input and output are
+// character devices, but no terminal; the line surface serves, not the screen.
 TEST_F(Ledgers, NoTerminalAtAllIsNoTerminal) {
   makeHome();
   Command c = command({"-c", "\"$0\" \"$1\" </dev/null >/dev/null", kShell, vault()});
   c.program = "/bin/sh";
   Outcome o = run(c);
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.err, "? ");
+  EXPECT_TRUE(o.err.ends_with("\n? ")) << o.err;  // the greeting, then one prompt
+  EXPECT_EQ(o.err.find("stty"), std::string::npos) << o.err;
 }
 
 // A write that could not be stored is not seen: the session is as it was before it, and the

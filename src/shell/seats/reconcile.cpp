@@ -107,9 +107,6 @@ Status mergeOnBerth(const pendingMerge& pm, const frame::ID& anchor, const event
   }
   if (!leftOne) return {};
   VASK_TRY(auto refs, car.Refs());
-  for (const auto& [branch, id] : refs) {
-    if (id == merge.ID) return {};  // named already
-  }
   return car.SetRef(freeBranch(refs), merge.ID);
 }
 
