@@ -123,9 +123,15 @@ std::string FileName(ByteView reader) {
 Status Write(const std::string& path, const ledger::Ledger& l, const Have& have,
              const WriteHooks* hooks) {
   VASK_TRY(std::string first, HaveLine(have));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(Wrap("%w: %v", errCreate, ErrnoError("create " + path, errno)));
-  ::fchmod(fd, 0600);
+  // Written under a temporary name and put in place at the end: a write that fails or is
+  // killed part-way leaves nothing at the bundle's name.
+  if (PathExists(path)) {
+    return Fail(Wrap("%w: %v", errCreate, Errorf("%w: %s", errFileExists, path)));
+  }
+  auto made = TempFile::Beside(path);
+  if (!made) return Fail(Wrap("%w: %v", errCreate, made.error()));
+  TempFile file = std::move(*made);
+  const int fd = file.Fd();
 
   std::string buf;
   buf.reserve(kBuffer);
@@ -164,14 +170,14 @@ Status Write(const std::string& path, const ledger::Ledger& l, const Have& have,
       VASK_CHECK(put("\n"));
     }
     VASK_CHECK(flush());
-    if (::fsync(fd) != 0) return Fail(ErrnoError("fsync " + path, errno));
     return {};
   };
-  Status st = body();
-  bool closed = ::close(fd) == 0;
-  if (st && !closed) st = Fail(ErrnoError("close " + path, errno));
-  if (!st) ::unlink(path.c_str());  // this call made the file: a retry must find no leftover
-  return st;
+  VASK_CHECK(body());
+  if (Status st = file.Publish(); !st) {
+    if (Is(st.error(), errFileExists)) return Fail(Wrap("%w: %v", errCreate, st.error()));
+    return st;
+  }
+  return {};
 }
 
 }  // namespace vask::bundle

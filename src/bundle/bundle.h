@@ -56,9 +56,10 @@ struct WriteHooks {
 // Raised when the bundle file cannot be created (it exists, above all).
 inline const Error errCreate = Error::Sentinel("bundle: cannot create the file");
 
-// Creates the file exclusively with mode 0600 (never over an existing one; errCreate wraps
-// the reason) and writes the "have" line and every listed event of the ledger through a
-// 4096-byte buffer. When writing fails after the file was made, the partial file is removed.
+// Makes the file with mode 0600, never over an existing one (errCreate wraps the reason), and
+// writes the "have" line and every listed event of the ledger through a 4096-byte buffer. The
+// file is written under a temporary name beside it and put in place once whole and flushed:
+// a write that fails or is killed part-way leaves nothing at the name.
 Status Write(const std::string& path, const ledger::Ledger& l, const Have& have,
              const WriteHooks* hooks = nullptr);
 

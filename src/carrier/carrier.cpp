@@ -419,6 +419,11 @@ Result<ID> Carrier::Put(ByteView data) {
   return Failf("%w: hash mismatch for %s", errCorruptObject, id.Short());
 }
 
+Status Carrier::Forget(const ID& id) {
+  VASK_TRY(std::string name, ObjectName(id));
+  return store->Remove(name);
+}
+
 Result<Bytes> Carrier::Get(const ID& id) const {
   VASK_TRY(std::string name, ObjectName(id));
   VASK_TRY(Bytes raw, store->Read(name, kObjectLimit));
@@ -549,6 +554,44 @@ Result<std::map<std::string, ID>> Carrier::Refs() const {
     out[std::move(box.first)] = box.second;
   }
   return out;
+}
+
+Result<FileLock> Carrier::Lock(std::chrono::milliseconds wait) const {
+  if (store == nullptr) return Fail(errClosed);
+  return store->Lock(std::string(kLockName), wait);
+}
+
+Result<Store::Survey> Carrier::Look() const {
+  if (store == nullptr) return Fail(errClosed);
+  VASK_TRY(auto survey, store->Look(".vask"));
+  std::vector<std::string> objects;
+  const std::string prefix = std::string(kObjectsDir) + "/";
+  for (auto& f : survey.files) {
+    if (f.starts_with(prefix)) objects.push_back(std::move(f));
+  }
+  survey.files = std::move(objects);
+  return survey;
+}
+
+Status Carrier::RemoveTemporaries(const std::vector<std::string>& names) {
+  if (store == nullptr) return Fail(errClosed);
+  for (const auto& n : names) {
+    if (!std::string_view(n).substr(n.rfind('/') + 1).starts_with(kTmpPrefix)) {
+      return Failf("carrier: %q is not a temporary file", n);
+    }
+    VASK_CHECK(store->Remove(n));
+  }
+  return {};
+}
+
+Result<std::pair<ID, Bytes>> Carrier::ObjectAt(const std::string& name) const {
+  VASK_TRY(Bytes raw, store->Read(name, kObjectLimit));
+  auto plain = open(raw, name);
+  if (!plain) return Failf("%w: %s", errCorruptObject, name);
+  ID id = frame::Hash(*plain);
+  VASK_TRY(std::string want, ObjectName(id));
+  if (want != name) return Failf("%w: object is not in its own place (%s)", errCorruptObject, name);
+  return std::pair{id, std::move(*plain)};
 }
 
 }  // namespace vask::carrier

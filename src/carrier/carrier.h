@@ -4,6 +4,7 @@
 // keyed hashes. Every sealed file is bound to its own name.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -35,6 +36,10 @@ inline const Error errCollision =
 inline constexpr std::string_view kDescriptorName = "vask.json";
 inline constexpr std::string_view kObjectsDir = ".vask/objects";
 inline constexpr std::string_view kRefsDir = ".vask/refs";
+// The file whose lock a writer holds from reading the head to moving the branch.
+inline constexpr std::string_view kLockName = ".vask/lock";
+// How long a writer waits for another process's write to finish.
+inline constexpr std::chrono::milliseconds kLockWait{20000};
 inline constexpr std::size_t kDescriptorLimit = 65536;
 inline constexpr std::size_t kObjectLimit = 8256;  // the largest frame plus 64
 inline constexpr std::int64_t kDefaultRounds = 600000;
@@ -110,6 +115,9 @@ class Carrier {
   // whose sealed form would exceed kObjectLimit are refused (errOverLimit): no read could
   // ever load them back.
   Result<ID> Put(ByteView data);
+  // Removes the object stored under the ID: only for one that a writer, under the lock, just
+  // stored and that no branch names.
+  Status Forget(const ID& id);
   // The object's bytes, checked against the ID.
   Result<Bytes> Get(const ID& id) const;
   // Whether an object is stored under the ID: an existence check, nothing is read or opened.
@@ -129,6 +137,19 @@ class Carrier {
   Result<std::optional<ID>> Ref(std::string_view branch) const;
   // Every branch and its ID.
   Result<std::map<std::string, ID>> Refs() const;
+
+  // The carrier's write lock, waiting at most `wait` for another process to let go. Every
+  // write of objects, branches or the descriptor by a session is made while it is held, so
+  // that writers of different processes take turns.
+  Result<FileLock> Lock(std::chrono::milliseconds wait = kLockWait) const;
+  // What lies under ".vask", from one walk: the file names of the stored objects, and the
+  // temporary files that interrupted writes left there and beside the descriptor.
+  Result<Store::Survey> Look() const;
+  // Removes the given temporary files; only under the lock, when no other writer can be in
+  // the middle of one.
+  Status RemoveTemporaries(const std::vector<std::string>& names);
+  // The object stored under the file name, checked to be in its own place.
+  Result<std::pair<ID, Bytes>> ObjectAt(const std::string& name) const;
 
   // File names (relative to the store's root) of an object and of a branch reference.
   Result<std::string> ObjectName(const ID& id) const;

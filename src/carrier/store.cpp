@@ -90,7 +90,15 @@ int OpenBeneath(const std::string& root, const std::string& rel, int flags) {
 #endif
 }
 
-Status Walk(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
+bool IsTemporary(std::string_view rel) {
+  if (auto slash = rel.rfind('/'); slash != std::string_view::npos) rel = rel.substr(slash + 1);
+  return rel.starts_with(kTmpPrefix);
+}
+
+// Every file at any depth under rel into out; temporary files into temps, or skipped when
+// temps is null.
+Status Walk(const std::string& root, const std::string& rel, std::vector<std::string>& out,
+            std::vector<std::string>* temps = nullptr) {
   std::string path = Join(root, rel);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -98,11 +106,11 @@ Status Walk(const std::string& root, const std::string& rel, std::vector<std::st
     return Fail(ErrnoError("stat " + path, errno));
   }
   if (!S_ISDIR(st.st_mode)) {
-    std::string_view base = rel;
-    if (auto slash = base.rfind('/'); slash != std::string_view::npos) {
-      base = base.substr(slash + 1);
+    if (!IsTemporary(rel)) {
+      out.push_back(rel);
+    } else if (temps != nullptr) {
+      temps->push_back(rel);
     }
-    if (!base.starts_with(kTmpPrefix)) out.push_back(rel);
     return {};
   }
   auto names = ListDir(path);
@@ -110,7 +118,9 @@ Status Walk(const std::string& root, const std::string& rel, std::vector<std::st
     if (Is(names.error(), errFileNotFound)) return {};
     return Fail(names.error());
   }
-  for (const auto& n : *names) VASK_CHECK(Walk(root, rel.empty() ? n : rel + "/" + n, out));
+  for (const auto& n : *names) {
+    VASK_CHECK(Walk(root, rel.empty() ? n : rel + "/" + n, out, temps));
+  }
   return {};
 }
 
@@ -329,11 +339,56 @@ Status FS::Write(const std::string& name, ByteView data) {
         return Fail(ErrnoError("mkdir " + next, errno));
       }
       ::chmod(next.c_str(), 0700);  // mkdir is subject to the umask
-      (void)SyncDir(dir);
+      VASK_CHECK(FailPointForTests("syncdir"));
+      if (hooks != nullptr && hooks->before) VASK_CHECK(hooks->before("syncdir"));
+      VASK_CHECK(SyncDir(dir));
     }
     dir = next;
   }
   return WriteFileAtomic(Join(root, rel), data, std::string(kTmpPrefix), hooks);
+}
+
+Result<FileLock> FS::Lock(const std::string& name, std::chrono::milliseconds wait) {
+  VASK_TRY(auto rel, Clean(name));
+  auto parts = SplitSlash(rel);
+  const std::string root = Base(Root);
+  VASK_CHECK(CheckNoLinks(root, parts, parts.size()));
+  if (parts.size() > 1) {
+    std::string dir = Join(root, rel.substr(0, rel.rfind('/')));
+    if (!IsDir(dir)) VASK_CHECK(MakeDirs(dir));
+  }
+  return LockFile(Join(root, rel), wait);
+}
+
+Result<Store::Survey> FS::Look(const std::string& under) const {
+  const std::string root = Base(Root);
+  Survey out;
+  auto top = ListDir(root);
+  if (!top) {
+    if (Is(top.error(), errFileNotFound)) return out;
+    return Fail(top.error());
+  }
+  for (const auto& n : *top) {
+    if (!IsTemporary(n)) continue;
+    struct stat st;
+    if (::lstat(Join(root, n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      out.temporaries.push_back(n);
+    }
+  }
+  VASK_TRY(auto rel, Clean(under));
+  auto parts = SplitSlash(rel);
+  VASK_CHECK(CheckNoLinks(root, parts, parts.size()));
+  VASK_CHECK(Walk(root, rel, out.files, &out.temporaries));
+  std::sort(out.files.begin(), out.files.end());
+  std::sort(out.temporaries.begin(), out.temporaries.end());
+  return out;
+}
+
+Status FS::Remove(const std::string& name) {
+  VASK_TRY(auto rel, Clean(name));
+  auto parts = SplitSlash(rel);
+  VASK_CHECK(CheckNoLinks(Base(Root), parts, parts.size() - 1));
+  return RemoveFile(Join(Base(Root), rel));
 }
 
 }  // namespace vask::carrier

@@ -2,6 +2,7 @@
 // outside it, whole-file atomic replacement and reads bounded by the caller's limit.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/text.h"
 
 namespace vask::carrier {
@@ -50,6 +52,26 @@ class Store {
   // The files List(prefix) gives, for reading many of them at once. This one lists, then
   // reads each by its name; a store may do it with fewer steps.
   virtual Result<std::unique_ptr<Listing>> ListForReading(const std::string& prefix) const;
+  // An exclusive lock named by the file at the name, waiting at most `wait` for another
+  // process to let go. A store that no other process can reach gives a lock not held.
+  virtual Result<FileLock> Lock(const std::string& name, std::chrono::milliseconds wait) {
+    (void)name, (void)wait;
+    return FileLock();
+  }
+  // In one walk: every file at any depth under the folder `under` as List gives them, and the
+  // temporary files that interrupted writes left there and at the root, relative to the root.
+  struct Survey {
+    std::vector<std::string> files;
+    std::vector<std::string> temporaries;
+  };
+  virtual Result<Survey> Look(const std::string& under) const {
+    VASK_TRY(auto files, List(under));
+    return Survey{std::move(files), {}};
+  }
+  // Removes the file at the name; a missing file is no error.
+  virtual Status Remove(const std::string& name) {
+    return Failf("carrier: cannot remove %q from this store", name);
+  }
 };
 
 // A folder on the local file system. Folders are made 0700, files 0600. Symbolic links
@@ -70,6 +92,9 @@ class FS : public Store {
   // Holds each folder below the prefix open while the listing lives, and opens each file
   // relative to its folder: no path is resolved again from the root.
   Result<std::unique_ptr<Listing>> ListForReading(const std::string& prefix) const override;
+  Result<FileLock> Lock(const std::string& name, std::chrono::milliseconds wait) override;
+  Result<Survey> Look(const std::string& under) const override;
+  Status Remove(const std::string& name) override;
 
   // The cleaned name ("/"-rooted, lexically resolved, never above "/") without its leading
   // "/", or "carrier: bad name %q" for the empty name, ".", "/" or a name with "\\".

@@ -12,9 +12,9 @@ bool sameKey(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
 
 }  // namespace
 
-Ledger::verdict Ledger::authority(std::uint32_t i, idset grants, idset revoked) const {
+Ledger::verdict Ledger::authority(const event::Event& e, const frame::ID& id, idset grants,
+                                  idset revoked) const {
   const verdict rejected{ledger::State::rejected, {}, {}, {}};
-  const event::Event& e = nodes_[i].held->Event;
 
   // Who speaks: the root key speaks without a grant; any other key presents one that is in its
   // causal past, not revoked there, and names it as subject.
@@ -44,7 +44,7 @@ Ledger::verdict Ledger::authority(std::uint32_t i, idset grants, idset revoked) 
       if (!event::ScopeWithin(made->Scope, presented->Scope)) return rejected;
       if (!event::VerbsWithin(made->Verbs, presented->Verbs)) return rejected;
     }
-    return {ledger::State::accepted, grants.add(ids_[i]), std::move(revoked),
+    return {ledger::State::accepted, grants.add(id), std::move(revoked),
             std::make_shared<const event::Grant>(std::move(*made))};
   }
   if (e.Verb == event::kVerbRevoke) {

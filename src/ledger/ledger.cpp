@@ -202,23 +202,45 @@ void Ledger::settle(std::uint32_t start) {
 }
 
 Ledger::verdict Ledger::evaluate(std::uint32_t i) const {
-  const event::Event& e = nodes_[i].held->Event;
+  return judge(nodes_[i].held->Event, ids_[i], parentsOf(i));
+}
+
+Ledger::verdict Ledger::judge(const event::Event& e, const frame::ID& id,
+                              std::span<const std::uint32_t> parents) const {
   if (!e.Carrier.has_value()) {
     // Only this ledger's own genesis stands without a carrier.
-    if (ids_[i] == genesis_) return {ledger::State::accepted, {}, {}, {}};
+    if (id == genesis_) return {ledger::State::accepted, {}, {}, {}};
     return {ledger::State::rejected, {}, {}, {}};
   }
   if (*e.Carrier != genesis_) return {ledger::State::rejected, {}, {}, {}};
-  if (parentCount_[i] == 0)
-    return {ledger::State::rejected, {}, {}, {}};  // checked events have some
+  if (parents.empty()) return {ledger::State::rejected, {}, {}, {}};  // checked events have some
   idset grants, revoked;
-  for (std::uint32_t p : parentsOf(i)) {
+  for (std::uint32_t p : parents) {
     if (states_[p] == ledger::State::pending) return {ledger::State::pending, {}, {}, {}};
     if (states_[p] == ledger::State::rejected) return {ledger::State::rejected, {}, {}, {}};
     grants = unionOf(grants, nodes_[p].grants);
     revoked = unionOf(revoked, nodes_[p].revoked);
   }
-  return authority(i, std::move(grants), std::move(revoked));
+  return authority(e, id, std::move(grants), std::move(revoked));
+}
+
+Result<State> Ledger::Judge(ByteView raw) const {
+  VASK_TRY(auto s, event::Parse(raw));
+  if (std::uint32_t k = indexOf(s.ID); k != kNone && nodes_[k].recorded) {
+    const node& n = nodes_[k];
+    if (states_[k] == State::rejected) return Fail(Wrap("%w: %s", errRefused, s.ID.Short()));
+    if (n.present && !std::ranges::equal(frameOf(n), s.Raw)) {
+      return Fail(Wrap("%w: %s", errTwoStrings, s.ID.Short()));
+    }
+    return states_[k];
+  }
+  std::vector<std::uint32_t> parents;
+  for (const frame::ID& p : s.Event.Parents) {
+    std::uint32_t i = indexOf(p);
+    if (i == kNone) return State::pending;  // a parent never seen
+    parents.push_back(i);
+  }
+  return judge(s.Event, s.ID, parents).state;
 }
 
 std::vector<frame::ID> Ledger::Heads() const { return {heads_.begin(), heads_.end()}; }

@@ -61,6 +61,10 @@ class Ledger {
   // name) leaves the ledger unchanged and means the event is rejected.
   Result<ledger::State> Add(ByteView raw);
 
+  // The verdict Add would give the event now, without adding it; an error where Add would
+  // fail. A writer learns this before storing, so the graph holds only what was stored.
+  Result<ledger::State> Judge(ByteView raw) const;
+
   // Events held: pending and accepted.
   std::size_t Len() const { return tally_.accepted + tally_.pending; }
   // A held event, or nullptr (rejected or never added). The record stays where it is for the
@@ -140,8 +144,12 @@ class Ledger {
   ByteView frameOf(const node& n) const { return {n.raw, n.size}; }
   const std::uint8_t* keep(ByteView raw);
   verdict evaluate(std::uint32_t i) const;
+  // The verdict of the event with this ID and these parents, from the parents' verdicts.
+  verdict judge(const event::Event& e, const frame::ID& id,
+                std::span<const std::uint32_t> parents) const;
   // The authority step and the effect of the verb on the gathered sets (authority.cpp).
-  verdict authority(std::uint32_t i, idset grants, idset revoked) const;
+  verdict authority(const event::Event& e, const frame::ID& id, idset grants,
+                    idset revoked) const;
   // Order over every accepted event, or over the accepted events listed in `members` and
   // marked in `in`, a set that holds the parents of each of its events.
   std::vector<frame::ID> order(const std::vector<std::uint32_t>* members,

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "base/files.h"
@@ -18,6 +20,7 @@
 #include "oracle/oracle.h"
 #include "shell/guard.h"
 #include "shell/payload.h"
+#include "shell/reply.h"
 #include "shell/seats/seats.h"
 
 namespace vask::shell {
@@ -41,6 +44,65 @@ std::shared_ptr<openLedger> enter(session& s, const std::string& name, const std
   s.open[name] = l;
   s.current = l;
   return l;
+}
+
+// What interrupted runs left in an own ledger's carrier: stale temporary files go, and every
+// stored event that verifies but that no branch reaches is taken in, its heads each given a
+// free "main-%d". Both under the lock, so that another session's write in progress is taken
+// for neither. A ledger without leftovers takes no lock. Failures are told in a note: the
+// ledger is open either way.
+void tidy(session& s, openLedger& l) {
+  auto note = [&](const std::string& text) {
+    *s.notes << text;
+    s.notes->flush();
+  };
+  auto look = l.car->Look();
+  if (!look) {
+    note(Sprintf("(could not look for what an interrupted run left: %v)\n", look.error()));
+    return;
+  }
+  if (look->files.size() <= l.led->Len() && look->temporaries.empty()) return;
+  auto lock = lockLedger(l);
+  if (!lock) {
+    note(Sprintf("(left what an interrupted run left as it is: %v)\n", lock.error()));
+    return;
+  }
+  auto named = [&]() -> Result<std::int64_t> {
+    VASK_CHECK(l.catchUp());
+    VASK_TRY(auto now, l.car->Look());  // as it is under the lock
+    VASK_CHECK(l.car->RemoveTemporaries(now.temporaries));
+    if (now.files.size() <= l.led->Len()) return 0;
+    std::set<std::string> held;
+    for (const frame::ID& id : l.led->Order()) {
+      VASK_TRY(std::string name, l.car->ObjectName(id));
+      held.insert(std::move(name));
+    }
+    std::int64_t taken = 0;
+    for (const std::string& name : now.files) {
+      if (held.contains(name)) continue;
+      auto obj = l.car->ObjectAt(name);
+      if (!obj || l.led->Has(obj->first)) continue;  // a damaged file is not an event
+      auto st = l.led->Add(obj->second);
+      if (st && *st == ledger::State::accepted) ++taken;
+    }
+    if (taken == 0) return 0;
+    VASK_TRY(auto refs, l.car->Refs());
+    std::set<frame::ID> reached;
+    for (const auto& [branch, id] : refs) reached.insert(id);
+    for (const frame::ID& h : l.led->Heads()) {
+      if (reached.contains(h)) continue;
+      std::string b = freeBranch(refs);
+      VASK_CHECK(l.car->SetRef(b, h));
+      refs[b] = h;
+    }
+    return taken;
+  }();
+  if (!named) {
+    note(Sprintf("(could not name what an interrupted run left: %v)\n", named.error()));
+  } else if (*named > 0) {
+    note(Sprintf("(named %s that an interrupted run had left unnamed)\n",
+                 countOf(*named, "event")));
+  }
 }
 
 }  // namespace
@@ -115,7 +177,8 @@ Status openByName(session& s, const std::string& name) {
     (void)car.Close();
     return Failf("seat %s has a different anchor", escapePayload(AsBytes(name)));
   }
-  enter(s, name, dir, std::move(car), std::move(*led), mirror);
+  std::shared_ptr<openLedger> l = enter(s, name, dir, std::move(car), std::move(*led), mirror);
+  if (!mirror) tidy(s, *l);
   return {};
 }
 
@@ -253,14 +316,107 @@ Result<signing> openLedger::signer() const {
   return signing{std::move(*key), authority};
 }
 
-Status openLedger::commit(const event::Signed& s) {
-  VASK_TRY(ledger::State st, led->Add(s.Raw));
+Result<FileLock> lockLedger(const openLedger& l) {
+  auto lock = l.car->Lock();
+  if (!lock && Is(lock.error(), errLocked)) {
+    return Failf("%w: the ledger %s is busy — another session has been writing to it for %d "
+                 "seconds; nothing was written",
+                 errLocked, escapePayload(AsBytes(l.name)),
+                 static_cast<std::int64_t>(carrier::kLockWait.count() / 1000));
+  }
+  return lock;
+}
+
+std::string freeBranch(const std::map<std::string, frame::ID>& refs) {
+  for (std::int64_t n = 2;; ++n) {
+    std::string b = Sprintf("main-%d", n);
+    if (!refs.contains(b)) return b;
+  }
+}
+
+Result<std::size_t> openLedger::catchUp() {
+  VASK_TRY(auto refs, car->Refs());
+  std::vector<frame::ID> todo;
+  for (const auto& [branch, id] : refs) {
+    if (!led->Has(id) && led->State(id) != ledger::State::rejected) todo.push_back(id);
+  }
+  const std::size_t before = led->Len();
+  std::set<frame::ID> seen;
+  // A child may come before its parents: it waits in the ledger until they arrive.
+  while (!todo.empty()) {
+    frame::ID id = todo.back();
+    todo.pop_back();
+    if (!seen.insert(id).second || led->Has(id)) continue;
+    VASK_TRY(Bytes raw, car->Get(id));
+    VASK_TRY(ledger::State st, led->Add(raw));
+    if (st != ledger::State::pending) continue;
+    if (const event::Signed* e = led->Get(id)) {
+      for (const frame::ID& p : e->Event.Parents) {
+        if (!led->Has(p)) todo.push_back(p);
+      }
+    }
+  }
+  return led->Len() - before;
+}
+
+Status openLedger::commitLocked(const event::Signed& s) {
+  VASK_TRY(ledger::State st, led->Judge(s.Raw));
   if (st != ledger::State::accepted) {
     return Failf("the event was %s and did not settle on the carrier", ledger::String(st));
   }
   VASK_CHECK(car->Put(s.Raw));
-  VASK_CHECK(car->SetRef(kMain, s.ID));
+  Status named = [&]() -> Status {
+    // A head that "main" names and the event does not descend from keeps a branch of its own
+    // before "main" moves off it.
+    VASK_TRY(std::optional<frame::ID> main, car->Ref(kMain));
+    if (main && *main != s.ID &&
+        std::find(s.Event.Parents.begin(), s.Event.Parents.end(), *main) ==
+            s.Event.Parents.end()) {
+      std::vector<frame::ID> past = led->CausalPast(s.Event.Parents);
+      if (std::find(past.begin(), past.end(), *main) == past.end()) {
+        VASK_TRY(auto refs, car->Refs());
+        VASK_CHECK(car->SetRef(freeBranch(refs), *main));
+      }
+    }
+    return car->SetRef(kMain, s.ID);
+  }();
+  if (!named) {
+    // Not named: the object would only come back, unasked, as a leftover at the next
+    // opening. It goes, unless "main" names it after all (moved, the folder not flushed).
+    auto main = car->Ref(kMain);
+    if (main && (!*main || **main != s.ID)) (void)car->Forget(s.ID);
+    return named;
+  }
+  // Stored and named: only now does the session's ledger hold it.
+  VASK_TRY(ledger::State added, led->Add(s.Raw));
+  if (added != ledger::State::accepted) {
+    return Failf("the event was %s and did not settle on the carrier", ledger::String(added));
+  }
   return {};
+}
+
+Status openLedger::commit(const event::Signed& s) {
+  VASK_TRY(FileLock lock, lockLedger(*this));
+  VASK_CHECK(catchUp());
+  return commitLocked(s);
+}
+
+Result<event::Signed> openLedger::record(std::string_view address, std::string_view verb,
+                                         Bytes payload, std::vector<frame::ID> parents) {
+  VASK_TRY(signing sg, signer());
+  VASK_TRY(FileLock lock, lockLedger(*this));
+  VASK_CHECK(catchUp());
+  event::Event e;
+  e.Carrier = car->Anchor();
+  e.Authority = sg.authority;
+  e.Parents = parents.empty() ? branchHead() : std::move(parents);
+  e.Address = std::string(address);
+  e.Verb = std::string(verb);
+  e.Payload = std::move(payload);
+  e.Attest = oracle::Observe(oracle::Default()).Attest;
+  VASK_TRY(event::Signed signed_, event::SignFresh(e, sg.key));
+  VASK_CHECK(commitLocked(signed_));
+  return signed_;
 }
 
 std::vector<frame::ID> openLedger::branchHead() const {

@@ -3,6 +3,7 @@
 // its genesis, and a carrier is replayed into an event graph.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,12 @@ Result<ledger::Ledger> replay(const carrier::Carrier& c, progressTask* task = nu
 
 // The IDs of every branch reference, ascending (an ID named twice is listed twice).
 Result<std::vector<frame::ID>> carrierHeads(const carrier::Carrier& c);
+
+// The carrier's write lock of the ledger; a reply that names the ledger when another session
+// held it for longer than a writer waits.
+Result<FileLock> lockLedger(const openLedger& l);
+// The first "main-%d", from "main-2" up, that no branch is named yet.
+std::string freeBranch(const std::map<std::string, frame::ID>& refs);
 
 // Whether the text can name a ledger folder: not empty, not "." or "..", no "/" or "\".
 bool goodLedgerName(std::string_view name);

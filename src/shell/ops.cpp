@@ -38,6 +38,8 @@ Result<std::string> doClose(session& s, const request&) {
     *s.notes << Sprintf("(the waiting sentence was not recorded: %q)\n", s.draftLine);
     s.notes->flush();
   }
+  // After a close that failed, nothing may say that everything is where it was.
+  if (s.closeFailed) return std::string("gone. The ledger is closed.");
   return std::string("gone. The ledger is closed, everything where it was.");
 }
 

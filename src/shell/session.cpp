@@ -51,7 +51,12 @@ std::vector<std::string> ledgerNames(const session& s) {
 }
 
 Result<std::shared_ptr<openLedger>> require(session& s) {
-  if (s.current) return s.current;
+  if (s.current) {
+    // What other sessions wrote since is seen too; a carrier that cannot be read now is
+    // told by the sentence's own reads, or at the close.
+    if (s.current->car && s.current->led) (void)s.current->catchUp();
+    return s.current;
+  }
   std::vector<std::string> names = ledgerNames(s);
   if (names.empty()) {
     return Failf("there is no ledger; first \"open a new ledger named <name>\"");
@@ -74,35 +79,26 @@ Result<std::shared_ptr<openLedger>> requireOwn(session& s) {
   return l;
 }
 
-namespace {
-
-// How the verdicts of a ledger fall: accepted, rejected, and everything else.
-struct verdictCounts {
-  std::size_t accepted, rejected, other;
-  bool operator==(const verdictCounts&) const = default;
-};
-
-verdictCounts countVerdicts(const ledger::Ledger& l) {
-  ledger::Tallies t = l.Tally();
-  return {t.accepted, t.rejected, t.pending};
-}
-
-}  // namespace
-
 Status closeAll(session& s) {
   std::optional<Error> first;
   for (auto& [name, l] : s.open) {
     if (!l || !l->car) continue;
-    // The session's ledger is let go of before the fresh one is built: only its counts are
-    // compared, and a large ledger is then never held twice.
-    std::optional<verdictCounts> held;
-    if (l->led) held = countVerdicts(*l->led);
+    // The session's ledger is let go of before the fresh one is built: only its heads are
+    // kept, and a large ledger is then never held twice. Every event the session held
+    // accepted is a head or in a head's past, and a verdict depends only on the past: the
+    // carrier holds all of it, verified as before, when every head is accepted there.
+    std::vector<frame::ID> held;
+    if (l->led) held = l->led->Heads();
     l->led.reset();
     auto fresh = replay(*l->car, nullptr, s.threads);
     if (!fresh) {
       if (!first) first = fresh.error();
-    } else if (!held || *held != countVerdicts(*fresh)) {
-      if (!first) first = Errorf("carrier %s diverged from the session", name);
+    } else {
+      bool kept = !held.empty();
+      for (const frame::ID& h : held) {
+        if (fresh->State(h) != ledger::State::accepted) kept = false;
+      }
+      if (!kept && !first) first = Errorf("carrier %s diverged from the session", name);
     }
     // Closing wipes the carrier's keys and secrets; it cannot fail.
     (void)l->car->Close();
@@ -110,7 +106,10 @@ Status closeAll(session& s) {
   s.open.clear();
   s.current.reset();
   s.pending.reset();
-  if (first) return Fail(*first);
+  if (first) {
+    s.closeFailed = true;
+    return Fail(*first);
+  }
   return {};
 }
 

@@ -58,9 +58,22 @@ struct openLedger {
   // The root key and no authority on a warm ledger; on a cold one the delegated key
   // ("device" first, else the only one) and the grant recorded for it.
   Result<signing> signer() const;
-  // Adds the event to the ledger and, only when it is accepted, stores it in the carrier and
-  // moves "main" to it.
+  // Signs and records one event on this ledger: with the signer's key and authority, the
+  // default oracles' attestations, and as parents the given ones, or when none are given the
+  // branch "main" as it stands under the carrier's lock. Every handler's event goes this way.
+  Result<event::Signed> record(std::string_view address, std::string_view verb, Bytes payload,
+                               std::vector<frame::ID> parents = {});
+  // Takes the carrier's lock, catches up with other sessions and commits the signed event.
   Status commit(const event::Signed& s);
+  // The steps of commit under the lock, for a caller that holds it: only when the ledger
+  // would accept the event is it stored and "main" moved to it (a head that "main" named
+  // and the event does not descend from first gets a branch of its own), and only once
+  // both are done does the in-memory ledger hold it. A failure leaves the ledger as it was.
+  Status commitLocked(const event::Signed& s);
+  // Adds to the in-memory ledger, verified, the events that other sessions stored and named
+  // by branches since this one last looked (their objects are stored before any branch names
+  // them, so this needs no lock). Gives how many were added.
+  Result<std::size_t> catchUp();
   // The parent of the next event: the branch "main", or the genesis when "main" is missing
   // or unreadable. Always exactly one ID.
   std::vector<frame::ID> branchHead() const;
@@ -99,6 +112,9 @@ struct session {
   // The threads that read ahead and check signatures when a ledger is opened and when it is
   // replayed at closing; 0 means the hardware's (ledger::VerifyThreads). Only tests set it.
   unsigned threads = 0;
+  // Set once a close failed: from then on no reply claims that everything is where it was,
+  // and the program's exit status is 1.
+  bool closeFailed = false;
 
   // One sentence for the screen: its reply, and quit set when it was "go" (screen.cpp).
   Result<tui::said> say(std::string_view line);
@@ -127,8 +143,10 @@ Result<std::shared_ptr<openLedger>> require(session& s);
 Result<std::shared_ptr<openLedger>> requireOwn(session& s);
 
 // Verifies and closes every open ledger and empties the session's ledger state, whatever
-// fails on the way; returns the first error met. With nothing open it succeeds. The waiting
-// draft is left alone.
+// fails on the way; returns the first error met (and marks the session's closeFailed). A
+// carrier may hold more than the session did (other sessions write to it too); it has
+// diverged when something the session held is gone from it or no longer verifies. With
+// nothing open it succeeds. The waiting draft is left alone.
 Status closeAll(session& s);
 
 }  // namespace vask::shell

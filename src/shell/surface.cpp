@@ -255,12 +255,14 @@ int lineSurface(session& s, int in, std::ostream& out, std::ostream& err) {
       sayNo(err, st.error());
       continue;
     }
-    if (auto again = parse(line); again && again->op == Op::close) return 0;
+    if (auto again = parse(line); again && again->op == Op::close) return s.closeFailed ? 1 : 0;
   }
   if (Status st = closeAll(s); !st) {
     sayNo(err, st.error());
     return 1;
   }
+  // A close that failed earlier in the session is not made good by this one.
+  if (s.closeFailed) return 1;
   out << kGone << '\n';
   out.flush();
   return status;
@@ -282,7 +284,9 @@ int Run(std::string_view name, const std::vector<std::string>& args) {
     return 2;
   }
 
-  const bool terminal = interactive(STDIN_FILENO) && interactive(STDOUT_FILENO);
+  // The screen only on a terminal: a character device such as /dev/null (a service, a
+  // scheduled job) is none.
+  const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
   auto opened = [&]() -> Result<session> {
     if (terminal && command.empty()) return enter(std::cout, sa.vault, mount, library);
     VASK_TRY(std::string vault, absolute(sa.vault));
@@ -320,6 +324,11 @@ int Run(std::string_view name, const std::vector<std::string>& args) {
       sayNo(std::cerr, st.error());
       return 1;
     }
+    // The sentence's ledgers are closed here, so that a close that fails is told.
+    if (Status st = closeAll(s); !st) {
+      sayNo(std::cerr, st.error());
+      return 1;
+    }
     if (s.drafted.empty()) return 0;
     std::cerr << "the sentence was left waiting to be closed, and ended with this command.\n"
                  "\"-c\" takes one sentence and that is all; the draft does not survive from "
@@ -337,6 +346,7 @@ int Run(std::string_view name, const std::vector<std::string>& args) {
     sayNo(std::cerr, st.error());
     return 1;
   }
+  if (s.closeFailed) return 1;
   std::cout << kGone << '\n';
   std::cout.flush();
   return 0;

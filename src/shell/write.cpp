@@ -3,7 +3,6 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "event/event.h"
-#include "oracle/oracle.h"
 #include "shell/guard.h"
 
 namespace vask::shell {
@@ -63,18 +62,8 @@ Result<std::string> doWriteClose(session& s) {
 }
 
 Result<frame::ID> recorder::Record(const working::Draft& d) {
-  VASK_TRY(signing sg, l->signer());
-  event::Event e;
-  e.Carrier = l->car->Anchor();
-  e.Authority = sg.authority;
-  e.Parents = l->branchHead();
-  e.Address = d.Address;
-  e.Verb = d.Verb;
-  e.Payload = d.Payload;
-  e.Attest = oracle::Observe(oracle::Default()).Attest;
-  VASK_TRY(event::Signed signed_, event::SignFresh(e, sg.key));
-  VASK_CHECK(l->commit(signed_));
-  return signed_.ID;
+  VASK_TRY(event::Signed s, l->record(d.Address, d.Verb, d.Payload));
+  return s.ID;
 }
 
 }  // namespace vask::shell

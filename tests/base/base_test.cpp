@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +19,12 @@
 
 namespace vask {
 namespace {
+
+// The whole content of a small file the test wrote.
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
 
 const Error errSample = Error::Sentinel("frame: empty field, a field is present or absent");
 
@@ -182,6 +192,95 @@ TEST(Files, AtomicWriteFailuresLeaveOldFile) {
     EXPECT_EQ(*ListDir((dir / "a" / "b").string()), std::vector<std::string>{"f"});
   }
   EXPECT_TRUE(Is(ListDir(path + "x").error(), errFileNotFound));
+  // A failed flush of the folder after the rename is the write's failure too: the new bytes
+  // are in place but not known to be durable.
+  AtomicWriteHooks h{[&](const char* step) -> Status {
+    if (std::string(step) == "syncdir") return Fail(Error::New("injected"));
+    return {};
+  }};
+  auto s = WriteFileAtomic(path, AsBytes("new"), ".vask-tmp-", &h);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "injected");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Files, LockIsExclusiveBoundedAndDiesWithItsHolder) {
+  auto dir = std::filesystem::temp_directory_path() / ("vask-lock-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(MakeDirs(dir.string()));
+  const std::string path = (dir / "lock").string();
+  using std::chrono::milliseconds;
+  {
+    auto held = LockFile(path, milliseconds(0));
+    ASSERT_TRUE(held.has_value()) << held.error().Text();
+    EXPECT_TRUE(held->Held());
+    auto other = LockFile(path, milliseconds(50));  // another holder, even in this process
+    ASSERT_FALSE(other.has_value());
+    EXPECT_TRUE(Is(other.error(), errLocked));
+    held->Release();
+    EXPECT_TRUE(LockFile(path, milliseconds(0)).has_value());
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A holder killed while it holds the lock leaves none behind.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto l = LockFile(path, milliseconds(0));
+    char c = l ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_TRUE(Is(LockFile(path, milliseconds(20)).error(), errLocked));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(LockFile(path, milliseconds(1000)).has_value());
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  // A link at the lock's name is not followed.
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "link");
+  EXPECT_FALSE(LockFile((dir / "link").string(), milliseconds(0)).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Files, TempFilePublishesOnlyOntoAFreeName) {
+  auto dir = std::filesystem::temp_directory_path() / ("vask-temp-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(MakeDirs(dir.string()));
+  const std::string path = (dir / "out.jsonl").string();
+  {
+    // Dropped before it is published (a failed write): nothing at the name, nothing left.
+    auto t = TempFile::Beside(path);
+    ASSERT_TRUE(t.has_value()) << t.error().Text();
+    ASSERT_EQ(::write(t->Fd(), "part", 4), 4);
+  }
+  EXPECT_TRUE(ListDir(dir.string())->empty());
+  {
+    auto t = TempFile::Beside(path);
+    ASSERT_TRUE(t.has_value());
+    ASSERT_EQ(::write(t->Fd(), "whole", 5), 5);
+    ASSERT_TRUE(t->Publish().has_value());
+  }
+  EXPECT_EQ(slurp(path), "whole");
+  {
+    auto t = TempFile::Beside(path);
+    ASSERT_TRUE(t.has_value());
+    ASSERT_EQ(::write(t->Fd(), "other", 5), 5);
+    auto st = t->Publish();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(Is(st.error(), errFileExists));
+  }
+  EXPECT_EQ(slurp(path), "whole");
+  EXPECT_EQ(*ListDir(dir.string()), std::vector<std::string>{"out.jsonl"});
   std::filesystem::remove_all(dir);
 }
 

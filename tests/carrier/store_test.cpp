@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "base/format.h"
 #include "carrier/tempdir.h"
@@ -102,6 +103,48 @@ TEST(FSWrite, MakesFoldersAndFilesPrivateWhateverTheUmask) {
   EXPECT_EQ(Mode(store.Root + "/a/b/c"), 0600u);
   EXPECT_EQ(ReadAll(store.Root + "/a/b/c"), ToBytes("again"));
   EXPECT_TRUE(TmpFiles(store.Root).empty());
+}
+
+// A folder flush that fails, for a new folder on the way or for the folder the file was
+// renamed into, fails the write: a name that may not survive a power cut is not a success.
+TEST(FSWrite, AFailedFolderFlushFailsTheWrite) {
+  for (const char* name : {"new/f", "f"}) {
+    TempDir t;
+    FS store(t.path());
+    ASSERT_TRUE(store.Write("old", AsBytes("x")));
+    const Error injected = Error::Sentinel("injected failure");
+    AtomicWriteHooks hooks{[&](const char* step) -> Status {
+      if (std::string_view(step) == "syncdir") return Fail(injected);
+      return {};
+    }};
+    store.hooks = &hooks;
+    auto st = store.Write(name, AsBytes("y"));
+    ASSERT_FALSE(st) << name;
+    EXPECT_TRUE(Is(st.error(), injected)) << name;
+  }
+}
+
+// One walk finds the files and the temporaries that interrupted writes left, at the root
+// and under the folder; Remove takes one away.
+TEST(FSLook, FilesAndTemporaries) {
+  TempDir t;
+  FS store(t.path());
+  ASSERT_TRUE(store.Write("top", AsBytes("x")));
+  ASSERT_TRUE(store.Write("in/a/b", AsBytes("x")));
+  for (const char* tmp : {"/.vask-tmp-1", "/in/.vask-tmp-2", "/in/a/.vask-tmp-3",
+                          "/elsewhere/.vask-tmp-4"}) {
+    fs::create_directories(fs::path(t.path() + tmp).parent_path());
+    std::ofstream(t.path() + tmp) << "half";
+  }
+  auto look = store.Look("in");
+  ASSERT_TRUE(look.has_value()) << look.error().Text();
+  EXPECT_EQ(look->files, std::vector<std::string>{"in/a/b"});
+  EXPECT_EQ(look->temporaries,
+            (std::vector<std::string>{".vask-tmp-1", "in/.vask-tmp-2", "in/a/.vask-tmp-3"}));
+  for (const auto& n : look->temporaries) ASSERT_TRUE(store.Remove(n).has_value());
+  EXPECT_TRUE(store.Remove("in/.vask-tmp-2").has_value());  // gone already: no error
+  EXPECT_TRUE(store.Look("in")->temporaries.empty());
+  EXPECT_TRUE(fs::exists(t.path() + "/elsewhere/.vask-tmp-4"));
 }
 
 TEST(FSWrite, AFailureAtAnyStepKeepsTheOldFileAndLeavesNoTemporary) {

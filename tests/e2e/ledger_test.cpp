@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -436,7 +437,7 @@ class Live {
   int status_ = -1;
 };
 
-TEST_F(Ledgers, AnotherProgramMovesMainWhileTheSessionIsOpen) {
+TEST_F(Ledgers, AnotherProgramWritesWhileTheSessionIsOpen) {
   makeHome();
   Live session(command({vault()}));
   session.say("open the ledger home");
@@ -447,15 +448,116 @@ TEST_F(Ledgers, AnotherProgramMovesMainWhileTheSessionIsOpen) {
   Outcome other = lines("write at notes/elsewhere: meanwhile\nwrite\n");
   ASSERT_EQ(other.status, 0) << other.err;
 
-  session.say("go");
+  // The open session sees it, writes after it, and closes cleanly: the carrier holds more
+  // than the session did, and nothing the session held is gone.
   session.say("read notes");
+  session.say("write at notes/here: after");
+  session.say("write");
+  session.say("see the ledger");
+  session.say("go");
   EXPECT_EQ(session.finish(), 0);
-  // "go" reports the divergence and still closes everything; the next sentence opens the
-  // carrier afresh and sees both notes; the end of input then closes cleanly.
-  EXPECT_EQ(session.err,
-            "? ? no — carrier home diverged from the session\n? (opened the ledger home)\n? ");
-  EXPECT_TRUE(session.out.ends_with("2 events at notes.\n" + kGone)) << session.out;
+  EXPECT_EQ(session.err, "? ? ? ? ? ? ");
+  EXPECT_NE(session.out.find("2 events at notes.\n"), std::string::npos) << session.out;
   EXPECT_NE(session.out.find("): meanwhile\n"), std::string::npos) << session.out;
+  EXPECT_TRUE(session.out.ends_with("4 events, 1 head, all verified.\n" + kGone)) << session.out;
+}
+
+// A close that fails says so, is never followed by "everything where it was", and makes the
+// exit status 1, on the line surface and with -c alike.
+TEST_F(Ledgers, AFailedCloseEndsInFailure) {
+  makeHome();
+  Live session(command({vault()}));
+  session.say("open the ledger home");
+  EXPECT_EQ(session.replyLine(),
+            "opened; I am standing at the head of the chain. 2 events, 1 head.\n");
+  fs::remove_all(vault() + "/ledgers/home/.vask/objects");
+  session.say("go");
+  EXPECT_EQ(session.finish(), 1);
+  EXPECT_TRUE(session.err.starts_with("? ? no — genesis unreadable: ")) << session.err;
+  EXPECT_EQ(session.out.find("everything where it was"), std::string::npos) << session.out;
+}
+
+// Without any terminal (a service, a scheduled job): standard input and output are
+// character devices, but no terminal; the line surface serves, not the screen.
+TEST_F(Ledgers, NoTerminalAtAllIsNoTerminal) {
+  makeHome();
+  Command c = command({"-c", "\"$0\" \"$1\" </dev/null >/dev/null", kShell, vault()});
+  c.program = "/bin/sh";
+  Outcome o = run(c);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.err.ends_with("\n? ")) << o.err;  // the greeting, then one prompt
+  EXPECT_EQ(o.err.find("stty"), std::string::npos) << o.err;
+}
+
+// A write that could not be stored is not seen: the session is as it was before it, and the
+// waiting draft is recorded once when "write" is said again. The failure is injected at the
+// first atomic write (the event's object) or the second ("main" moving to it).
+TEST_F(Ledgers, AWriteThatWasNotStoredIsNotSeen) {
+  for (const std::string at : {"rename:1", "fsync:2"}) {
+    SCOPED_TRACE(at);
+    fs::remove_all(vault());
+    fs::create_directory(vault());
+    makeHome();
+    Command c = command({vault()},
+                        "open the ledger home\nwrite at notes/b: again\nwrite\nread notes\n"
+                        "see the ledger\nwrite\nsee the ledger\n");
+    c.env["VASK_TEST_FAIL_AT"] = at;
+    Outcome o = run(c);
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::string step = at.substr(0, at.find(':'));
+    EXPECT_NE(o.err.find("no — " + step + ": Input/output error\n"), std::string::npos) << o.err;
+    EXPECT_NE(o.out.find("1 event at notes.\n2 events, 1 head, all verified.\nwritten. "),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("3 events, 1 head, all verified.\n"), std::string::npos) << o.out;
+    // Opened again: one copy of the note, and nothing left over to name.
+    Outcome again = lines("read notes/b\nsee the ledger\n");
+    EXPECT_EQ(again.err, "? (opened the ledger home)\n? ? ");
+    EXPECT_NE(again.out.find("1 event at notes/b.\n3 events, 1 head, all verified.\n"),
+              std::string::npos)
+        << again.out;
+  }
+}
+
+// Several sessions write to one ledger at once, three rounds of three sessions of ten notes:
+// every note answered "written." is there afterwards, and every session closes cleanly.
+TEST_F(Ledgers, SessionsWritingAtOnceLoseNothing) {
+  makeHome();
+  constexpr int kRounds = 3, kSessions = 3, kNotes = 10;
+  std::vector<std::string> written;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::future<Outcome>> runs;
+    for (int k = 0; k < kSessions; ++k) {
+      std::string in;
+      for (int n = 0; n < kNotes; ++n) {
+        std::string tag = std::to_string(round) + "-" + std::to_string(k) + "-" + std::to_string(n);
+        in += "write at c/" + tag + ": note " + tag + "\nwrite\n";
+      }
+      runs.push_back(std::async(std::launch::async, [this, in] { return lines(in); }));
+    }
+    for (auto& r : runs) {
+      Outcome o = r.get();
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(o.err.find("no — "), std::string::npos) << o.err;
+      EXPECT_TRUE(o.out.ends_with(kGone)) << o.out;
+      std::regex re("written\\. ([0-9a-f]{64})");
+      for (auto it = std::sregex_iterator(o.out.begin(), o.out.end(), re);
+           it != std::sregex_iterator(); ++it) {
+        written.push_back((*it)[1].str().substr(0, 8));
+      }
+    }
+  }
+  EXPECT_EQ(written.size(), static_cast<std::size_t>(kRounds * kSessions * kNotes));
+  Outcome after = lines("read c\nsee the ledger\n");
+  EXPECT_EQ(after.status, 0) << after.err;
+  for (const std::string& id : written) {
+    EXPECT_NE(after.out.find("(" + id + ")"), std::string::npos) << "lost: " << id;
+  }
+  EXPECT_NE(after.out.find(std::to_string(kRounds * kSessions * kNotes) + " events at c.\n" +
+                           std::to_string(2 + kRounds * kSessions * kNotes) +
+                           " events, 1 head, all verified.\n"),
+            std::string::npos)
+      << after.out;
 }
 
 }  // namespace

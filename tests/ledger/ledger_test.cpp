@@ -208,6 +208,44 @@ TEST(Ledger, ARefusedNameIsNeverTaken) {
   EXPECT_EQ(l.Tally(), (Tallies{1, 0, 1}));
 }
 
+// Judge gives the verdict Add would give, and leaves the ledger as it was.
+TEST(Ledger, JudgeForetellsAddAndChangesNothing) {
+  Fixture f;
+  Ledger l = f.NewLedger();
+  auto grant = f.GrantTo(f.root, {f.genesis.ID}, f.alice, "notes");
+  ASSERT_EQ(MustAdd(l, grant), State::accepted);
+  frame::ID nowhere;
+  nowhere.b[0] = 1;
+  struct Case {
+    const char* name;
+    event::Signed e;
+    State want;
+  } cases[] = {
+      {"by the root", f.Note(f.root, {grant.ID}), State::accepted},
+      {"within a grant", f.Note(f.alice, {grant.ID}, "notes/x", grant.ID), State::accepted},
+      {"outside the grant", f.Note(f.alice, {grant.ID}, "elsewhere", grant.ID), State::rejected},
+      {"without a right", f.Note(f.bob, {grant.ID}), State::rejected},
+      {"after an unknown parent", f.Note(f.root, {nowhere}), State::pending},
+      {"a merge of both", f.Merge(f.root, {f.genesis.ID, grant.ID}), State::accepted},
+  };
+  for (const Case& c : cases) {
+    const Tallies before = l.Tally();
+    const IDs heads = l.Heads();
+    auto judged = l.Judge(c.e.Raw);
+    ASSERT_TRUE(judged.has_value()) << c.name;
+    EXPECT_EQ(*judged, c.want) << c.name;
+    EXPECT_FALSE(l.Has(c.e.ID)) << c.name;
+    EXPECT_EQ(l.Tally(), before) << c.name;
+    EXPECT_EQ(l.Heads(), heads) << c.name;
+  }
+  // Held or refused already: the verdict given, or Add's own error.
+  EXPECT_EQ(*l.Judge(grant.Raw), State::accepted);
+  auto bad = f.Note(f.bob, {grant.ID});
+  EXPECT_EQ(MustAdd(l, bad), State::rejected);
+  EXPECT_TRUE(Is(l.Judge(bad.Raw).error(), errRefused));
+  EXPECT_FALSE(l.Judge(Bytes{1, 2, 3}).has_value());
+}
+
 TEST(Ledger, ForeignGenesisAndForeignCarrierAreRejected) {
   Fixture f;
   Ledger l = f.NewLedger();

@@ -160,6 +160,32 @@ TEST(Open, MakingAndOpening) {
             "no — there is no ledger named nowhere, and no seat by that name either");
 }
 
+// An event stored but named by no branch (a run killed between storing it and moving "main")
+// is named at the next opening, with a note; temporary files left beside go.
+TEST(Open, NamesWhatAnInterruptedRunLeft) {
+  Vault v;
+  ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new"));
+  ASSERT_TRUE(v.say("write at notes/a: kept").starts_with("at"));
+  ASSERT_TRUE(v.say("write").starts_with("written"));
+  auto l = v.s.current;
+  event::Signed left = noteBy(*l, l->branchHead(), "notes/b", "left");
+  ASSERT_TRUE(l->car->Put(left.Raw).has_value());
+  std::ofstream(l->dir + "/.vask-tmp-half") << "half";
+  std::ofstream(l->dir + "/.vask/refs/.vask-tmp-half") << "half";
+  ASSERT_TRUE(closeAll(v.s).has_value());
+
+  EXPECT_EQ(v.say("open the ledger home"),
+            "opened; I am standing at the head of the chain. 3 events, 1 head.");
+  EXPECT_EQ(v.notes.str(), "(named 1 event that an interrupted run had left unnamed)\n");
+  EXPECT_EQ(v.s.current->car->Ref("main-2")->value(), left.ID);
+  EXPECT_FALSE(fs::exists(l->dir + "/.vask-tmp-half"));
+  EXPECT_FALSE(fs::exists(l->dir + "/.vask/refs/.vask-tmp-half"));
+  ASSERT_TRUE(closeAll(v.s).has_value());
+  v.notes.str("");
+  EXPECT_TRUE(v.say("open the ledger home").ends_with("3 events, 1 head."));
+  EXPECT_EQ(v.notes.str(), "");
+}
+
 TEST(Open, NamesThatCannotBeLedgers) {
   Vault v;
   for (std::string name : {"a/b", "a\\b", ".", ".."}) {
@@ -308,7 +334,8 @@ TEST(Commit, OnlyAcceptedEventsReachTheCarrier) {
   EXPECT_EQ(l->branchHead(), std::vector<frame::ID>{first.ID});
   EXPECT_TRUE(l->car->Get(first.ID).has_value());
 
-  // A parent that is nowhere leaves the event pending: refused, and not on the carrier.
+  // A parent that is nowhere leaves the event pending: refused, not on the carrier, and not
+  // in the session's ledger either.
   frame::ID missing;
   missing.b[5] = 9;
   event::Signed orphan = noteBy(*l, {missing}, "notes/b", "two");
@@ -316,20 +343,49 @@ TEST(Commit, OnlyAcceptedEventsReachTheCarrier) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "the event was pending and did not settle on the carrier");
   EXPECT_FALSE(l->car->Get(orphan.ID).has_value());
+  EXPECT_FALSE(l->led->Has(orphan.ID));
   EXPECT_EQ(l->branchHead(), std::vector<frame::ID>{first.ID});
+  EXPECT_EQ(v.say("see the ledger"), "2 events, 1 head, all verified.");
+  EXPECT_EQ(v.notes.str(), "");
 
-  // The session's ledger now holds a pending event the carrier does not: closing says so,
-  // and still closes everything.
+  // The carrier loses what the session held (its branches are gone): closing says so, and
+  // still closes everything.
+  fs::remove_all(l->dir + "/.vask/refs");
   Status closed = closeAll(v.s);
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().Text(), "carrier home diverged from the session");
+  EXPECT_TRUE(v.s.closeFailed);
+  EXPECT_EQ(v.say("go"), "gone. The ledger is closed.");  // never "everything where it was"
   EXPECT_TRUE(v.s.open.empty());
   EXPECT_FALSE(v.s.current);
   EXPECT_TRUE(closeAll(v.s).has_value());
+}
 
-  // The carrier still replays to what was committed.
-  EXPECT_EQ(v.say("see the ledger"), "2 events, 1 head, all verified.");
-  EXPECT_EQ(v.notes.str(), "(opened the ledger home)\n");
+// The carrier may hold more than the session did: another session's events are no
+// divergence, and a write catches up with them first.
+TEST(Commit, AnotherSessionsEventsAreTakenInFirst) {
+  Vault v;
+  ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new"));
+  auto mine = v.s.current;
+  session other = newSession(v.t.path, "", "", crypto::Secret(std::string_view("pw")));
+  std::ostringstream otherNotes;
+  other.notes = &otherNotes;
+  ASSERT_TRUE(openByName(other, "home").has_value());
+  auto theirs = other.current;
+
+  auto a = mine->record("notes/a", "note", ToBytes("mine"));
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  auto b = theirs->record("notes/b", "note", ToBytes("theirs"));
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  EXPECT_EQ(b->Event.Parents, std::vector<frame::ID>{a->ID});  // caught up under the lock
+  auto c = mine->record("notes/c", "note", ToBytes("mine again"));
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ(c->Event.Parents, std::vector<frame::ID>{b->ID});
+  EXPECT_EQ(mine->led->Heads(), std::vector<frame::ID>{c->ID});
+
+  EXPECT_TRUE(closeAll(other).has_value());  // behind the carrier, and nothing it held is gone
+  EXPECT_TRUE(closeAll(v.s).has_value());
+  EXPECT_FALSE(v.s.closeFailed);
 }
 
 // Opening and the replay at closing read the objects ahead on every thread; what comes out
@@ -395,9 +451,9 @@ TEST(Replay, TheSameForAnyNumberOfThreadsAtOpenAndAtClosing) {
     event::ForgetVerified();
     EXPECT_TRUE(closeAll(v.s)) << threads;
     ASSERT_TRUE(v.say("open the ledger home").starts_with("opened")) << threads;
-    frame::ID nowhere;
-    nowhere.b[3] = 1;
-    ASSERT_FALSE(v.s.current->commit(noteBy(*v.s.current, {nowhere}, "x", "orphan")));
+    // An event the session holds and the carrier does not.
+    event::Signed only = noteBy(*v.s.current, v.s.current->branchHead(), "x", "in memory");
+    ASSERT_EQ(*v.s.current->led->Add(only.Raw), ledger::State::accepted);
     Status diverged = closeAll(v.s);
     ASSERT_FALSE(diverged) << threads;
     EXPECT_EQ(diverged.error().Text(), "carrier home diverged from the session") << threads;
@@ -478,12 +534,12 @@ TEST(Replay, TheSameForAnyNumberOfThreadsAtOpenAndAtClosing) {
 TEST(CloseAll, ClosesEveryCarrierEvenWhenOneDiverged) {
   Vault v;
   ASSERT_TRUE(v.say("open a new ledger named a").starts_with("a new"));
+  ASSERT_TRUE(v.say("write at x: one").starts_with("at x"));
+  ASSERT_TRUE(v.say("write").starts_with("written"));
   ASSERT_TRUE(v.say("open a new ledger named b").starts_with("a new"));
   ASSERT_TRUE(v.say("write at x: waiting").starts_with("at x, 7 bytes"));
   auto a = v.s.open.at("a"), b = v.s.open.at("b");
-  frame::ID missing;
-  missing.b[0] = 7;
-  ASSERT_FALSE(a->commit(noteBy(*a, {missing}, "x", "orphan")).has_value());
+  fs::remove_all(a->dir + "/.vask/refs");  // the note is no longer reached
   v.s.pending = std::make_shared<pendingMerge>();
 
   Status closed = closeAll(v.s);
@@ -509,6 +565,10 @@ TEST(SeeLedger, PendingIsNotedRejectedFails) {
   missing.b[3] = 1;
   ASSERT_FALSE(l->commit(noteBy(*l, {missing}, "x", "orphan")).has_value());
   EXPECT_EQ(v.say("see the ledger"), "1 event, 1 head, all verified.");
+  EXPECT_EQ(v.notes.str(), "");
+  // Held in the session's ledger alone (as a reunion holds what it was offered).
+  ASSERT_TRUE(l->led->Add(noteBy(*l, {missing}, "x", "orphan").Raw).has_value());
+  EXPECT_EQ(v.say("see the ledger"), "1 event, 1 head, all verified.");
   EXPECT_EQ(v.notes.str(), "(1 event waiting on ancestors — not arrived, not absent)\n");
 
   // An event signed by a key that holds no right here is rejected.
@@ -525,9 +585,12 @@ TEST(SeeLedger, PendingIsNotedRejectedFails) {
   Status st = l->commit(*signed_);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "the event was rejected and did not settle on the carrier");
+  EXPECT_EQ(v.say("see the ledger"), "1 event, 1 head, all verified.");
+  ASSERT_TRUE(l->led->Add(signed_->Raw).has_value());
   EXPECT_EQ(v.say("see the ledger"),
             "no — 1 event in the ledger rejected; the verify did not pass");
-  EXPECT_FALSE(closeAll(v.s).has_value());  // the session holds what the carrier does not
+  // Nothing the session held verified is gone from the carrier.
+  EXPECT_TRUE(closeAll(v.s).has_value());
 }
 
 TEST(BranchHead, MissingMainGivesTheGenesis) {

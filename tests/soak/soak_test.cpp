@@ -1,13 +1,15 @@
 // Crash soak: a child vask-shell writes a stream of notes, brings files and folders into a
-// library, carries the ledger to a berth and brings the returned ledger back and reconciles,
-// and is killed with SIGKILL, many times, mostly at the moments when events and blobs are
+// library, carries the ledger to a berth and brings the returned ledger back, writes a late
+// note and reconciles, while a second child writes notes to the same ledger at the same time;
+// the first is killed with SIGKILL, many times, mostly at the moments when events and blobs are
 // stored and branches move (the child kills itself there through VASK_TEST_KILL_AT), otherwise
-// at a random time. After every kill the vault must open, "see the ledger" must verify, every
-// note answered "written." and every thing answered "brought it, checked it, wrote it." must be
-// there (a brought thing read as checked: its blob whole in the library), a declared berth must
-// open and verify too, every event stored in a carrier must be reachable from its branches, and
-// the carriers and the library must hold nothing a later run could take for data but their
-// objects, references and blobs (temporary files are ignored by every reader).
+// at a random time, and the second now and then too. After every kill the vault must open,
+// "see the ledger" must verify, every note answered "written." (by either child) and every
+// thing answered "brought it, checked it, wrote it." must be there (a brought thing read as
+// checked: its blob whole in the library), a declared berth must open and verify too, after
+// that opening every event stored in the home carrier must be reachable from its branches and
+// no temporary file left there, and the carriers and the library must hold nothing a later run
+// could take for data but their objects, references, lock and blobs.
 //
 // VASK_SOAK_KILLS sets the number of kills (default 100); VASK_SOAK_SEED the random seed.
 #include <fcntl.h>
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
@@ -100,6 +103,36 @@ struct Act {
 std::string& inputs() {
   static std::string dir;
   return dir;
+}
+
+// The late note: written between bringing the returned ledger back and reconciling, so that
+// the merge does not descend from it.
+const Act& lateAct() {
+  static const Act late = {
+      "late", [](int r, int) { return "write at late/" + std::to_string(r) + ": late " +
+                                      std::to_string(r) + "\nwrite\n"; },
+      std::regex("written\\. ([0-9a-f]{64})\n"), "read late\n",
+      [](int r, int, const std::smatch& m) {
+        return "— late/" + std::to_string(r) + " (" + m[1].str().substr(0, 8) + "): late " +
+               std::to_string(r) + "\n";
+      }};
+  return late;
+}
+
+// The notes the second child writes into the same ledger at the same time.
+constexpr int kOtherNotes = 4;
+const Act& otherAct() {
+  static const Act other = {
+      "other", [](int r, int i) { return "write at other/" + std::to_string(r) + "/" +
+                                         std::to_string(i) + ": other " + std::to_string(r) +
+                                         "-" + std::to_string(i) + "\nwrite\n"; },
+      std::regex("written\\. ([0-9a-f]{64})\n"), "read other\n",
+      [](int r, int i, const std::smatch& m) {
+        return "— other/" + std::to_string(r) + "/" + std::to_string(i) + " (" +
+               m[1].str().substr(0, 8) + "): other " + std::to_string(r) + "-" +
+               std::to_string(i) + "\n";
+      }};
+  return other;
 }
 
 const std::vector<Act>& acts() {
@@ -200,7 +233,8 @@ CarrierCheck checkCarrier(const std::string& dir, std::size_t extra = 0) {
   for (const auto& [id, ps] : parents) out.stored.insert(id);
   out.reached = std::move(reached);
   auto [files, temps] = countFiles(dir);
-  EXPECT_EQ(files, 1 + extra + parents.size() + refs->size())
+  const std::size_t lock = fs::exists(dir + "/" + std::string(carrier::kLockName)) ? 1 : 0;
+  EXPECT_EQ(files, 1 + extra + lock + parents.size() + refs->size())
       << dir << ": a file that is neither object nor reference";
   out.temps = temps;
   return out;
@@ -309,16 +343,28 @@ TEST_F(Soak, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
     if (declared) writeOnBerth(run);
     // The stream: kItemsPerRun items, each of an act kind in turn, with the seat acts among
     // them: the carry when there is no berth, else bringing it back and reconciling.
+    // Every act that is answered, in the order of the answers, with its run and item.
     std::string in = "open the ledger home\n";
-    std::vector<std::size_t> kinds;
+    struct Step {
+      const Act* act;
+      int i;
+    };
+    std::vector<Step> seq;
     for (int i = 0; i < kItemsPerRun; ++i) {
       if (i == kSeatAfter) {
-        in += declared ? "bring the returned ledger\nreconcile\n"
-                       : "carry the ledger to " + berth + "\n";
+        if (declared) {
+          in += "bring the returned ledger\n" + lateAct().lines(run, 0) + "reconcile\n";
+          seq.push_back({&lateAct(), 0});
+        } else {
+          in += "carry the ledger to " + berth + "\n";
+        }
       }
-      kinds.push_back(static_cast<std::size_t>(i + run) % acts().size());
-      in += acts()[kinds.back()].lines(run, i);
+      const Act& a = acts()[static_cast<std::size_t>(i + run) % acts().size()];
+      seq.push_back({&a, i});
+      in += a.lines(run, i);
     }
+    std::string otherIn = "open the ledger home\n";
+    for (int i = 0; i < kOtherNotes; ++i) otherIn += otherAct().lines(run, i);
     auto e = env();
     int killAfter = -1;
     std::string step;
@@ -330,12 +376,19 @@ TEST_F(Soak, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
       // no kill: a whole run now and then reaches the merge and the later items
     } else if (rng() % 4 != 0) {
       step = kSteps[rng() % kSteps.size()];
-      int nth = 1 + static_cast<int>(rng() % (step.starts_with("blob") ? 4 : 2 * kItemsPerRun + 6));
+      int nth = 1 + static_cast<int>(rng() % (step.starts_with("blob") ? 4 : 2 * kItemsPerRun + 14));
       e["VASK_TEST_KILL_AT"] = step + ":" + std::to_string(nth);
     } else {
       killAfter = static_cast<int>(rng() % static_cast<unsigned>(normalMs * 1.1 + 1));
     }
+    // The second writer, at the same time; killed at a random moment in one run of three.
+    const int otherKill =
+        rng() % 3 == 0 ? static_cast<int>(rng() % static_cast<unsigned>(normalMs + 1)) : -1;
+    auto otherRun = std::async(std::launch::async, [&, otherKill] {
+      return runChild(args, env(), otherIn, otherKill);
+    });
     Outcome o = runChild(args, e, in, killAfter);
+    Outcome other = otherRun.get();
     SCOPED_TRACE("run " + std::to_string(run) + " " +
                  (step.empty() ? "at " + std::to_string(killAfter) + " ms"
                                : "at " + e["VASK_TEST_KILL_AT"]) +
@@ -366,20 +419,29 @@ TEST_F(Soak, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
     }
 
     // The acknowledgements, in order: an act after the first unacknowledged one cannot be.
-    std::size_t from = 0;
-    int got = 0;
-    for (int i = 0; i < kItemsPerRun; ++i) {
-      const Act& a = acts()[kinds[static_cast<std::size_t>(i)]];
-      auto rest = std::make_shared<std::string>(o.out.substr(from));
-      std::smatch m;
-      if (!std::regex_search(*rest, m, a.ack)) break;
-      expected.push_back(a.shown(run, i, m));
-      from += static_cast<std::size_t>(m.position(0) + m.length(0));
-      ++got;
-    }
-    acknowledged += static_cast<std::size_t>(got);
+    auto acknowledge = [&](const std::string& out, const std::vector<Step>& steps) {
+      std::size_t from = 0, got = 0;
+      for (const Step& st : steps) {
+        auto rest = std::make_shared<std::string>(out.substr(from));
+        std::smatch m;
+        if (!std::regex_search(*rest, m, st.act->ack)) break;
+        expected.push_back(st.act->shown(run, st.i, m));
+        from += static_cast<std::size_t>(m.position(0) + m.length(0));
+        ++got;
+      }
+      acknowledged += got;
+      return got;
+    };
+    std::size_t got = acknowledge(o.out, seq);
     if (!o.killed) {
-      ASSERT_EQ(got, kItemsPerRun);
+      ASSERT_EQ(got, seq.size());
+    }
+    std::vector<Step> otherSeq;
+    for (int i = 0; i < kOtherNotes; ++i) otherSeq.push_back({&otherAct(), i});
+    std::size_t otherGot = acknowledge(other.out, otherSeq);
+    if (!other.killed) {
+      ASSERT_EQ(other.status, 0) << other.err;
+      ASSERT_EQ(otherGot, otherSeq.size()) << other.out << other.err;
     }
 
     // The vault opens and verifies, and shows every acknowledged act, every brought thing
@@ -387,6 +449,7 @@ TEST_F(Soak, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
     // bringing the berth back and the merge.
     std::string check = "see the ledger\n";
     for (const Act& a : acts()) check += a.show;
+    check += lateAct().show + otherAct().show;
     Outcome v = runChild(args, env(), check, -1);
     ASSERT_EQ(v.status, 0) << v.err;
     std::smatch m;
@@ -403,14 +466,15 @@ TEST_F(Soak, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
     // The carriers: home and a declared berth open, every event in them is reachable from a
     // branch, and nothing else but temporary files lies there. A declared berth also opens
     // through the shell and verifies as a berth of this ledger.
-    // At home an event stored but not yet named when the kill came was never answered: at most
-    // one per kill. On the berth an event from home stored before the kill could name it is
-    // still named at home, and the next reunion names it there too.
+    // At home the opening above named every event a kill left stored but unnamed, and removed
+    // the temporary files. On the berth an event from home stored before the kill could name
+    // it is still named at home, and the next reunion names it there too.
     CarrierCheck home = checkCarrier(carrierDir);
     ASSERT_FALSE(HasFailure());
     ASSERT_EQ(home.reached.size(), events);
     homeUnnamed = home.stored.size() - home.reached.size();
-    ASSERT_LE(homeUnnamed, static_cast<std::size_t>(kills));
+    ASSERT_EQ(homeUnnamed, 0u) << "stored events left unnamed after an opening";
+    ASSERT_EQ(home.temps, 0u) << "temporary files left after an opening";
     temps = home.temps;
     if (fs::exists(berth + "/seat.json")) {
       CarrierCheck bc = checkCarrier(berth, 1);
@@ -457,6 +521,74 @@ TEST_F(Soak, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
             << " temporary files left behind, read by nobody; in " << secs << " s (seed " << seed
             << ")\n";
   EXPECT_GE(kills, target);
+}
+
+
+// Every atomic-write step of one reconcile scenario, in turn: the returned ledger brought back
+// (two heads), a late note written, then "reconcile", killed at the n-th "write", "fsync",
+// "rename" or "synced" step for every n up to a run that ends by itself. After each kill the
+// next opening finds the late note if it was answered "written.", verifies, and leaves no
+// stored event unnamed and no temporary file in the home carrier.
+TEST_F(Soak, KilledAtEveryWriteStepOfAReconcileNothingIsLost) {
+  const std::vector<std::string> args = {"-library", library, "-mount", mount, vault};
+  Outcome made = runChild(args, env(),
+                          "open the ledger home\nwrite at notes/a: a\nwrite\ncarry the ledger to " +
+                              berth + "\n",
+                          -1);
+  ASSERT_EQ(made.status, 0) << made.err;
+  writeOnBerth(0);
+  const std::string saved = root + "/saved";
+  fs::create_directories(saved);
+  fs::copy(vault, saved + "/v", fs::copy_options::recursive);
+  fs::copy(mount, saved + "/M", fs::copy_options::recursive);
+  const std::string scenario =
+      "open the ledger home\nbring the returned ledger\nwrite at late/0: late 0\nwrite\n"
+      "reconcile\n";
+
+  int kills = 0;
+  for (const std::string step : {"write", "fsync", "rename", "synced"}) {
+    for (int n = 1;; ++n) {
+      ASSERT_LT(n, 100) << step << ": the scenario never ends";
+      fs::remove_all(vault);
+      fs::remove_all(mount);
+      fs::copy(saved + "/v", vault, fs::copy_options::recursive);
+      fs::copy(saved + "/M", mount, fs::copy_options::recursive);
+      auto e = env();
+      e["VASK_TEST_KILL_AT"] = step + ":" + std::to_string(n);
+      Outcome o = runChild(args, e, scenario, -1);
+      SCOPED_TRACE("killed at " + e["VASK_TEST_KILL_AT"] + "\nstdout:\n" + o.out +
+                   "\nstderr:\n" + o.err);
+      if (!o.killed) {
+        ASSERT_EQ(o.status, 0);
+        ASSERT_NE(o.out.find("they met"), std::string::npos);
+        break;
+      }
+      ++kills;
+      std::smatch late;
+      const bool written = std::regex_search(o.out, late, std::regex("written\\. ([0-9a-f]{64})"));
+      Outcome v = runChild(args, env(), "see the ledger\nread late\nread notes\nread away\n", -1);
+      ASSERT_EQ(v.status, 0) << v.err;
+      ASSERT_NE(v.out.find(", all verified.\n"), std::string::npos) << v.out;
+      ASSERT_NE(v.out.find("— notes/a ("), std::string::npos) << v.out;
+      if (written) {
+        ASSERT_NE(v.out.find("— late/0 (" + late[1].str().substr(0, 8) + "): late 0\n"),
+                  std::string::npos)
+            << "lost: the late note\n" << v.out;
+      }
+      CarrierCheck home = checkCarrier(carrierDir);
+      ASSERT_FALSE(HasFailure());
+      ASSERT_EQ(home.stored, home.reached) << "stored events left unnamed after an opening";
+      ASSERT_EQ(home.temps, 0u);
+      CarrierCheck bc = checkCarrier(berth, 1);
+      ASSERT_FALSE(HasFailure());
+      for (const frame::ID& id : bc.stored) {
+        if (!bc.reached.contains(id)) ASSERT_TRUE(home.reached.contains(id)) << id.String();
+      }
+    }
+  }
+  std::cout << "reconcile scenario: killed at " << kills
+            << " write steps in turn; nothing answered was lost, nothing left unnamed\n";
+  EXPECT_GT(kills, 20);
 }
 
 }  // namespace

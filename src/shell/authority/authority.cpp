@@ -14,6 +14,7 @@
 #include "event/grant.h"
 #include "oracle/oracle.h"
 #include "shell/guard.h"
+#include "shell/open.h"
 #include "shell/reply.h"
 
 namespace vask::shell {
@@ -25,19 +26,12 @@ constexpr std::string_view kKeyPrefix = "key:";
 constexpr std::string_view kAuthorityPrefix = "authority:";
 constexpr std::string_view kWholeLedger = "(the whole ledger)";
 
-// Builds, signs with the root key and commits one event of the ledger's own authority.
-Result<frame::ID> recordByRoot(openLedger& l, const crypto::Secret& root, std::string_view address,
-                               std::string_view verb, Bytes payload) {
-  event::Event e;
-  e.Attest = oracle::Observe(oracle::Default()).Attest;
-  e.Carrier = l.car->Anchor();
-  e.Parents = l.branchHead();
-  e.Address = std::string(address);
-  e.Verb = std::string(verb);
-  e.Payload = std::move(payload);
-  VASK_TRY(event::Signed signed_, event::SignFresh(e, root));
-  VASK_CHECK(l.commit(signed_));
-  return signed_.ID;
+// Records one event of the ledger's own authority; the caller has made sure the root key is
+// at hand (rootSigner), and the signer then gives it.
+Result<frame::ID> recordByRoot(openLedger& l, std::string_view address, std::string_view verb,
+                               Bytes payload) {
+  VASK_TRY(event::Signed s, l.record(address, verb, std::move(payload)));
+  return s.ID;
 }
 
 Bytes keyBytes(const crypto::PublicKey& k) { return Bytes(k.begin(), k.end()); }
@@ -97,16 +91,18 @@ Result<resolved> resolveOrMint(const openLedger& l, std::string_view who) {
 
 Result<std::string> doEntrustWrite(session& s, const request& r) {
   VASK_TRY(std::shared_ptr<openLedger> l, requireOwn(s));
-  VASK_TRY(crypto::Secret root, rootSigner(*l));
+  VASK_CHECK(rootSigner(*l));
   VASK_TRY(resolved key, resolveOrMint(*l, r.who));
   event::Grant g{keyBytes(key.pub), r.address, {"note"}, false};
   VASK_TRY(Bytes payload, g.Encode());
   VASK_TRY(frame::ID id,
-           recordByRoot(*l, root, event::kCoreAddress, event::kVerbGrant, std::move(payload)));
+           recordByRoot(*l, event::kCoreAddress, event::kVerbGrant, std::move(payload)));
   if (key.minted) {
     carrier::Secrets add;
     add.emplace(std::string(kKeyPrefix) + r.who, std::move(key.priv));
     add.emplace(std::string(kAuthorityPrefix) + r.who, crypto::Secret(id.String()));
+    // The descriptor is a carrier file like the others: rewritten under the lock.
+    VASK_TRY(FileLock lock, lockLedger(*l));
     VASK_CHECK(l->car->SetSecrets(add, s.pass.Text()));
   }
   return Sprintf("entrusted. %s", id.String());
@@ -114,11 +110,11 @@ Result<std::string> doEntrustWrite(session& s, const request& r) {
 
 Result<std::string> doEntrustRead(session& s, const request& r) {
   VASK_TRY(std::shared_ptr<openLedger> l, requireOwn(s));
-  VASK_TRY(crypto::Secret root, rootSigner(*l));
+  VASK_CHECK(rootSigner(*l));
   VASK_TRY(crypto::PublicKey pub, l->keyFor(r.who));
   covenant::Share sh{keyBytes(pub), r.address, {}, {}};
   VASK_TRY(Bytes payload, sh.Encode());
-  VASK_TRY(frame::ID id, recordByRoot(*l, root, covenant::kPeerAddress, covenant::kVerbShare,
+  VASK_TRY(frame::ID id, recordByRoot(*l, covenant::kPeerAddress, covenant::kVerbShare,
                                       std::move(payload)));
   return Sprintf("opened to them. %s", id.String());
 }
@@ -131,15 +127,15 @@ Result<std::string> doTakeBack(session& s, const request& r) {
   if (held == nullptr || l->led->State(*id) != ledger::State::accepted) {
     return Failf("there is no such event in this ledger");
   }
-  VASK_TRY(crypto::Secret root, rootSigner(*l));
+  VASK_CHECK(rootSigner(*l));
   const std::string& verb = held->Event.Verb;
   if (verb == covenant::kVerbShare) {
     VASK_TRY(Bytes payload, covenant::Unshare{*id}.Encode());
     VASK_CHECK(
-        recordByRoot(*l, root, covenant::kPeerAddress, covenant::kVerbUnshare, std::move(payload)));
+        recordByRoot(*l, covenant::kPeerAddress, covenant::kVerbUnshare, std::move(payload)));
   } else if (verb == event::kVerbGrant) {
     VASK_TRY(Bytes payload, event::Revoke{*id}.Encode());
-    VASK_CHECK(recordByRoot(*l, root, event::kCoreAddress, event::kVerbRevoke, std::move(payload)));
+    VASK_CHECK(recordByRoot(*l, event::kCoreAddress, event::kVerbRevoke, std::move(payload)));
   } else {
     return Failf("this is neither a grant nor an opening; there is nothing to take back");
   }

@@ -13,7 +13,6 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "event/event.h"
-#include "oracle/oracle.h"
 #include "shell/content/library.h"
 #include "shell/guard.h"
 #include "shell/payload.h"
@@ -242,17 +241,7 @@ Result<std::string> doImport(session& s, const request& r) {
   }
 
   VASK_TRY(Bytes payload, d->Encode());
-  VASK_TRY(signing sg, l->signer());
-  event::Event e;
-  e.Carrier = l->car->Anchor();
-  e.Authority = sg.authority;
-  e.Parents = l->branchHead();
-  e.Address = r.address;
-  e.Verb = std::string(kVerbContentPut);
-  e.Payload = std::move(payload);
-  e.Attest = oracle::Observe(oracle::Default()).Attest;
-  VASK_TRY(event::Signed signed_, event::SignFresh(e, sg.key));
-  VASK_CHECK(l->commit(signed_));
+  VASK_TRY(event::Signed signed_, l->record(r.address, kVerbContentPut, std::move(payload)));
   return Sprintf("brought it, checked it, wrote it. %s", signed_.ID.String());
 }
 

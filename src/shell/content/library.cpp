@@ -258,11 +258,14 @@ Status blobStage::Place() {
     }
     if (folders.empty() || folders.back() != folder) folders.push_back(folder);
   }
-  // The new names, durable too.
+  // The new names, durable too, before any event names the blob.
+  VASK_CHECK(FailPointForTests("blob-sync"));
   if (all.size() > kFlushEach) {
-    (void)::syncfs(dir.fd);
+    if (::syncfs(dir.fd) != 0) return Fail(ErrnoError("sync " + root_, errno));
   } else {
-    for (const std::string& f : folders) (void)SyncDir(f);
+    for (const std::string& f : folders) VASK_CHECK(SyncDir(f));
+    // A blob folder made just now is an entry of the library's own folder.
+    if (::fsync(dir.fd) != 0) return Fail(ErrnoError("fsync " + root_, errno));
   }
   for (const staged& st : all) {
     std::string path = content::BlobPath(root_, st.d);

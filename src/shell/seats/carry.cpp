@@ -2,6 +2,7 @@
 // own master key, verified by reopening and replaying it before it declares itself.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -26,6 +27,7 @@ Result<std::string> doCarryLedger(session& s, const request& r) {
   VASK_CHECK(MakeDirs(p));
 
   const frame::ID anchor = l->led->Genesis();
+  std::vector<frame::ID> carried = l->led->Heads();  // what the copy must hold, verified
   auto store = std::make_shared<carrier::FS>(p);
   auto created = s.rounds > 0
                      ? carrier::Carrier::Create(store, s.pass.Text(), anchor, {}, {s.rounds})
@@ -39,14 +41,19 @@ Result<std::string> doCarryLedger(session& s, const request& r) {
     const std::uint64_t total = t.accepted + t.pending + t.rejected;
     std::uint64_t done = 0;
     progressTask task(s.meter.get(), "carrying the ledger", progress::unit::objects);
+    // The branches are read before the objects: another session may write meanwhile, and
+    // what a branch names was stored before the branch named it.
+    VASK_TRY(auto refs, l->car->Refs());
     VASK_CHECK(l->car->Each([&](const frame::ID&, ByteView b) -> Status {
       VASK_CHECK(copy.Put(b));
       ++done;
       task.step(done, done <= total ? total : 0);
       return {};
     }));
-    VASK_TRY(auto refs, l->car->Refs());
-    for (const auto& [branch, id] : refs) VASK_CHECK(copy.SetRef(branch, id));
+    for (const auto& [branch, id] : refs) {
+      VASK_CHECK(copy.SetRef(branch, id));
+      carried.push_back(id);
+    }
     if (!copy.SecretNames().empty()) return Failf("the copy holds key material; refusing");
   }
 
@@ -56,11 +63,12 @@ Result<std::string> doCarryLedger(session& s, const request& r) {
   progressTask check(s.meter.get(), "checking the copy", progress::unit::objects);
   auto led = replay(copy, &check);
   if (!led) return Fail(Wrap("the copy did not verify: %w", led.error()));
-  ledger::Tallies got = led->Tally(), want = l->led->Tally();
-  if (got.accepted != want.accepted || got.rejected != 0 || got.pending != 0 ||
-      led->Genesis() != anchor) {
-    return Failf("the copy does not match the original");
+  ledger::Tallies got = led->Tally();
+  bool whole = got.rejected == 0 && got.pending == 0 && led->Genesis() == anchor;
+  for (const frame::ID& h : carried) {
+    if (led->State(h) != ledger::State::accepted) whole = false;
   }
+  if (!whole) return Failf("the copy does not match the original");
   if (!copy.SecretNames().empty()) return Failf("the copy holds key material; refusing");
   check.done();
 

@@ -1,6 +1,6 @@
 // "reconcile": one merge event whose parents are the heads the last reunion saw, committed at
-// home and then, best effort, on the berth. No branch on either side is moved off an event
-// unless that event is in the merge's past.
+// home and then on the berth (a berth step that fails is told in a note). No branch on either
+// side is moved off an event unless that event is in the merge's past.
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -10,7 +10,6 @@
 #include "carrier/carrier.h"
 #include "carrier/store.h"
 #include "event/event.h"
-#include "oracle/oracle.h"
 #include "shell/open.h"
 #include "shell/seats/replicate.h"
 #include "shell/seats/seats.h"
@@ -19,15 +18,22 @@ namespace vask::shell {
 
 namespace {
 
-// After the merge is committed at home ("main" names it), every other head is named too,
-// in ascending order from "main-2": an event written between the reunion and the reconcile
-// is not a parent of the merge and must stay reachable.
-Status nameHomeHeads(openLedger& home, const frame::ID& merge) {
+// Under the lock: every head of the home ledger keeps a branch before "main" moves to the
+// merge. An event written between the reunion and the reconcile is not a parent of the merge
+// and must stay reachable; "main" itself is handled by the commit, which names the head it
+// leaves before it moves.
+Status nameHomeHeads(openLedger& home) {
+  VASK_TRY(FileLock lock, lockLedger(home));
+  VASK_CHECK(home.catchUp());
   VASK_CHECK(storeMissing(*home.car, *home.led));
-  std::int64_t n = 2;
+  VASK_TRY(auto refs, home.car->Refs());
+  std::set<frame::ID> named;
+  for (const auto& [branch, id] : refs) named.insert(id);
   for (const frame::ID& h : home.led->Heads()) {
-    if (h == merge) continue;
-    VASK_CHECK(home.car->SetRef(Sprintf("main-%d", n++), h));
+    if (named.contains(h)) continue;
+    std::string b = freeBranch(refs);
+    VASK_CHECK(home.car->SetRef(b, h));
+    refs[b] = h;
   }
   return {};
 }
@@ -48,43 +54,45 @@ bool mayMove(const carrier::Carrier& c, const std::string& branch,
 }
 
 // The berth's side: the merge added, verified and stored there, and the berth's branches
-// moved to it where that loses nothing. Every failure ends it quietly.
-void mergeOnBerth(const pendingMerge& pm, const frame::ID& anchor, const event::Signed& merge) {
+// moved to it where that loses nothing, under the berth's lock. A berth that is gone or no
+// longer this ledger's is left alone; a step that failed is the error.
+Status mergeOnBerth(const pendingMerge& pm, const frame::ID& anchor, const event::Signed& merge) {
   // The berth may have been swapped since the reunion: it must still declare itself a berth
   // of this ledger.
   seat t = readSeat(pm.berthDir, "");
-  if (!t.declErr.empty() || t.kind != kBerth || t.anchor != anchor.String()) return;
+  if (!t.declErr.empty() || t.kind != kBerth || t.anchor != anchor.String()) return {};
   auto opened =
       carrier::Carrier::Open(std::make_shared<carrier::FS>(pm.berthDir), pm.berthPass.Text());
-  if (!opened) return;
+  if (!opened) return {};
   carrier::Carrier car = std::move(*opened);
-  if (car.Anchor() != anchor) return;
+  if (car.Anchor() != anchor) return {};
+  VASK_TRY(FileLock lock, car.Lock());
 
   // The berth as its branches show it, plus the pending heads it stores but no longer names.
-  auto genesis = car.Get(anchor);
-  auto heads = carrierHeads(car);
-  if (!genesis || !heads) return;
-  std::vector<frame::ID> from = *heads;
+  VASK_TRY(Bytes genesis, car.Get(anchor));
+  VASK_TRY(std::vector<frame::ID> from, carrierHeads(car));
   for (const frame::ID& h : pm.heads) {
     if (car.Get(h)) from.push_back(h);
   }
   std::sort(from.begin(), from.end());
-  auto led = ledger::Load(
-      *genesis, [&car](const frame::ID& id) { return car.Get(id); }, from);
-  if (!led) return;
+  VASK_TRY(ledger::Ledger led, ledger::Load(
+                                   genesis, [&car](const frame::ID& id) { return car.Get(id); },
+                                   from));
 
   // The pending heads named main-0, main-1, ... where that moves no branch off its past.
   for (std::size_t i = 0; i < pm.heads.size(); ++i) {
     const frame::ID& h = pm.heads[i];
-    if (led->State(h) != ledger::State::accepted) continue;
+    if (led.State(h) != ledger::State::accepted) continue;
     std::string b = Sprintf("main-%d", static_cast<std::int64_t>(i));
-    if (mayMove(car, b, pastOf(*led, {h}))) (void)car.SetRef(b, h);
+    if (mayMove(car, b, pastOf(led, {h}))) VASK_CHECK(car.SetRef(b, h));
   }
 
-  auto st = led->Add(merge.Raw);
-  if (!st || *st != ledger::State::accepted) return;
-  if (!car.Put(merge.Raw)) return;
-  std::set<frame::ID> past = pastOf(*led, {merge.ID});
+  VASK_TRY(ledger::State st, led.Add(merge.Raw));
+  if (st != ledger::State::accepted) {
+    return Failf("the merge was %s there", ledger::String(st));
+  }
+  VASK_CHECK(car.Put(merge.Raw));
+  std::set<frame::ID> past = pastOf(led, {merge.ID});
   std::vector<std::string> branches = {"main"};
   for (std::size_t i = 0; i < pm.heads.size(); ++i) {
     branches.push_back(Sprintf("main-%d", static_cast<std::int64_t>(i)));
@@ -92,21 +100,14 @@ void mergeOnBerth(const pendingMerge& pm, const frame::ID& anchor, const event::
   bool leftOne = false;
   for (const std::string& b : branches) {
     if (mayMove(car, b, past)) {
-      (void)car.SetRef(b, merge.ID);
+      VASK_CHECK(car.SetRef(b, merge.ID));
     } else {
       leftOne = true;  // it names something written there since: left where it is
     }
   }
-  if (!leftOne) return;
-  auto refs = car.Refs();
-  if (!refs) return;
-  for (std::int64_t n = 2;; ++n) {
-    std::string b = Sprintf("main-%d", n);
-    if (!refs->contains(b)) {
-      (void)car.SetRef(b, merge.ID);
-      return;
-    }
-  }
+  if (!leftOne) return {};
+  VASK_TRY(auto refs, car.Refs());
+  return car.SetRef(freeBranch(refs), merge.ID);
 }
 
 }  // namespace
@@ -120,19 +121,14 @@ Result<std::string> doReconcile(session& s, const request&) {
   if (it == s.open.end() || !it->second) return Failf("that ledger is no longer open");
   openLedger& home = *it->second;
 
-  VASK_TRY(signing sg, home.signer());
-  event::Event e;
-  e.Carrier = home.car->Anchor();
-  e.Authority = sg.authority;
-  e.Parents = pm->heads;
-  e.Address = std::string(event::kCoreAddress);
-  e.Verb = std::string(event::kVerbMerge);
-  e.Attest = oracle::Observe(oracle::Default()).Attest;
-  VASK_TRY(event::Signed merge, event::SignFresh(e, sg.key));
-  VASK_CHECK(home.commit(merge));
-  VASK_CHECK(nameHomeHeads(home, merge.ID));
+  VASK_CHECK(home.signer());  // a cold ledger names nothing and merges nothing
+  VASK_CHECK(nameHomeHeads(home));
+  VASK_TRY(event::Signed merge, home.record(event::kCoreAddress, event::kVerbMerge, {}, pm->heads));
 
-  mergeOnBerth(*pm, home.car->Anchor(), merge);
+  if (Status st = mergeOnBerth(*pm, home.car->Anchor(), merge); !st) {
+    *s.notes << Sprintf("(the berth did not take the merge: %v)\n", st.error());
+    s.notes->flush();
+  }
   return Sprintf("they met; neither was erased and neither won. %s", merge.ID.String());
 }
 

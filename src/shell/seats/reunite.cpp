@@ -145,17 +145,27 @@ Result<std::string> unite(session& s, openLedger& home, const seat& berth) {
     return Failf("the berth would not open: its ledger is another one");
   }
 
+  // Both carriers are written under their locks, home's after catching up with what other
+  // sessions wrote there.
+  VASK_TRY(FileLock homeLock, lockLedger(home));
+  VASK_TRY(FileLock berthLock, car.Lock());
+  VASK_CHECK(home.catchUp());
+
   std::map<std::string, std::int64_t> tally;
   std::int64_t fromThem = 0, fromUs = 0;
-  // Whatever stops the exchange part-way, the events already stored at home stay named.
+  // Whatever stops the exchange part-way, the events already stored at home stay named, and
+  // the session's ledger is read again from the carrier: it holds only what was stored.
   auto stop = [&home](const Error& e) -> Result<std::string> {
     (void)settleHome(home);
+    if (auto again = replay(*home.car)) {
+      *home.led = std::move(*again);
+    }
     return Fail(e);
   };
   if (auto st = offer(theirs, *home.led, *home.car, tally, fromThem); !st) return stop(st.error());
   // Named before the berth is written to: a stick that is full or read-only must not leave
   // what came from it unnamed at home.
-  VASK_CHECK(settleHome(home));
+  if (auto st = settleHome(home); !st) return stop(st.error());
   VASK_CHECK(offer(*home.led, theirs, car, tally, fromUs));
   VASK_CHECK(settleHome(home));
   VASK_CHECK(pinHeads(car, theirs));
@@ -182,6 +192,8 @@ Result<std::string> unite(session& s, openLedger& home, const seat& berth) {
 }
 
 Result<std::string> doReunite(session& s, const request&) {
+  // A new reunion replaces what an older one left for "reconcile", however it ends.
+  s.pending.reset();
   VASK_TRY(std::shared_ptr<openLedger> home, requireOwn(s));
   std::vector<seat> seats = readSeats(s);
   // A seats folder that is there but holds no seat is not a missing one.
