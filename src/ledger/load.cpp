@@ -145,7 +145,10 @@ Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame:
       visited& v = visit.emplace_back();
       v.asked = id;
       v.id = u->s.ID;
-      v.raw = std::move(u->s.Raw);
+      // The fetched bytes are kept, not the decoder's copy of them: a fetch that hands over
+      // bytes read ahead (on another thread, in another heap) then leaves no copy behind.
+      v.raw = std::move(*raw);
+      u->s.Raw = Bytes{};
       std::copy_n(e.Author.begin(), v.author.size(), v.author.begin());  // checked: 32 bytes
       v.canonical = u->canonical;
       v.remembered = u->remembered;

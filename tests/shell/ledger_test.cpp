@@ -451,9 +451,9 @@ TEST(Replay, TheSameForAnyNumberOfThreadsAtOpenAndAtClosing) {
     event::ForgetVerified();
     EXPECT_TRUE(closeAll(v.s)) << threads;
     ASSERT_TRUE(v.say("open the ledger home").starts_with("opened")) << threads;
-    frame::ID nowhere;
-    nowhere.b[3] = 1;
-    ASSERT_FALSE(v.s.current->commit(noteBy(*v.s.current, {nowhere}, "x", "orphan")));
+    // An event the session holds and the carrier does not.
+    event::Signed only = noteBy(*v.s.current, v.s.current->branchHead(), "x", "in memory");
+    ASSERT_EQ(*v.s.current->led->Add(only.Raw), ledger::State::accepted);
     Status diverged = closeAll(v.s);
     ASSERT_FALSE(diverged) << threads;
     EXPECT_EQ(diverged.error().Text(), "carrier home diverged from the session") << threads;
