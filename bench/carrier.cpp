@@ -2,24 +2,32 @@
 //   Get (read + open + hash check)  against AES-GCM open + SHA-256 of the same bytes in memory,
 //                                   and against a plain file read of them + open + SHA-256;
 //   Put + SetRef                    against two fsync'ed atomic file replacements;
-//   Open (600000 rounds)            against one PBKDF2 derivation of 600000 rounds.
+//   Open (600000 rounds)            against one PBKDF2 derivation of 600000 rounds;
+//   ReadAll of 10,000 objects       (what opening a ledger reads ahead) with the object folders
+//                                   held open, on one thread, against the same listing read by
+//                                   name from the root (List + Read) and against a Get of each;
+//                                   and on every hardware thread against one.
 // Google Benchmark measures each; a reporter prints the ratios at the end.
 #include "carrier/carrier.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "crypto/aead.h"
 #include "crypto/hash.h"
 #include "crypto/kdf.h"
 #include "report.h"
+#include "support.h"
 
 namespace {
 
@@ -28,21 +36,11 @@ using namespace vask::carrier;
 
 constexpr std::string_view kPass = "a benchmark passphrase";
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_carrier: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T Must(Result<T> r, const char* what) {
-  if (!r) Die(std::string(what) + ": " + r.error().Text());
-  return std::move(*r);
-}
+using vask::bench::Die;
+using vask::bench::Must;
 
 std::string TempFolder() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vask-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp");
-  return tmpl;
+  return bench::MakeTempFolder("vask-bench");
 }
 
 // One carrier per round count, made once and removed at exit.
@@ -105,7 +103,7 @@ void BM_GetFileBaseline(benchmark::State& state) {
   std::string copy = Cheap().dir + "/plain-copy";
   if (!WriteFileAtomic(copy, sealed)) Die("write");
   for (auto _ : state) {
-    Bytes raw = Must(ReadFileLimited(copy, kObjectLimit), "read");
+    Bytes raw = bench::ReadWhole(copy);
     Bytes out = Must(crypto::OpenAesGcm(key, raw, AsBytes(name)), "open");
     benchmark::DoNotOptimize(crypto::Sha256(out));
   }
@@ -134,6 +132,61 @@ void BM_PutSetRefBaseline(benchmark::State& state) {
   }
 }
 
+// A carrier of 10,000 objects the size of a note's frame, made once.
+constexpr std::size_t kMany = 10000;
+struct Many {
+  std::string dir = TempFolder();
+  std::vector<ID> ids;
+  Many() {
+    Carrier c = Must(Carrier::Create(std::make_shared<FS>(dir), kPass,
+                                     frame::Hash(AsBytes("bench anchor")), {}, {1000}),
+                     "create");
+    for (std::size_t i = 0; i < kMany; ++i) ids.push_back(Must(c.Put(Object(300, i)), "put"));
+  }
+  ~Many() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  // Opened over the given store kind, at the low round count it was made with.
+  template <class S>
+  Carrier Open() const {
+    return Must(Carrier::Open(std::make_shared<S>(dir), kPass), "open");
+  }
+};
+Many& ManyObjects() {
+  static Many m;
+  return m;
+}
+// The plain way: the listing from List, each file read by its name from the root.
+struct ByName : FS {
+  using FS::FS;
+  Result<std::unique_ptr<Listing>> ListForReading(const std::string& p) const override {
+    return Store::ListForReading(p);
+  }
+};
+unsigned Hardware() { return std::clamp(std::thread::hardware_concurrency(), 1u, 16u); }
+
+void BM_ReadAllHeld(benchmark::State& state) {
+  Carrier c = ManyObjects().Open<FS>();
+  for (auto _ : state) {
+    auto all = Must(c.ReadAll(static_cast<unsigned>(state.range(0))), "read all");
+    if (all.size() != kMany) Die("read all: objects missing");
+  }
+}
+void BM_ReadAllByName(benchmark::State& state) {
+  Carrier c = ManyObjects().Open<ByName>();
+  for (auto _ : state) {
+    auto all = Must(c.ReadAll(1), "read all");
+    if (all.size() != kMany) Die("read all: objects missing");
+  }
+}
+void BM_GetEach(benchmark::State& state) {
+  Carrier c = ManyObjects().Open<FS>();
+  for (auto _ : state) {
+    for (const ID& id : ManyObjects().ids) benchmark::DoNotOptimize(Must(c.Get(id), "get"));
+  }
+}
+
 void BM_Open(benchmark::State& state) {
   Fixture& f = Real();
   for (auto _ : state) {
@@ -155,6 +208,10 @@ BENCHMARK(BM_GetBaseline)->Arg(512)->Arg(8192);
 BENCHMARK(BM_GetFileBaseline)->Arg(512)->Arg(8192);
 BENCHMARK(BM_PutSetRef)->Arg(512)->Iterations(200);
 BENCHMARK(BM_PutSetRefBaseline)->Arg(512)->Iterations(200);
+BENCHMARK(BM_ReadAllHeld)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAllHeld)->Arg(Hardware())->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAllByName)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetEach)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Open)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenBaseline)->Iterations(5)->Unit(benchmark::kMillisecond);
 
@@ -180,6 +237,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
+  const std::string hardwareRun =
+      "BM_ReadAllHeld/" + std::to_string(Hardware()) + "/iterations:5";
   struct Pair {
     const char* what;
     std::string run, base;
@@ -199,6 +258,14 @@ int main(int argc, char** argv) {
        "carrier Put + SetRef / two fsync'ed replacements", "512 B"},
       {"Open / one PBKDF2 derivation (600000)", "BM_Open/iterations:5",
        "BM_OpenBaseline/iterations:5", "carrier Open / one PBKDF2 (600000 rounds)", "-"},
+      {"ReadAll, folders held, 1 thread / by name", "BM_ReadAllHeld/1/iterations:5",
+       "BM_ReadAllByName/iterations:5",
+       "carrier ReadAll, folders held, 1 thread / List + Read by name", "10,000"},
+      {"ReadAll, folders held, 1 thread / Get of each", "BM_ReadAllHeld/1/iterations:5",
+       "BM_GetEach/iterations:5", "carrier ReadAll, folders held, 1 thread / a Get of each",
+       "10,000"},
+      {"ReadAll, all threads / 1 thread", hardwareRun, "BM_ReadAllHeld/1/iterations:5",
+       "carrier ReadAll, every hardware thread / one thread", "10,000"},
   };
   std::printf("\n%-42s %14s %14s %8s\n", "ratio", "measured", "baseline", "x");
   for (const auto& p : pairs) {

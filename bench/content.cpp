@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "report.h"
+#include "support.h"
 
 extern char** environ;
 
@@ -165,9 +166,7 @@ int main() {
 
   sizeBig = std::to_string(bigMiB) + " MiB";
   sizeMany = vask::bench::Count(static_cast<std::size_t>(nFiles)) + " files";
-  std::string t = (fs::temp_directory_path() / "vask-bench-content-XXXXXX").string();
-  if (::mkdtemp(t.data()) == nullptr) Die("mkdtemp");
-  workDir = t;
+  workDir = vask::bench::MakeTempFolder("vask-bench-content");
   std::atexit(RemoveWork);
 
   // The data: one big file, and a folder of small files of 1 to 8192 bytes, 100 a folder.

@@ -25,21 +25,14 @@
 #include "event/grant.h"
 #include "frame/frame.h"
 #include "report.h"
+#include "support.h"
 
 namespace {
 
 using namespace vask;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_ledger: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T Must(Result<T> r, const char* what) {
-  if (!r) Die(std::string(what) + ": " + r.error().Text());
-  return std::move(*r);
-}
+using vask::bench::Die;
+using vask::bench::Must;
 
 crypto::KeyPair Key(std::uint8_t n) {
   crypto::Secret seed(32);

@@ -5,8 +5,9 @@
 // and, apart, the sentence alone and the snapshot alone (taken after every sentence).
 // The screen shows at most 40 events, so none of these may grow with the ledger; the first
 // snapshot after the ledger changed walks its causal order once and is shown apart.
-// Also: the bytes one repaint writes at 120x40, beside the screen's 4,800 cells, with and
-// without colour, and the peak resident memory.
+// Also: the bytes one whole repaint writes at 120x40, beside the screen's 4,800 cells, with and
+// without colour; the bytes written when a character is typed in the middle of the prompt
+// (only the changed rows); and the peak resident memory.
 //
 //   bench_screen            N = 100000 (about half a minute to sign and load)
 //   VASK_BENCH_SCREEN_EVENTS=20000 bench_screen
@@ -29,6 +30,7 @@
 #include "event/event.h"
 #include "oracle/oracle.h"
 #include "report.h"
+#include "support.h"
 #include "shell/open.h"
 #include "shell/session.h"
 #include "tui/keys.h"
@@ -41,19 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kCols = 120, kRows = 40;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_screen: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T Must(Result<T> r, const char* what) {
-  if (!r) Die(std::string(what) + ": " + r.error().Text());
-  return std::move(*r);
-}
-void Must(Status s, const char* what) {
-  if (!s) Die(std::string(what) + ": " + s.error().Text());
-}
+using vask::bench::Die;
+using vask::bench::Must;
 
 // A session whose current ledger holds the genesis and n notes in a chain. The notes are added
 // to the ledger in memory only: the keypress reads the ledger, never the carrier's objects.
@@ -62,23 +53,15 @@ struct Fixture {
   shell::session s;
   std::ostringstream notes;
   explicit Fixture(std::size_t n)
-      : dir(Must(MakeTemp(), "temp")),
+      : dir(bench::MakeTempFolder("vask-bench")),
         s(shell::newSession(dir, "", "", crypto::Secret(std::string_view("bench")))) {
     s.rounds = 1000;
     s.notes = &notes;
     auto l = Must(shell::initLedger(s, "home", "open a new ledger named home"), "make ledger");
     auto key = Must(l->signer(), "signer");
     frame::ID head = l->led->Genesis();
-    auto attest = oracle::Observe(oracle::Default()).Attest;
     for (std::size_t i = 0; i < n; ++i) {
-      event::Event e;
-      e.Carrier = l->car->Anchor();
-      e.Parents = {head};
-      e.Address = "notes/n" + std::to_string(i);
-      e.Verb = "note";
-      e.Payload = ToBytes("note number " + std::to_string(i));
-      e.Attest = attest;
-      event::Signed sg = Must(event::SignFresh(e, key.key), "sign");
+      event::Signed sg = bench::Note(l->car->Anchor(), head, key.key, i);
       if (Must(l->led->Add(sg.Raw), "add") != ledger::State::accepted) Die("not accepted");
       head = sg.ID;
     }
@@ -89,11 +72,6 @@ struct Fixture {
   ~Fixture() {
     (void)shell::closeAll(s);
     std::filesystem::remove_all(dir);
-  }
-  static Result<std::string> MakeTemp() {
-    std::string t = (std::filesystem::temp_directory_path() / "vask-bench-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) return Failf("mkdtemp failed");
-    return t;
   }
 };
 
@@ -122,9 +100,12 @@ Figures Measure(Fixture& f, int sink) {
   tui::screenState state;
   tui::Snapshot snap = f.s.snapshot();
   tui::sayFunc say = [&f](const std::string& line) { return f.s.say(line); };
+  // As the screen loop paints: the rows built anew, only the changed ones written.
+  std::vector<std::string> shown = tui::Rows(kCols, kRows, tui::palette::rgb, state, snap);
   auto paint = [&](const tui::screenState& st) {
-    std::string frame = tui::Frame(kCols, kRows, true, st, snap);
-    if (::write(sink, frame.data(), frame.size()) < 0) Die("write");
+    std::vector<std::string> rows = tui::Rows(kCols, kRows, tui::palette::rgb, st, snap);
+    std::string bytes = tui::Changes(shown, rows);
+    if (!bytes.empty() && ::write(sink, bytes.data(), bytes.size()) < 0) Die("write");
   };
   out.typing = Time(200, [&] {
     tui::decoded k = tui::decode("a", false);
@@ -236,6 +217,24 @@ int main() {
       "bytes per repaint at %dx%d (%.0f cells): %zu with colour (%.2f per cell), %zu "
       "without (%.2f per cell)\n",
       kCols, kRows, cells, colour, colour / cells, plain, plain / cells);
+  // A character typed in the middle of a long sentence: the bytes the loop writes (only the
+  // rows that changed) against the whole repaint.
+  tui::screenState editing;
+  editing.input = "write at notes/today: the quick brown fox jumps over the lazy dog again";
+  editing.cursor = 30;
+  tui::sayFunc none = [](const std::string&) -> Result<tui::said> { return tui::said{}; };
+  tui::screenState typedIn = tui::step(editing, tui::decode("x", false).key, none).state;
+  for (tui::palette p : {tui::palette::rgb, tui::palette::none}) {
+    std::size_t changed = tui::Changes(tui::Rows(kCols, kRows, p, editing, snap),
+                                       tui::Rows(kCols, kRows, p, typedIn, snap))
+                              .size();
+    std::size_t whole = tui::Frame(kCols, kRows, p, typedIn, snap).size();
+    std::printf(
+        "a character typed in the middle of the prompt, %s: %zu bytes written, against "
+        "%zu for the whole repaint (%.3f)\n",
+        p == tui::palette::rgb ? "with colour" : "without colour", changed, whole,
+        static_cast<double>(changed) / static_cast<double>(whole));
+  }
   std::printf("peak resident memory: %ld KiB (%ld KiB before the ledgers were built)\n", peak,
               before);
   ::close(sink);

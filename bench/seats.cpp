@@ -39,6 +39,7 @@
 #include "event/event.h"
 #include "ledger/ledger.h"
 #include "report.h"
+#include "support.h"
 #include "shell/grammar.h"
 #include "shell/open.h"
 #include "shell/seats/replicate.h"
@@ -62,28 +63,15 @@ void RemoveAll() {
   cleanup.clear();
 }
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_seats: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T Must(Result<T> r, const char* what) {
-  if (!r) Die(std::string(what) + ": " + r.error().Text());
-  return std::move(*r);
-}
-
-void Must(Status s, const char* what) {
-  if (!s) Die(std::string(what) + ": " + s.error().Text());
-}
+using vask::bench::Die;
+using vask::bench::Must;
 
 std::string base;  // where the folders are made
 
 std::string TempFolder() {
-  std::string tmpl = base + "/vask-seats-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp in " + base);
-  cleanup.push_back(tmpl);
-  return tmpl;
+  std::string dir = bench::MakeTempFolder("vask-seats", base);
+  cleanup.push_back(dir);
+  return dir;
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -109,13 +97,7 @@ carrier::Carrier OpenCarrier(const std::string& dir) {
 frame::ID Chain(carrier::Carrier& c, const crypto::Secret& key, frame::ID head, std::size_t n,
                 const std::string& tag) {
   for (std::size_t i = 0; i < n; ++i) {
-    event::Event e;
-    e.Carrier = c.Anchor();
-    e.Parents = {head};
-    e.Address = "notes/" + tag + std::to_string(i);
-    e.Verb = "note";
-    e.Payload = ToBytes("note " + std::to_string(i) + " of " + tag + ", written by the benchmark");
-    event::Signed s = Must(event::SignFresh(e, key), "sign");
+    event::Signed s = bench::Note(c.Anchor(), head, key, i, tag);
     Must(c.Put(s.Raw), "put");
     head = s.ID;
   }
@@ -125,24 +107,9 @@ frame::ID Chain(carrier::Carrier& c, const crypto::Secret& key, frame::ID head, 
 
 // A vault whose ledger "home" holds a genesis and `notes` notes; returns the vault folder.
 std::string MakeVault(std::size_t notes, crypto::Secret& rootOut) {
-  std::string vault = TempFolder();
-  std::string dir = vault + "/ledgers/home";
-  Must(MakeDirs(dir), "mkdir");
-  crypto::KeyPair key = Must(crypto::GenerateKey(), "key");
-  event::Event g;
-  g.Address = std::string(event::kCoreAddress);
-  g.Verb = std::string(event::kVerbGenesis);
-  g.Payload = ToBytes("open a new ledger named home");
-  event::Signed genesis = Must(event::SignFresh(g, key.Private), "sign genesis");
-  carrier::Secrets secrets;
-  secrets.emplace("root", key.Private);
-  carrier::Carrier c =
-      Must(carrier::Carrier::Create(std::make_shared<carrier::FS>(dir), kPass, genesis.ID, secrets),
-           "create");
-  Must(c.Put(genesis.Raw), "put genesis");
-  Chain(c, key.Private, genesis.ID, notes, "base");
-  rootOut = key.Private;
-  return vault;
+  bench::NoteVault v = bench::MakeNoteVault(TempFolder(), notes, kPass);
+  rootOut = v.key.Private;
+  return v.dir;
 }
 
 shell::session Session(const std::string& vault, const std::string& mount) {

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "carrier/carrier.h"
 #include "carrier/store.h"
@@ -60,7 +61,9 @@
 #include "ledger/ledger.h"
 #include "oracle/oracle.h"
 #include "report.h"
+#include "support.h"
 #include "shell/grammar.h"
+#include "shell/open.h"
 #include "shell/ops.h"
 #include "shell/session.h"
 
@@ -84,26 +87,13 @@ void RemoveAll() {
   cleanup.clear();
 }
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_shell_scenario: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T Must(Result<T> r, const char* what) {
-  if (!r) Die(std::string(what) + ": " + r.error().Text());
-  return std::move(*r);
-}
-
-void Must(Status s, const char* what) {
-  if (!s) Die(std::string(what) + ": " + s.error().Text());
-}
+using vask::bench::Die;
+using vask::bench::Must;
 
 std::string TempFolder() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vask-scenario-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp");
-  cleanup.push_back(tmpl);
-  return tmpl;
+  std::string dir = bench::MakeTempFolder("vask-scenario");
+  cleanup.push_back(dir);
+  return dir;
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -186,48 +176,16 @@ Vault Reuse(std::size_t notes, const std::string& dir) {
 Vault Make(std::size_t notes) {
   Vault v;
   auto start = Clock::now();
-  v.dir = TempFolder();
-  v.carrierDir = v.dir + "/ledgers/" + std::string(kLedger);
-  Must(MakeDirs(v.carrierDir), "mkdir");
-
-  crypto::KeyPair key = Must(crypto::GenerateKey(), "key");
-  v.root.assign(key.Public.begin(), key.Public.end());
-
-  event::Event g;
-  g.Address = std::string(event::kCoreAddress);
-  g.Verb = std::string(event::kVerbGenesis);
-  g.Payload = ToBytes("open a new ledger named " + std::string(kLedger));
-  g.Attest = oracle::Observe(oracle::Default()).Attest;
-  event::Signed genesis = Must(event::SignFresh(g, key.Private), "sign genesis");
-
-  carrier::Secrets secrets;
-  secrets.emplace("root", key.Private);
-  auto store = std::make_shared<BulkFS>(v.carrierDir);
   // The default round count: the binary opens it at the real cost.
-  carrier::Carrier car =
-      Must(carrier::Carrier::Create(store, kPass, genesis.ID, secrets), "create");
-  v.salt = *ParseBase64(car.Desc().KDF.Salt);
-  v.rounds = car.Desc().KDF.Iter;
-
-  Must(car.Put(genesis.Raw), "put genesis");
-  Must(car.SetRef("main", genesis.ID), "ref genesis");
-  v.frames.push_back(genesis.Raw);
-
-  frame::ID head = genesis.ID;
-  for (std::size_t i = 0; i < notes; ++i) {
-    event::Event e;
-    e.Carrier = genesis.ID;
-    e.Parents = {head};
-    e.Address = "notes/n" + std::to_string(i);
-    e.Verb = "note";
-    e.Payload = ToBytes("note number " + std::to_string(i) + ", written by the benchmark");
-    e.Attest = oracle::Observe(oracle::Default()).Attest;
-    event::Signed s = Must(event::SignFresh(e, key.Private), "sign note");
-    Must(car.Put(s.Raw), "put note");
-    Must(car.SetRef("main", s.ID), "ref note");  // as commit does after every event
-    v.frames.push_back(std::move(s.Raw));
-    head = s.ID;
-  }
+  bench::NoteVault made = bench::MakeNoteVault(
+      TempFolder(), notes, kPass, kLedger,
+      [](const std::string& dir) { return std::make_shared<BulkFS>(dir); },
+      [&](const event::Signed& s) { v.frames.push_back(s.Raw); });
+  v.dir = made.dir;
+  v.carrierDir = made.carrierDir;
+  v.root.assign(made.key.Public.begin(), made.key.Public.end());
+  v.salt = *ParseBase64(made.desc.KDF.Salt);
+  v.rounds = made.desc.KDF.Iter;
   v.events = v.frames.size();
   ::sync();
   v.makeSeconds = Seconds(Clock::now() - start);
@@ -238,14 +196,8 @@ Vault Make(std::size_t notes) {
 ledger::Tallies OpenAndLoad(const Vault& v) {
   auto car = Must(carrier::Carrier::Open(std::make_shared<carrier::FS>(v.carrierDir), kPass),
                   "open carrier");
-  Bytes genesis = Must(car.Get(car.Anchor()), "genesis");
-  auto refs = Must(car.Refs(), "refs");
-  std::vector<frame::ID> heads;
-  for (const auto& [name, id] : refs) heads.push_back(id);
-  std::sort(heads.begin(), heads.end());
-  auto led = Must(ledger::Load(
-                      genesis, [&](const frame::ID& id) { return car.Get(id); }, heads),
-                  "load");
+  // As the program opens a ledger: the objects read ahead, then the walk.
+  auto led = Must(shell::replay(car), "load");
   return led.Tally();
 }
 
@@ -349,7 +301,9 @@ std::vector<std::string> ObjectFiles(const Vault& v) {
 
 Sample ReadAll(const std::vector<std::string>& files) {
   return Measure([&] {
-    for (const auto& f : files) (void)Must(ReadFileLimited(f, carrier::kObjectLimit), "read");
+    for (const auto& f : files) {
+      if (bench::ReadWhole(f).empty()) Die("read " + f);
+    }
   });
 }
 
@@ -373,8 +327,7 @@ struct Run {
 };
 
 std::string Slurp(const std::string& path) {
-  auto b = ReadFileLimited(path, 64 << 20);
-  return b ? std::string(b->begin(), b->end()) : std::string();
+  return AsString(bench::ReadWhole(path));
 }
 
 constexpr const char* kTime = "/usr/bin/time";
@@ -618,20 +571,25 @@ void Scenario(std::size_t notes, int repeats, int ownWrites, bool generateOnly, 
       {"a write's own cost, in one session / 2 writes", own, writes},
       {"object file reads / N verifications", reads, verify},
   });
-  // The summary rows: wall time, floors with the verifications spread as the program spreads
-  // them, and the child's peak memory.
+  // The summary rows: wall time against each floor, on one thread and with the verifications
+  // spread over the hardware threads as the program spreads them, and the child's peak memory.
   auto kib = [&](long Round::*f) { return static_cast<long>(peak(f) * 1024); };
   const std::string size = bench::Count(notes);
-  bench::Row("shell -c \"see the ledger\" / PBKDF2 + N verifications", size, seeT.wall,
-             openFloorT.wall, kib(&Round::seePeak));
-  bench::Row("shell -c \"read notes\" / PBKDF2 + N verifications", size, readT.wall,
-             openFloorT.wall, kib(&Round::readPeak));
-  bench::Row("shell write, two sentences / the same + 2 fsync'ed writes", size, writeT.wall,
-             (openFloorT + writes).wall, kib(&Round::writePeak));
+  const std::string one = "PBKDF2 + N verifications on one thread";
+  const std::string all = Sprintf("PBKDF2 + N verifications on %d threads", static_cast<std::int64_t>(threads));
+  for (const std::string* floor : {&one, &all}) {
+    const Sample& f = floor == &one ? openFloor : openFloorT;
+    bench::Row("shell -c \"see the ledger\" / " + *floor, size, seeT.wall, f.wall,
+               kib(&Round::seePeak));
+    bench::Row("shell -c \"read notes\" / " + *floor, size, readT.wall, f.wall,
+               kib(&Round::readPeak));
+    bench::Row("shell write, two sentences / " + *floor + " + 2 fsync'ed writes", size,
+               writeT.wall, (f + writes).wall, kib(&Round::writePeak));
+    bench::Row("library open + load in process / " + *floor, size, libOpen.wall, f.wall,
+               kib(&Round::libPeak));
+  }
   bench::Row("shell a write in an open session / 2 fsync'ed writes", size, own.wall, writes.wall,
              -1);
-  bench::Row("library open + load in process / PBKDF2 + N verifications", size, libOpen.wall,
-             openFloorT.wall, kib(&Round::libPeak));
 }
 
 }  // namespace

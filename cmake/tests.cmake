@@ -1,4 +1,31 @@
+# What the tests share: temporary folders, running the built binary, a pseudo-terminal.
+file(GLOB support_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+add_library(vask_test_support STATIC ${support_srcs})
+target_include_directories(vask_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+target_compile_definitions(vask_test_support PRIVATE VASK_SHELL_BIN="$<TARGET_FILE:vask-shell>")
+target_link_libraries(vask_test_support PUBLIC GTest::gtest)
 vask_test(base vask_base)
+# A format whose verbs and arguments disagree does not compile: each case of
+# tests/base/misuse/format.cpp is compiled alone and must be refused with the checker's word
+# for its fault; the case without a fault must compile.
+foreach(misuse
+    "fewer=aVerbHasNoArgument" "more=anArgumentHasNoVerb" "verb=unknownVerb"
+    "kind=theVerbDoesNotFitItsArgument" "runtime=not a constant expression|is not a constant"
+    "none=")
+  string(REPLACE "=" ";" misuse "${misuse}")
+  list(GET misuse 0 case)
+  list(LENGTH misuse n)
+  set(want "")
+  if(n GREATER 1)
+    list(GET misuse 1 want)
+  endif()
+  add_test(NAME format_misuse_${case}
+    COMMAND ${CMAKE_CXX_COMPILER} -std=c++23 -fsyntax-only -I${CMAKE_CURRENT_SOURCE_DIR}/src
+      -DVASK_MISUSE_${case} ${CMAKE_CURRENT_SOURCE_DIR}/tests/base/misuse/format.cpp)
+  if(want)
+    set_tests_properties(format_misuse_${case} PROPERTIES PASS_REGULAR_EXPRESSION "${want}")
+  endif()
+endforeach()
 vask_test(crypto vask_crypto)
 vask_test(frame vask_frame)
 vask_test(canon vask_canon)
@@ -7,17 +34,17 @@ vask_test(size vask_size)
 vask_test(event vask_event vask_oracle)
 vask_test(oracle vask_oracle)
 vask_test(ledger vask_ledger vask_oracle)
-vask_test(carrier vask_carrier)
+vask_test(carrier vask_carrier vask_test_support)
 vask_test(working vask_working)
 vask_test(tui vask_tui)
-vask_test(shell vask_shell)
-vask_test(e2e vask_base vask_carrier vask_event)
+vask_test(shell vask_shell vask_test_support)
+vask_test(e2e vask_base vask_carrier vask_event vask_test_support)
 if(TARGET vask_e2e_test)
   add_dependencies(vask_e2e_test vask-shell)
 endif()
 vask_test(covenant vask_covenant)
 vask_test(bundle vask_bundle)
-vask_test(soak vask_shell)
+vask_test(soak vask_shell vask_test_support)
 if(TARGET vask_soak_test)
   add_dependencies(vask_soak_test vask-shell)
 endif()

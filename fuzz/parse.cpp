@@ -3,18 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include "shell/grammar.h"
 
 namespace {
-
-const std::set<std::string, std::less<>> kOps = {
-    "open_new",    "open",         "write",         "write_close",  "read",          "see_ledger",
-    "see_ledgers", "see_grants",   "import",        "reunite",      "entrust_write", "entrust_read",
-    "take_back",   "carry_ledger", "carry_address", "carry_bundle", "reconcile",     "close"};
 
 void require(bool ok) {
   if (!ok) std::abort();
@@ -38,13 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   require(folded->op == r->op);
   require(r->sentence == line);
-  require(kOps.contains(r->op));
+  require(!vask::shell::nameOf(r->op).empty());
   // Every capture is a piece of the line; the one-word slots hold no blank.
   for (const std::string* f : {&r->name, &r->address, &r->text, &r->path, &r->who, &r->id}) {
     require(line.find(*f) != std::string_view::npos);
   }
   for (const std::string* f : {&r->name, &r->address, &r->who, &r->id}) require(!hasBlank(*f));
-  if (r->op == "write") require(r->address.find(':') == std::string::npos && !r->address.empty());
+  if (r->op == vask::shell::Op::write) require(r->address.find(':') == std::string::npos && !r->address.empty());
   // The same line parses the same way again.
   auto again = vask::shell::parse(r->sentence);
   require(again.has_value() && *again == *r);

@@ -1,5 +1,6 @@
-// Errors are values: an immutable chain of nodes, each with a text, an optional cause and
-// an identity. Sentinels are made once and compared by identity, never by text.
+// Errors are values: an immutable chain of nodes, each with a text, an optional cause, an
+// optional errno and an identity. Sentinels are made once and compared by identity, never by
+// text; the errno of a failed system call stays in the chain as data (Errno).
 #pragma once
 
 #include <expected>
@@ -12,6 +13,9 @@ namespace vask {
 class Error {
  public:
   Error() : Error(std::string("unknown error")) {}
+  // Copies only: a moved-from error would hold no node, and every error must stay readable.
+  Error(const Error&) = default;
+  Error& operator=(const Error&) = default;
 
   // A fixed error value; each call makes a new identity.
   static Error Sentinel(std::string text) { return Error(std::move(text)); }
@@ -23,11 +27,27 @@ class Error {
     std::const_pointer_cast<Node>(e.node_)->cause = cause.node_;
     return e;
   }
+  // An error from a failed system call: `text` in full, errno `code` kept as data, and (when
+  // given) identifiable as `cause`.
+  static Error FromErrno(std::string text, int code, const Error* cause = nullptr) {
+    Error e(std::move(text));
+    auto n = std::const_pointer_cast<Node>(e.node_);
+    n->code = code;
+    if (cause != nullptr) n->cause = cause->node_;
+    return e;
+  }
 
   const std::string& Text() const { return node_->text; }
-  // The wrapped error, if any.
   bool HasCause() const { return node_->cause != nullptr; }
-  Error Cause() const { return Error(node_->cause); }
+  // The wrapped error; an error that wraps none is its own cause.
+  Error Cause() const { return node_->cause != nullptr ? Error(node_->cause) : *this; }
+  // The errno of the nearest failed system call in the chain, or 0 when there is none.
+  int Errno() const {
+    for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+      if (n->code != 0) return n->code;
+    }
+    return 0;
+  }
 
   // True when this error is `target` or wraps it at any depth.
   bool Is(const Error& target) const {
@@ -41,9 +61,10 @@ class Error {
   struct Node {
     std::string text;
     std::shared_ptr<const Node> cause;
+    int code = 0;
   };
   explicit Error(std::string text)
-      : node_(std::make_shared<Node>(Node{std::move(text), nullptr})) {}
+      : node_(std::make_shared<Node>(Node{std::move(text), nullptr, 0})) {}
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;
 };

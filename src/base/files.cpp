@@ -103,8 +103,11 @@ std::string RandomSuffix() {
 }  // namespace
 
 Error ErrnoError(const std::string& what, int err) {
-  if (err == ENOENT) return Errorf("%w: %s", errFileNotFound, what);
-  return Errorf("%s: %s", what, std::strerror(err));
+  if (err == ENOENT) return Error::FromErrno(errFileNotFound.Text() + ": " + what, err, &errFileNotFound);
+  const Error* kind = nullptr;
+  if (err == ENOSPC || err == EDQUOT) kind = &errNoSpace;
+  if (err == EROFS) kind = &errReadOnly;
+  return Error::FromErrno(what + ": " + std::strerror(err), err, kind);
 }
 
 Status MakeDirs(const std::string& path) {
@@ -122,29 +125,6 @@ Status MakeDirs(const std::string& path) {
   // mkdir is subject to the umask; make the mode exact.
   ::chmod(path.c_str(), 0700);
   return {};
-}
-
-Result<Bytes> ReadFileLimited(const std::string& path, std::size_t limit) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Fail(ErrnoError("open " + path, errno));
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0) return Fail(ErrnoError("stat " + path, errno));
-  if (static_cast<std::uint64_t>(st.st_size) > limit) {
-    return Failf("%w: %s (%d > %d)", errFileTooLarge, path, static_cast<std::int64_t>(st.st_size),
-                 limit);
-  }
-  Bytes out(static_cast<std::size_t>(st.st_size));
-  std::size_t off = 0;
-  while (off < out.size()) {
-    ssize_t n = ::read(f.fd, out.data() + off, out.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read " + path, errno));
-    }
-    if (n == 0) return Failf("read %s: short read", path);
-    off += static_cast<std::size_t>(n);
-  }
-  return out;
 }
 
 Status SyncDir(const std::string& path) {
@@ -245,20 +225,6 @@ Status TempFile::Publish() {
   }
   tmp_.clear();
   return SyncDir(Parent(path_));
-}
-
-Status CreateExclusive(const std::string& path, ByteView data) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-  if (f.fd < 0) return Fail(ErrnoError("create " + path, errno));
-  ::fchmod(f.fd, 0600);
-  Status st = WriteAll(f.fd, data);
-  if (st && ::fsync(f.fd) != 0) st = Fail(ErrnoError("fsync " + path, errno));
-  if (!st) {
-    ::close(f.Release());
-    ::unlink(path.c_str());
-    return st;
-  }
-  return {};
 }
 
 Result<std::vector<std::string>> ListDir(const std::string& path) {

@@ -1,5 +1,5 @@
-// File-system helpers: folders 0700, files 0600, atomic replacement, reads with a limit,
-// exclusive creation, folder listings in lexical order.
+// File-system helpers: folders 0700, files 0600, atomic replacement, folder listings in
+// lexical order, errors that keep their errno.
 #pragma once
 
 #include <chrono>
@@ -14,18 +14,23 @@
 
 namespace vask {
 
-// Raised by ReadFileLimited when the file is larger than the limit.
+// A file is larger than the limit a bounded read allows.
 inline const Error errFileTooLarge = Error::Sentinel("file: larger than the limit");
 // The file or folder does not exist (ENOENT), for tests by identity.
 inline const Error errFileNotFound = Error::Sentinel("file: does not exist");
 
-// An error from errno: "<what>: <strerror>"; ENOENT wraps errFileNotFound.
+// No space left on the device or over the disk quota (ENOSPC, EDQUOT).
+inline const Error errNoSpace = Error::Sentinel("file: no space left");
+// The file system is mounted read-only (EROFS).
+inline const Error errReadOnly = Error::Sentinel("file: read-only file system");
+
+// An error from errno: "<what>: <strerror>" that keeps err as data (Error::Errno). ENOENT
+// wraps errFileNotFound (text "file: does not exist: <what>"), ENOSPC and EDQUOT wrap
+// errNoSpace, EROFS wraps errReadOnly; those two keep the text "<what>: <strerror>".
 Error ErrnoError(const std::string& what, int err);
 
 // Creates the folder and any missing parents with mode 0700 (existing ones are kept).
 Status MakeDirs(const std::string& path);
-// Reads a whole file of at most `limit` bytes.
-Result<Bytes> ReadFileLimited(const std::string& path, std::size_t limit);
 
 // Steps of an atomic write, for tests that inject failures; nullptr means the real call.
 struct AtomicWriteHooks {
@@ -49,8 +54,6 @@ Status FailPointForTests(std::string_view step);
 Status WriteFileAtomic(const std::string& path, ByteView data,
                        const std::string& tmpPrefix = ".vask-tmp-",
                        const AtomicWriteHooks* hooks = nullptr);
-// Creates a new file exclusively (fails if it exists) with mode 0600 and writes data.
-Status CreateExclusive(const std::string& path, ByteView data);
 // Something is at the name a file was to be put in place at.
 inline const Error errFileExists = Error::Sentinel("file: already exists");
 

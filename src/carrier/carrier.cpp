@@ -1,7 +1,11 @@
 #include "carrier/carrier.h"
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 
 #include "base/format.h"
 #include "crypto/aead.h"
@@ -155,7 +159,12 @@ Result<std::pair<std::string, ID>> DecodeRefBox(ByteView plain) {
 
 std::string HexName(const crypto::Digest& mac) { return Hex(ByteView(mac.data(), 16)); }
 
+std::atomic<std::uint64_t> generation{0};
+void bump() { generation.fetch_add(1, std::memory_order_relaxed); }
+
 }  // namespace
+
+std::uint64_t Generation() { return generation.load(std::memory_order_relaxed); }
 
 Result<Carrier> Carrier::Create(std::shared_ptr<Store> store, std::string_view passphrase,
                                 const ID& anchor, const Secrets& secrets,
@@ -290,10 +299,10 @@ Status Carrier::deriveKeys() {
   return {};
 }
 
-Status Carrier::writeDescriptor(std::string_view passphrase) {
-  auto salt = DecodeBase64(desc.KDF.Salt);
-  if (!salt) return Failf("carrier: bad salt: %w", salt.error());
+namespace {
 
+// The sealed block before sealing: the master key and every secret, compact JSON.
+Result<WipedString> EncodeBlock(const crypto::Secret& master, const Secrets& secrets) {
   WipedString block;
   try {
     SecretJSON j = SecretJSON::object();
@@ -311,6 +320,36 @@ Status Carrier::writeDescriptor(std::string_view passphrase) {
   } catch (const nlohmann::json::exception& e) {
     return Failf("carrier: cannot encode the sealed block");
   }
+  return block;
+}
+
+// The length of the Base64 text of a block of n bytes once sealed.
+std::size_t SealedBase64Size(std::size_t n) {
+  std::size_t sealed = crypto::kGcmNonceSize + n + crypto::kGcmTagSize;
+  return (sealed + 2) / 3 * 4;
+}
+
+}  // namespace
+
+Result<std::size_t> Carrier::DescriptorSizeWith(const Secrets& given) const {
+  if (master.empty()) return Fail(errClosed);
+  VASK_CHECK(CheckSecretNames(given));
+  Secrets merged = secrets;
+  for (const auto& [name, value] : given) merged[name] = value;
+  VASK_TRY(WipedString block, EncodeBlock(master, merged));
+  const std::size_t n = block.size();
+  crypto::Wipe(block.data(), block.size());
+  Descriptor next = desc;
+  next.Sealed = std::string(SealedBase64Size(n), 'A');
+  VASK_TRY(std::string text, EncodeDescriptor(next));
+  return text.size();
+}
+
+Status Carrier::writeDescriptor(std::string_view passphrase) {
+  auto salt = DecodeBase64(desc.KDF.Salt);
+  if (!salt) return Failf("carrier: bad salt: %w", salt.error());
+
+  VASK_TRY(WipedString block, EncodeBlock(master, secrets));
   WipeLater<WipedString> wipeBlock{block};
 
   VASK_TRY(crypto::Secret key,
@@ -319,6 +358,12 @@ Status Carrier::writeDescriptor(std::string_view passphrase) {
   Descriptor next = desc;
   next.Sealed = Base64(sealed);
   VASK_TRY(std::string text, EncodeDescriptor(next));
+  // Open reads at most kDescriptorLimit bytes: a larger descriptor would lock the carrier.
+  if (text.size() > kDescriptorLimit) {
+    return Failf("%w: %s (%d > %d)", errOverLimit, kDescriptorName,
+                 static_cast<std::uint64_t>(text.size()), static_cast<std::uint64_t>(kDescriptorLimit));
+  }
+  bump();
   VASK_CHECK(store->Write(std::string(kDescriptorName), AsBytes(text)));
   desc = std::move(next);
   return {};
@@ -362,6 +407,7 @@ Result<ID> Carrier::Put(ByteView data) {
       return Failf("%w: object %s (%d > %d)", errOverLimit, id.Short(), size, kObjectLimit);
     }
     VASK_TRY(Bytes sealed, seal(data, name));
+    bump();
     VASK_CHECK(store->Write(name, sealed));
     return id;
   }
@@ -394,6 +440,58 @@ Result<bool> Carrier::Has(const ID& id) const {
   return store->Exists(name);
 }
 
+Result<std::vector<Object>> Carrier::ReadAll(unsigned threads,
+                                             const std::function<void(std::size_t)>& read) const {
+  if (objKey.empty()) return Fail(errClosed);
+  VASK_TRY(std::unique_ptr<Listing> list, store->ListForReading(std::string(kObjectsDir)));
+  const std::vector<std::string>& names = list->Names();
+  std::vector<Object> got(names.size());
+  std::vector<char> ok(names.size(), 0);
+  // The threads take the files a few at a time; each result has its own slot, so nothing is
+  // shared but the two counters.
+  constexpr std::size_t kChunk = 32;
+  std::atomic<std::size_t> next{0}, done{0};
+  auto work = [&](bool tell) {
+    for (;;) {
+      std::size_t from = next.fetch_add(kChunk, std::memory_order_relaxed);
+      if (from >= names.size()) return;
+      std::size_t to = std::min(names.size(), from + kChunk);
+      for (std::size_t i = from; i < to; ++i) {
+        auto raw = list->Read(i, kObjectLimit);
+        if (!raw) continue;
+        auto plain = open(*raw, names[i]);
+        if (!plain) continue;
+        ID id = frame::Hash(*plain);
+        auto want = ObjectName(id);
+        if (!want || *want != names[i]) continue;
+        got[i] = Object{id, std::move(*plain)};
+        ok[i] = 1;
+      }
+      std::size_t sum = done.fetch_add(to - from, std::memory_order_relaxed) + (to - from);
+      if (tell && read) read(sum);
+    }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work, false);
+  } catch (const std::system_error&) {
+    // No more threads to be had: those that started share the work with this one.
+  }
+  work(true);
+  for (auto& t : helpers) t.join();
+  if (read) read(done.load());
+
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (!ok[i]) continue;
+    if (kept != i) got[kept] = std::move(got[i]);
+    ++kept;
+  }
+  got.resize(kept);
+  std::sort(got.begin(), got.end(), [](const Object& a, const Object& b) { return a.id < b.id; });
+  return got;
+}
+
 Status Carrier::Each(const std::function<Status(const ID&, ByteView)>& fn) const {
   if (objKey.empty()) return Fail(errClosed);
   VASK_TRY(auto names, store->List(std::string(kObjectsDir)));
@@ -423,6 +521,7 @@ Status Carrier::SetRef(std::string_view branch, const ID& id) {
   }
   VASK_TRY(std::string name, RefName(branch));
   VASK_TRY(Bytes sealed, seal(AsBytes(box), name));
+  bump();
   return store->Write(name, sealed);
 }
 

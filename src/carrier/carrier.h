@@ -64,8 +64,18 @@ struct Descriptor {
   std::string Note;
 };
 
+// An object as Get gives it: its ID and its bytes.
+struct Object {
+  ID id;
+  Bytes data;
+};
+
 // Named secrets of a carrier (signing keys), by name.
 using Secrets = std::map<std::string, crypto::Secret>;
+
+// How many stores and branch moves every carrier of this process has made so far: whatever
+// keeps a picture of a carrier or of its folder is stale once this has moved.
+std::uint64_t Generation();
 
 class Carrier {
  public:
@@ -96,6 +106,10 @@ class Carrier {
   std::vector<std::string> SecretNames() const;
   // Adds or replaces each given secret and rewrites the descriptor under `passphrase`.
   Status SetSecrets(const Secrets& given, std::string_view passphrase);
+  // The size in bytes that "vask.json" would have once the given secrets are added, worked
+  // out without sealing or writing anything. A descriptor larger than kDescriptorLimit is
+  // never written: Open would refuse it.
+  Result<std::size_t> DescriptorSizeWith(const Secrets& given) const;
 
   // Stores the bytes under their SHA-256; storing the same bytes again writes nothing. Bytes
   // whose sealed form would exceed kObjectLimit are refused (errOverLimit): no read could
@@ -108,6 +122,12 @@ class Carrier {
   Result<Bytes> Get(const ID& id) const;
   // Whether an object is stored under the ID: an existence check, nothing is read or opened.
   Result<bool> Has(const ID& id) const;
+  // Every object that reads, opens and sits in its own place, ascending by ID, each as Get
+  // would give it. The files are read, opened and hashed on `threads` threads, the calling one
+  // among them. An object that fails a check is left out: Get gives its error. `read`, when
+  // given, is told on the calling thread now and then how many files have been read.
+  Result<std::vector<Object>> ReadAll(unsigned threads,
+                                      const std::function<void(std::size_t)>& read = {}) const;
   // Calls fn for every object in object-file-name order, checking each; stops at the first
   // error (fn's own included) and returns it.
   Status Each(const std::function<Status(const ID&, ByteView)>& fn) const;

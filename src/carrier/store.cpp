@@ -1,5 +1,6 @@
 #include "carrier/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -123,6 +124,121 @@ Status Walk(const std::string& root, const std::string& rel, std::vector<std::st
   return {};
 }
 
+// O_NONBLOCK: a FIFO planted at a name must not hang the reader.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+// The whole of an opened file (shown as path, asked for as name), if it is a regular file of
+// at most `limit` bytes.
+Result<Bytes> ReadOpened(int fd, const std::string& path, const std::string& name,
+                         std::size_t limit) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Failf("read %s: not a regular file", path);
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > limit) {
+    return Failf("%w: %s (%d > %d)", errOverLimit, name, size, static_cast<std::uint64_t>(limit));
+  }
+  Bytes out(static_cast<std::size_t>(size));
+  std::size_t off = 0;
+  while (off < out.size()) {
+    ssize_t n = ::read(fd, out.data() + off, out.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read " + path, errno));
+    }
+    if (n == 0) return Fail(errShortRead);
+    off += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+// A listing read through the store's own Read, name by name.
+class byName final : public Listing {
+ public:
+  byName(const Store& store, std::vector<std::string> n) : store_(store) { names = std::move(n); }
+  Result<Bytes> Read(std::size_t i, std::size_t limit) const override {
+    return store_.Read(names[i], limit);
+  }
+
+ private:
+  const Store& store_;
+};
+
+// A listing whose folders stay open: each file is opened by its last name relative to its
+// folder, which was itself opened beneath the root without following a link, so the one
+// component left cannot lead outside.
+class heldListing final : public Listing {
+ public:
+  explicit heldListing(std::string root) : root(std::move(root)) {}
+  ~heldListing() override {
+    for (int fd : folders) ::close(fd);
+  }
+  Result<Bytes> Read(std::size_t i, std::size_t limit) const override {
+    const std::string& name = names[i];
+    const std::string path = root + "/" + name;
+    Fd f{::openat(folders[in[i].folder], name.c_str() + in[i].base, kReadFlags)};
+    if (f.fd < 0) {
+      if (errno == ENOENT) return Failf("%w: %s", errNotFound, name);
+      return Fail(ErrnoError("open " + path, errno));
+    }
+    return ReadOpened(f.fd, path, name, limit);
+  }
+
+  struct place {
+    std::uint32_t folder;  // in folders
+    std::uint32_t base;    // where the file's own name begins in its listed name
+  };
+  std::string root;
+  std::vector<int> folders;
+  std::vector<place> in;  // beside names
+  std::vector<std::string>& list() { return names; }
+};
+
+// Folders nest no deeper than this below a listed prefix (objects are one level down).
+constexpr int kMaxDepth = 16;
+
+// Adds what lies in folders[f] (named rel) to the listing, as Walk would: every entry that is
+// not a folder, temporary files left out, and folders followed down (never through a link).
+Status Gather(heldListing& out, std::size_t f, const std::string& rel, int depth) {
+  const std::string path = out.root + "/" + rel;
+  if (depth > kMaxDepth) return Failf("list %s: folders nested too deep", path);
+  int dupd = ::dup(out.folders[f]);
+  if (dupd < 0) return Fail(ErrnoError("open " + path, errno));
+  DIR* d = ::fdopendir(dupd);
+  if (d == nullptr) {
+    ::close(dupd);
+    return Fail(ErrnoError("open " + path, errno));
+  }
+  std::vector<std::string> sub;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(out.folders[f], e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_DIR) {
+      sub.emplace_back(n);
+    } else if (!n.starts_with(kTmpPrefix)) {
+      out.list().push_back(rel + "/" + std::string(n));
+      out.in.push_back({static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(rel.size() + 1)});
+    }
+  }
+  ::closedir(d);
+  for (const std::string& n : sub) {
+    int fd = ::openat(out.folders[f], n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // gone since it was listed
+      return Fail(ErrnoError("open " + path + "/" + n, errno));
+    }
+    out.folders.push_back(fd);
+    VASK_CHECK(Gather(out, out.folders.size() - 1, rel + "/" + n, depth + 1));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> FS::Clean(const std::string& name) {
@@ -171,37 +287,35 @@ Result<std::vector<std::string>> FS::List(const std::string& prefix) const {
 Result<Bytes> FS::Read(const std::string& name, std::size_t limit) const {
   VASK_TRY(auto rel, Clean(name));
   std::string path = Join(Base(Root), rel);
-  // O_NONBLOCK: a FIFO planted at the name must not hang the reader.
-  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  Fd f{OpenBeneath(Base(Root), rel, kFlags)};
+  Fd f{OpenBeneath(Base(Root), rel, kReadFlags)};
   if (f.fd < 0) {
     auto parts = SplitSlash(rel);
     VASK_CHECK(CheckNoLinks(Base(Root), parts, parts.size() - 1));
-    f.fd = ::open(path.c_str(), kFlags);
+    f.fd = ::open(path.c_str(), kReadFlags);
   }
   if (f.fd < 0) {
     if (errno == ENOENT) return Failf("%w: %s", errNotFound, name);
     return Fail(ErrnoError("open " + path, errno));
   }
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0) return Fail(ErrnoError("stat " + path, errno));
-  if (!S_ISREG(st.st_mode)) return Failf("read %s: not a regular file", path);
-  auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > limit) {
-    return Failf("%w: %s (%d > %d)", errOverLimit, name, size, static_cast<std::uint64_t>(limit));
-  }
-  Bytes out(static_cast<std::size_t>(size));
-  std::size_t off = 0;
-  while (off < out.size()) {
-    ssize_t n = ::read(f.fd, out.data() + off, out.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read " + path, errno));
-    }
-    if (n == 0) return Fail(errShortRead);
-    off += static_cast<std::size_t>(n);
-  }
-  return out;
+  return ReadOpened(f.fd, path, name, limit);
+}
+
+Result<std::unique_ptr<Listing>> Store::ListForReading(const std::string& prefix) const {
+  VASK_TRY(auto names, List(prefix));
+  return std::unique_ptr<Listing>(std::make_unique<byName>(*this, std::move(names)));
+}
+
+Result<std::unique_ptr<Listing>> FS::ListForReading(const std::string& prefix) const {
+  VASK_TRY(auto rel, Clean(prefix));
+  const std::string root = Base(Root);
+  int top = OpenBeneath(root, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Without openat2, or when the folder is missing or not a folder, the plain way gives the
+  // same names and the usual errors.
+  if (top < 0) return Store::ListForReading(prefix);
+  auto out = std::make_unique<heldListing>(root);
+  out->folders.push_back(top);
+  VASK_CHECK(Gather(*out, 0, rel, 0));
+  return std::unique_ptr<Listing>(std::move(out));
 }
 
 Status FS::Write(const std::string& name, ByteView data) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,20 @@ inline const Error errShortRead = Error::Sentinel("carrier: short read");
 // Temporary files of an atomic write begin with this; they are never listed.
 inline constexpr std::string_view kTmpPrefix = ".vask-tmp-";
 
+// The files below one folder, listed once and then read by several threads at once, each
+// read as Store::Read reads it by the listed name.
+class Listing {
+ public:
+  virtual ~Listing() = default;
+  // Names relative to the store's root, as List gives them, in no particular order.
+  const std::vector<std::string>& Names() const { return names; }
+  // The file named Names()[i]; may be called from several threads at once.
+  virtual Result<Bytes> Read(std::size_t i, std::size_t limit) const = 0;
+
+ protected:
+  std::vector<std::string> names;
+};
+
 // Named files under one root. Names are relative paths with "/" separators.
 class Store {
  public:
@@ -34,6 +49,9 @@ class Store {
   virtual Result<Bytes> Read(const std::string& name, std::size_t limit) const = 0;
   // Replaces the file at the name with exactly these bytes, atomically.
   virtual Status Write(const std::string& name, ByteView data) = 0;
+  // The files List(prefix) gives, for reading many of them at once. This one lists, then
+  // reads each by its name; a store may do it with fewer steps.
+  virtual Result<std::unique_ptr<Listing>> ListForReading(const std::string& prefix) const;
   // An exclusive lock named by the file at the name, waiting at most `wait` for another
   // process to let go. A store that no other process can reach gives a lock not held.
   virtual Result<FileLock> Lock(const std::string& name, std::chrono::milliseconds wait) {
@@ -71,6 +89,9 @@ class FS : public Store {
   Result<std::vector<std::string>> List(const std::string& prefix) const override;
   Result<Bytes> Read(const std::string& name, std::size_t limit) const override;
   Status Write(const std::string& name, ByteView data) override;
+  // Holds each folder below the prefix open while the listing lives, and opens each file
+  // relative to its folder: no path is resolved again from the root.
+  Result<std::unique_ptr<Listing>> ListForReading(const std::string& prefix) const override;
   Result<FileLock> Lock(const std::string& name, std::chrono::milliseconds wait) override;
   Result<Survey> Look(const std::string& under) const override;
   Status Remove(const std::string& name) override;

@@ -34,6 +34,11 @@ namespace {
 constexpr std::string_view kChoose =
     "Choose the folder that is your Vask, or an empty one to make it in";
 const char* const kLedgerFolders[] = {"ledgers", "دفترها"};
+// How often a refused answer to a question of making is asked again, in all.
+constexpr int kGateTries = 3;
+// What a name may hold, said after a name is refused.
+constexpr std::string_view kNameRule =
+    ": a name is one word, with no \"/\" or \"\\\", and no control characters.";
 // A picker prints one path; more than this is not one.
 constexpr std::size_t kMaxPickerOutput = 1 << 16;
 
@@ -269,20 +274,62 @@ Result<session> offerToMake(std::ostream& w, const std::string& path, const std:
   VASK_TRY(crypto::Secret answer, fromTTY(q, false));
   if (!yes(answer.Text())) return Fail(errNothingChosen);
   VASK_TRY(std::int64_t reserve, askReserve(w, path));
-  VASK_TRY(crypto::Secret pass, ask("choose a passphrase — there is no recovery without it: "));
-  VASK_TRY(crypto::Secret again, ask("the same passphrase again: "));
-  if (!crypto::Equal(pass.View(), again.View())) {
-    return Failf("the two passphrases differ; nothing was made");
+  VASK_TRY(crypto::Secret pass, askNewPassphrase(w));
+  std::string name;
+  for (int tries = 1;; ++tries) {
+    VASK_TRY(crypto::Secret named, fromTTY("the name Vask will know you by: ", false));
+    name = std::string(TrimSpace(named.Text()));
+    Status ok = checkName(name);
+    if (ok) break;
+    if (tries == kGateTries) return Fail(ok.error());
+    w << (name.empty() ? std::string("no name was given") : Sprintf("%q cannot be a name", name))
+      << kNameRule << '\n';
+    w.flush();
   }
-  VASK_TRY(crypto::Secret named, fromTTY("the name Vask will know you by: ", false));
-  std::string name(TrimSpace(named.Text()));
   VASK_TRY(session s, makeVask(path, seats, library, std::move(pass), name, reserve));
-  w << Sprintf("made. Your Vask is at %s; its first event is %s.\n", shown(path),
-               s.current->led->Genesis().Short());
-  w << "Nothing in it is readable without that passphrase — not the events, not even their "
-       "names.\n";
+  std::string receipt =
+      Sprintf("made. Your Vask is at %s; its first event is %s.\n", shown(path),
+              s.current->led->Genesis().Short()) +
+      "Nothing in it is readable without that passphrase — not the events, not even their "
+      "names.\n";
+  w << receipt;
   w.flush();
+  s.welcome = receipt;
   return s;
+}
+
+Result<crypto::Secret> askNewPassphrase(std::ostream& w) {
+  for (int tries = 1;; ++tries) {
+    VASK_TRY(crypto::Secret pass,
+             fromTTY("choose a passphrase — there is no recovery without it: ", true));
+    std::string_view why;
+    if (pass.empty()) {
+      why = "no passphrase was given";
+    } else {
+      VASK_TRY(crypto::Secret again, fromTTY("the same passphrase again: ", true));
+      if (again.empty()) {
+        why = "no passphrase was given";
+      } else if (!crypto::Equal(pass.View(), again.View())) {
+        why = "the two passphrases differ; nothing was made";
+      } else {
+        return pass;
+      }
+    }
+    if (tries == kGateTries) return Fail(Error::New(std::string(why)));
+    w << (why.starts_with("the two") ? "the two passphrases differ; choose one again."
+                                     : "no passphrase was given; choose one.")
+      << '\n';
+    w.flush();
+  }
+}
+
+Status checkName(const std::string& name) {
+  if (name.empty()) return Failf("no name was given; nothing was made");
+  // The name is one word of every sentence that names the ledger, and a folder name.
+  if (!goodLedgerName(name) || !plainName(name) || name.find_first_of(" \t") != std::string::npos) {
+    return Failf("%q cannot be a name", name);
+  }
+  return {};
 }
 
 Result<std::int64_t> askReserve(std::ostream& w, const std::string& path) {
@@ -319,11 +366,7 @@ Result<std::int64_t> askReserve(std::ostream& w, const std::string& path) {
 Result<session> makeVask(const std::string& path, const std::string& seats,
                          const std::string& library, crypto::Secret pass, const std::string& name,
                          std::int64_t reserve, std::int64_t rounds) {
-  if (name.empty()) return Failf("no name was given; nothing was made");
-  // The name is one word of every sentence that names the ledger, and a folder name.
-  if (!goodLedgerName(name) || !plainName(name) || name.find_first_of(" \t") != std::string::npos) {
-    return Failf("%q cannot be a name", name);
-  }
+  VASK_CHECK(checkName(name));
   VASK_CHECK(MakeDirs(path));
   std::string genesis = "open a new ledger named " + name;
   if (reserve > 0) {

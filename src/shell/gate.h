@@ -46,6 +46,14 @@ Status tryPass(const std::string& dir, const crypto::Secret& pass);
 Result<session> offerToMake(std::ostream& w, const std::string& path, const std::string& seats,
                             const std::string& library, bool exists);
 
+// Asks for a new passphrase twice, hidden. An empty answer or two that differ are refused with
+// the reason, and the pair is asked again, three times in all.
+Result<crypto::Secret> askNewPassphrase(std::ostream& w);
+
+// Whether the text can be the first ledger's name: not empty ("no name was given; nothing was
+// made"), one word, no "/" or "\", no control characters ("%q cannot be a name").
+Status checkName(const std::string& name);
+
 // Asks how much room to set aside; 0 for none.
 Result<std::int64_t> askReserve(std::ostream& w, const std::string& path);
 

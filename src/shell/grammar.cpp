@@ -59,7 +59,7 @@ Result<request> parse(std::string_view line) {
     if (head.size() == 3 && is(head[0], "write") && is(head[1], "at")) {
       std::string_view text = s.substr(colon + 1);
       if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-      r.op = "write";
+      r.op = Op::write;
       r.address = std::string(head[2].raw);
       r.text = std::string(text);
       return r;
@@ -70,75 +70,75 @@ Result<request> parse(std::string_view line) {
   const std::size_t n = w.size();
   auto fixed = [&](std::size_t i, std::string_view f) { return is(w[i], f); };
   auto from = [&](std::size_t i) { return std::string(s.substr(w[i].beg)); };
-  auto done = [&](std::string_view op) -> Result<request> {
-    r.op = std::string(op);
+  auto done = [&](Op op) -> Result<request> {
+    r.op = op;
     return r;
   };
 
-  if (n == 1 && fixed(0, "go")) return done("close");
-  if (n == 1 && fixed(0, "write")) return done("write_close");
-  if (n == 1 && fixed(0, "reconcile")) return done("reconcile");
+  if (n == 1 && fixed(0, "go")) return done(Op::close);
+  if (n == 1 && fixed(0, "write")) return done(Op::write_close);
+  if (n == 1 && fixed(0, "reconcile")) return done(Op::reconcile);
 
   // The first word decides the family; within it the patterns are tried in order.
   if (fixed(0, "open")) {
     if (n == 6 && fixed(1, "a") && fixed(2, "new") && fixed(3, "ledger") && fixed(4, "named")) {
       r.name = std::string(w[5].raw);
-      return done("open_new");
+      return done(Op::open_new);
     }
     if (n == 4 && fixed(1, "the") && fixed(2, "ledger")) {
       r.name = std::string(w[3].raw);
-      return done("open");
+      return done(Op::open);
     }
   } else if (fixed(0, "read")) {
     if (n == 2) {
       r.address = std::string(w[1].raw);
-      return done("read");
+      return done(Op::read);
     }
   } else if (fixed(0, "see")) {
     if (n == 3 && fixed(1, "the")) {
-      if (fixed(2, "ledger")) return done("see_ledger");
-      if (fixed(2, "ledgers")) return done("see_ledgers");
-      if (fixed(2, "grants")) return done("see_grants");
+      if (fixed(2, "ledger")) return done(Op::see_ledger);
+      if (fixed(2, "ledgers")) return done(Op::see_ledgers);
+      if (fixed(2, "grants")) return done(Op::see_grants);
     }
   } else if (fixed(0, "bring")) {
     if (n == 4 && fixed(1, "the") && fixed(2, "returned") && fixed(3, "ledger")) {
-      return done("reunite");
+      return done(Op::reunite);
     }
     // The last "to" of the line separates the thing from the address.
     if (n >= 4 && fixed(n - 2, "to")) {
       r.address = std::string(w[n - 1].raw);
       r.path = std::string(trimBlanksRight(s.substr(w[1].beg, w[n - 2].beg - w[1].beg)));
-      return done("import");
+      return done(Op::import);
     }
   } else if (fixed(0, "entrust")) {
     if (n == 6 && fixed(1, "writing") && fixed(2, "at") && fixed(4, "to")) {
       r.address = std::string(w[3].raw);
       r.who = std::string(w[5].raw);
-      return done("entrust_write");
+      return done(Op::entrust_write);
     }
     if (n == 5 && fixed(1, "reading") && fixed(3, "to")) {
       r.address = std::string(w[2].raw);
       r.who = std::string(w[4].raw);
-      return done("entrust_read");
+      return done(Op::entrust_read);
     }
   } else if (fixed(0, "take")) {
     if (n == 5 && fixed(1, "back") && fixed(2, "the") && fixed(3, "grant")) {
       r.id = std::string(w[4].raw);
-      return done("take_back");
+      return done(Op::take_back);
     }
   } else if (fixed(0, "carry")) {
     if (n == 5 && fixed(1, "the") && fixed(2, "bundle") && fixed(3, "for")) {
       r.who = std::string(w[4].raw);
-      return done("carry_bundle");
+      return done(Op::carry_bundle);
     }
     if (n >= 5 && fixed(1, "the") && fixed(2, "ledger") && fixed(3, "to")) {
       r.path = from(4);
-      return done("carry_ledger");
+      return done(Op::carry_ledger);
     }
     if (n >= 4 && fixed(2, "to")) {
       r.address = std::string(w[1].raw);
       r.path = from(3);
-      return done("carry_address");
+      return done(Op::carry_address);
     }
   }
   return Fail(errNotSentence);

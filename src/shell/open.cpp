@@ -1,6 +1,11 @@
 #include "shell/open.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,6 +18,7 @@
 #include "crypto/ed25519.h"
 #include "event/event.h"
 #include "oracle/oracle.h"
+#include "shell/guard.h"
 #include "shell/payload.h"
 #include "shell/reply.h"
 #include "shell/seats/seats.h"
@@ -127,6 +133,11 @@ Status openByName(session& s, const std::string& name) {
   // A name that would leave the ledgers folder names no ledger folder; it can still be a
   // seat's name only if it is one, and seats are matched exactly.
   std::string own = ledgersDir(s) + "/" + name;
+  struct stat st;
+  if (goodLedgerName(name) && ::lstat(own.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return Failf("%s in the ledgers folder is a link, not a ledger; I do not follow it",
+                 escapeWord(name));
+  }
   if (goodLedgerName(name) && PathExists(own)) {
     dir = own;
   } else {
@@ -134,7 +145,8 @@ Status openByName(session& s, const std::string& name) {
     auto t =
         std::find_if(seats.begin(), seats.end(), [&](const seat& x) { return x.name == name; });
     if (t == seats.end()) {
-      return Failf("there is no ledger named %s, and no seat by that name either", name);
+      return Failf("there is no ledger named %s, and no seat by that name either",
+                   escapeWord(name));
     }
     // The seat's folder name is somebody else's: it is shown escaped.
     std::string shown = escapePayload(AsBytes(t->name));
@@ -156,7 +168,7 @@ Status openByName(session& s, const std::string& name) {
            carrier::Carrier::Open(std::make_shared<carrier::FS>(dir), s.pass.Text()));
   progressTask task(s.meter.get(), "opening " + escapePayload(AsBytes(name)),
                     progress::unit::objects);
-  auto led = replay(car, &task);
+  auto led = replay(car, &task, s.threads);
   if (!led) {
     (void)car.Close();
     return Fail(led.error());
@@ -174,7 +186,9 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
                                                const std::string& sentence) {
   if (!goodLedgerName(name) || !plainName(name)) return Failf("%q cannot be a ledger name", name);
   std::string dir = ledgersDir(s) + "/" + name;
-  if (PathExists(dir)) return Failf("a ledger named %s already exists; open that one", name);
+  if (PathExists(dir)) {
+    return Failf("a ledger named %s already exists; open that one", escapeWord(name));
+  }
 
   // The genesis is signed before anything is made on disk, so that a sentence that cannot
   // become a genesis leaves no empty folder behind.
@@ -186,7 +200,33 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
   g.Attest = oracle::Observe(oracle::Default()).Attest;
   VASK_TRY(event::Signed genesis, event::SignFresh(g, kp.Private));
 
-  VASK_CHECK(MakeDirs(dir));
+  // A refused making leaves nothing behind: the ledger's folder is made here, exclusively,
+  // and taken away again (with the ledgers folder, if this made it) on every failure below.
+  const std::string parent = ledgersDir(s);
+  const bool hadParent = PathExists(parent);
+  VASK_CHECK(MakeDirs(parent));
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int e = errno;
+    if (!hadParent) ::rmdir(parent.c_str());
+    if (e == EEXIST) {
+      return Failf("a ledger named %s already exists; open that one", escapeWord(name));
+    }
+    return Fail(ErrnoError("mkdir " + dir, e));
+  }
+  ::chmod(dir.c_str(), 0700);  // mkdir is subject to the umask
+  struct unmake {
+    const std::string& dir;
+    const std::string& parent;
+    bool hadParent;
+    bool keep = false;
+    ~unmake() {
+      if (keep) return;
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      if (!hadParent) ::rmdir(parent.c_str());
+    }
+  } undo{dir, parent, hadParent};
+
   carrier::Secrets secrets;
   secrets.emplace(std::string(kRoot), kp.Private);
   auto created = s.rounds > 0
@@ -205,26 +245,43 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
   if (auto ref = car.SetRef(kMain, genesis.ID); !ref) return fail(ref.error());
   auto led = replay(car);
   if (!led) return fail(led.error());
+  undo.keep = true;
   return enter(s, name, dir, std::move(car), std::move(*led), false);
 }
 
-Result<ledger::Ledger> replay(const carrier::Carrier& c, progressTask* task) {
-  auto genesis = c.Get(c.Anchor());
+Result<ledger::Ledger> replay(const carrier::Carrier& c, progressTask* task, unsigned threads) {
+  if (threads == 0) threads = ledger::VerifyThreads();
+  const bool tell = task != nullptr && *task;
+  // Every object is read ahead, in file order and on every thread, since a walk along a chain
+  // cannot know the next ID before it has read the current object. The walk then takes each
+  // from here: the frames are held once, here or in the walk, never twice. Whatever the reading
+  // ahead left out (or all, if the folder could not be listed) is read by Get on the walk,
+  // which gives its error in walk order.
+  std::vector<carrier::Object> ahead;
+  if (auto all = c.ReadAll(threads, [&](std::size_t n) {
+        if (tell) task->step(n);
+      })) {
+    ahead = std::move(*all);
+  }
+  std::vector<bool> taken(ahead.size(), false);
+  std::uint64_t extra = ahead.size();
+  auto fetch = [&](const frame::ID& id) -> Result<Bytes> {
+    auto it = std::lower_bound(ahead.begin(), ahead.end(), id,
+                               [](const carrier::Object& o, const frame::ID& k) { return o.id < k; });
+    if (it != ahead.end() && it->id == id) {
+      auto i = static_cast<std::size_t>(it - ahead.begin());
+      if (!taken[i]) {
+        taken[i] = true;
+        return std::exchange(it->data, Bytes{});
+      }
+    }
+    if (tell) task->step(++extra);
+    return c.Get(id);
+  };
+  auto genesis = fetch(c.Anchor());
   if (!genesis) return Fail(Wrap("genesis unreadable: %w", genesis.error()));
   VASK_TRY(std::vector<frame::ID> heads, carrierHeads(c));
-  if (task == nullptr || !*task) {
-    return ledger::Load(
-        *genesis, [&c](const frame::ID& id) { return c.Get(id); }, heads);
-  }
-  std::uint64_t read = 1;
-  task->step(read);
-  return ledger::Load(
-      *genesis,
-      [&c, task, &read](const frame::ID& id) {
-        task->step(++read);
-        return c.Get(id);
-      },
-      heads);
+  return ledger::Load(*genesis, fetch, heads, threads);
 }
 
 Result<std::vector<frame::ID>> carrierHeads(const carrier::Carrier& c) {

@@ -28,9 +28,13 @@ Status openByName(session& s, const std::string& name);
 Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& name,
                                                const std::string& sentence);
 
-// The ledger rebuilt from the carrier's objects, from its anchor and its branch heads.
-// The task, when given, is told how many objects have been read.
-Result<ledger::Ledger> replay(const carrier::Carrier& c, progressTask* task = nullptr);
+// The ledger rebuilt from the carrier's objects, from its anchor and its branch heads. The
+// objects are read, opened and hashed ahead on `threads` threads (0: ledger::VerifyThreads()),
+// and the signatures checked on as many; the walk, the verdicts and the first error in walk
+// order are the same for any number. The task, when given, is told how many objects have been
+// read.
+Result<ledger::Ledger> replay(const carrier::Carrier& c, progressTask* task = nullptr,
+                              unsigned threads = 0);
 
 // The IDs of every branch reference, ascending (an ID named twice is listed twice).
 Result<std::vector<frame::ID>> carrierHeads(const carrier::Carrier& c);

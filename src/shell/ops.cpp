@@ -1,6 +1,7 @@
 #include "shell/ops.h"
 
-#include <string_view>
+#include <iterator>
+#include <string>
 
 #include "base/format.h"
 #include "shell/authority/authority.h"
@@ -32,6 +33,11 @@ Result<std::string> doOpenNew(session& s, const request& r) {
 
 Result<std::string> doClose(session& s, const request&) {
   VASK_CHECK(closeAll(s));
+  // Leaving never records a draft; the person is told which sentence stays unrecorded.
+  if (!s.drafted.empty()) {
+    *s.notes << Sprintf("(the waiting sentence was not recorded: %q)\n", s.draftLine);
+    s.notes->flush();
+  }
   // After a close that failed, nothing may say that everything is where it was.
   if (s.closeFailed) return std::string("gone. The ledger is closed.");
   return std::string("gone. The ledger is closed, everything where it was.");
@@ -43,39 +49,45 @@ Result<std::string> read(session& s, const request& r) { return doRead(s, r); }
 Result<std::string> seeLedger(session& s, const request&) { return doSeeLedger(s); }
 Result<std::string> seeLedgers(session& s, const request&) { return doSeeLedgers(s); }
 
-// Every operation of the grammar, by its name.
+// Every operation of the grammar, in the order of Op.
 struct route {
-  std::string_view op;
+  Op op;
   handler fn;
 };
 constexpr route routes[] = {
-    {"open", doOpen},
-    {"open_new", doOpenNew},
-    {"close", doClose},
-    {"write", write},
-    {"write_close", writeClose},
-    {"read", read},
-    {"see_ledger", seeLedger},
-    {"see_ledgers", seeLedgers},
-    {"see_grants", doSeeGrants},
-    {"import", doImport},
-    {"carry_address", doCarryAddress},
-    {"entrust_write", doEntrustWrite},
-    {"entrust_read", doEntrustRead},
-    {"take_back", doTakeBack},
-    {"carry_bundle", doCarryBundle},
-    {"carry_ledger", doCarryLedger},
-    {"reunite", doReunite},
-    {"reconcile", doReconcile},
+    {Op::open_new, doOpenNew},
+    {Op::open, doOpen},
+    {Op::write, write},
+    {Op::write_close, writeClose},
+    {Op::read, read},
+    {Op::see_ledger, seeLedger},
+    {Op::see_ledgers, seeLedgers},
+    {Op::see_grants, doSeeGrants},
+    {Op::import, doImport},
+    {Op::reunite, doReunite},
+    {Op::entrust_write, doEntrustWrite},
+    {Op::entrust_read, doEntrustRead},
+    {Op::take_back, doTakeBack},
+    {Op::carry_ledger, doCarryLedger},
+    {Op::carry_address, doCarryAddress},
+    {Op::carry_bundle, doCarryBundle},
+    {Op::reconcile, doReconcile},
+    {Op::close, doClose},
 };
+static_assert(std::size(routes) == opCount);
+static_assert([] {
+  for (std::size_t i = 0; i < opCount; ++i) {
+    if (routes[i].op != static_cast<Op>(i)) return false;
+  }
+  return true;
+}(), "every operation has its handler, in the order of Op");
 
 }  // namespace
 
 Result<std::string> execute(session& s, const request& r) {
-  for (const route& e : routes) {
-    if (e.op == r.op) return e.fn(s, r);
-  }
-  return Failf("unhandled op %q", r.op);
+  auto i = static_cast<std::size_t>(r.op);
+  if (i < opCount) return routes[i].fn(s, r);
+  return Failf("unhandled op %q", std::to_string(i));
 }
 
 }  // namespace vask::shell

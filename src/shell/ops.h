@@ -9,8 +9,8 @@
 
 namespace vask::shell {
 
-// The reply of the operation's handler, or its error unchanged. An operation without a
-// handler fails with "unhandled op %q".
+// The reply of the operation's handler, or its error unchanged. A value that is no operation
+// fails with "unhandled op %q" and its number.
 Result<std::string> execute(session& s, const request& r);
 
 }  // namespace vask::shell

@@ -3,8 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,8 +14,6 @@
 
 #include "base/files.h"
 #include "base/format.h"
-
-extern char** environ;
 
 namespace vask::shell {
 
@@ -61,27 +58,6 @@ crypto::Secret trimLineEnds(const crypto::Secret& s) {
   return crypto::Secret(s.View().first(n));
 }
 
-// Runs "stty <arg>" with the terminal as its standard input and its output discarded.
-bool stty(int tty, const char* arg) {
-  posix_spawn_file_actions_t fa;
-  if (posix_spawn_file_actions_init(&fa) != 0) return false;
-  posix_spawn_file_actions_adddup2(&fa, tty, STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  char prog[] = "stty";
-  std::string a(arg);
-  char* argv[] = {prog, a.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "stty", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Reads one line, up to and including the first line feed. An error or the end of input
 // before any byte is an error; after some bytes, what was read is the answer.
 Result<crypto::Secret> readLine(int fd) {
@@ -109,8 +85,19 @@ Result<crypto::Secret> readLine(int fd) {
 }
 
 Result<crypto::Secret> readPassphraseFile(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Opened without waiting (a FIFO with no writer would block the open for ever) and read
+  // only when it is a regular file: a FIFO, a device or a folder is refused with the reason.
+  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (f.fd < 0) return Fail(ErrnoError("open " + path, errno));
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return Failf("the passphrase file %s is not a regular file; I read a passphrase only from one",
+                 path);
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxPassphraseFile) {
+    return Fail(Errorf("%s: %w", path, errFileTooLarge));
+  }
   crypto::Secret buf(4096);
   crypto::Secret content;
   for (;;) {
@@ -128,8 +115,9 @@ Result<crypto::Secret> readPassphraseFile(const std::string& path) {
   return trimLineEnds(content);
 }
 
-// While a hidden answer is read, control-C must not leave the terminal without its echo:
-// the handler puts back the settings from before "stty -echo", ends the line the person was
+// While a hidden answer is read, control-C (or SIGTERM, or a closed terminal window) must not
+// leave the terminal without its echo:
+// the handler puts back the settings from before the echo was turned off, ends the line the person was
 // typing on, and ends the program with status 1. It uses only async-signal-safe calls.
 volatile sig_atomic_t hiddenTty = -1;
 struct termios beforeHush;
@@ -152,25 +140,38 @@ class interruptGuard {
     struct sigaction sa {};
     sa.sa_handler = interruptedWhileHidden;
     sigemptyset(&sa.sa_mask);
-    armed_ = ::sigaction(SIGINT, &sa, &old_) == 0;
+    for (int i = 0; i < 3; ++i) armed_[i] = ::sigaction(kSignals[i], &sa, &old_[i]) == 0;
   }
   ~interruptGuard() {
-    if (armed_) ::sigaction(SIGINT, &old_, nullptr);
+    for (int i = 0; i < 3; ++i) {
+      if (armed_[i]) ::sigaction(kSignals[i], &old_[i], nullptr);
+    }
     hiddenTty = -1;
   }
   interruptGuard(const interruptGuard&) = delete;
   interruptGuard& operator=(const interruptGuard&) = delete;
 
  private:
-  struct sigaction old_ {};
-  bool armed_ = false;
+  static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction old_[3] {};
+  bool armed_[3] = {false, false, false};
 };
 
 }  // namespace
 
-bool hush(int tty) { return stty(tty, "-echo"); }
+bool hush(int tty) {
+  termios t{};
+  if (::tcgetattr(tty, &t) != 0) return false;
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  return ::tcsetattr(tty, TCSANOW, &t) == 0;
+}
 
-void speak(int tty) { (void)stty(tty, "echo"); }
+void speak(int tty) {
+  termios t{};
+  if (::tcgetattr(tty, &t) != 0) return;
+  t.c_lflag |= ECHO;
+  (void)::tcsetattr(tty, TCSANOW, &t);
+}
 
 Result<crypto::Secret> fromTTY(std::string_view prompt, bool hide) {
   Fd tty{::open(ttyDevice.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
@@ -208,8 +209,22 @@ Result<crypto::Secret> ask(std::string_view prompt) {
 Result<crypto::Secret> Passphrase() {
   const char* file = std::getenv("VASK_PASSPHRASE_FILE");
   if (file != nullptr && *file != '\0') return readPassphraseFile(file);
-  const char* env = std::getenv("VASK_PASSPHRASE");
-  if (env != nullptr && *env != '\0') return crypto::Secret(std::string_view(env));
+  char* env = std::getenv("VASK_PASSPHRASE");
+  if (env != nullptr && *env != '\0') {
+    crypto::Secret pass{std::string_view(env)};
+    // Once read, the passphrase leaves the environment: the variable is removed, so that no
+    // child process inherits it, and its whole "name=value" entry is then wiped where it lies
+    // (the process's own copy of the environment, which /proc/self/environ shows).
+    constexpr std::string_view kEntry = "VASK_PASSPHRASE=";
+    char* entry = env - kEntry.size();
+    ::unsetenv("VASK_PASSPHRASE");
+    if (std::string_view(entry, kEntry.size()) == kEntry) {
+      crypto::Wipe(entry, kEntry.size() + std::strlen(env));
+    } else {
+      crypto::Wipe(env, std::strlen(env));
+    }
+    return pass;
+  }
   return ask("passphrase: ");
 }
 

@@ -27,10 +27,9 @@ Result<crypto::Secret> ask(std::string_view prompt);
 // is a Secret either way; callers of plain questions take its Text().
 Result<crypto::Secret> fromTTY(std::string_view prompt, bool hide);
 
-// Turns the terminal's echo off with "stty -echo" (the terminal as its standard input);
-// true when stty ran and exited 0.
+// Turns the terminal's echo off through termios; true when that worked.
 bool hush(int tty);
-// Turns the echo back on with "stty echo"; the result is ignored.
+// Turns the echo back on; the result is ignored.
 void speak(int tty);
 
 }  // namespace vask::shell

@@ -27,6 +27,19 @@ progress::progress(std::ostream& out, int width, nowFunc now, std::chrono::milli
       now_(now ? std::move(now) : nowFunc([] { return clock::now(); })),
       delay_(delay) {}
 
+namespace {
+// Where a progress that shows through a function writes nothing.
+std::ostream& nowhere() {
+  static std::ostream none(nullptr);
+  return none;
+}
+}  // namespace
+
+progress::progress(showFunc show, int width, nowFunc now, std::chrono::milliseconds delay)
+    : progress(nowhere(), width, std::move(now), delay) {
+  show_ = std::move(show);
+}
+
 void progress::begin(std::string label, unit u) {
   clear();
   label_ = tui::inlineText(label);
@@ -43,10 +56,14 @@ void progress::step(std::uint64_t done, std::uint64_t total) {
   if (everPainted_ && t - painted_ < kInterval) return;
   painted_ = t;
   everPainted_ = true;
+  shown_ = true;
+  if (show_) {
+    show_(cut(text(label_, unit_, done, total), width_ - 1));
+    return;
+  }
   // One cell is left free so that the cursor never wraps to the next line.
   out_ << '\r' << cut(text(label_, unit_, done, total), width_ - 1) << "\x1b[K";
   out_.flush();
-  shown_ = true;
 }
 
 void progress::end() {
@@ -57,6 +74,10 @@ void progress::end() {
 void progress::clear() {
   if (!shown_) return;
   shown_ = false;
+  if (show_) {
+    show_("");
+    return;
+  }
   out_ << kClear;
   out_.flush();
 }

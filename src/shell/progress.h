@@ -26,6 +26,10 @@ class progress {
   // means the steady clock.
   progress(std::ostream& out, int width, nowFunc now = {},
            std::chrono::milliseconds delay = kDelay);
+  // The same work shown through a function instead of a line of its own (the screen paints
+  // it): it is given the text, cut to `width` cells, and "" when the line is cleared.
+  using showFunc = std::function<void(std::string_view)>;
+  progress(showFunc show, int width, nowFunc now = {}, std::chrono::milliseconds delay = kDelay);
   progress(const progress&) = delete;
   progress& operator=(const progress&) = delete;
 
@@ -62,6 +66,7 @@ class progress {
   };
 
   std::ostream& out_;
+  showFunc show_;
   int width_;
   nowFunc now_;
   std::chrono::milliseconds delay_;

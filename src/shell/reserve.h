@@ -12,16 +12,13 @@
 namespace vask::shell {
 
 // The free room, in bytes, of the disk that holds `path` (or its nearest existing
-// ancestor), learned from "df -Pk"; nullopt when it cannot be told.
+// ancestor), as "df -Pk" tells it (the blocks available to an unprivileged writer, in whole
+// 1024-byte blocks) but asked of statvfs; nullopt when it cannot be told.
 std::optional<std::int64_t> freeOn(const std::string& path);
 
 // The path itself when it can be inspected, else its nearest ancestor that can; nullopt when
 // not even the root can.
 std::optional<std::string> nearestExisting(const std::string& path);
-
-// The free room from the output of "df -Pk": the fourth field of the last line, in
-// 1024-byte blocks, times 1024. nullopt when the output does not have that shape.
-std::optional<std::int64_t> freeFromDf(std::string_view out);
 
 // The reserved room in a genesis payload: the first line after the first that reads
 // "reserving <size>"; 0 when there is none.

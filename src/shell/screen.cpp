@@ -4,17 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iostream>
 #include <memory>
 #include <vector>
 
 #include "base/format.h"
+#include "carrier/carrier.h"
 #include "covenant/covenant.h"
 #include "event/grant.h"
 #include "shell/grammar.h"
 #include "shell/ops.h"
 #include "shell/payload.h"
+#include "shell/progress.h"
 #include "shell/reserve.h"
 #include "size/size.h"
+#include "tui/layout.h"
 #include "tui/loop.h"
 
 namespace vask::shell {
@@ -26,32 +31,51 @@ constexpr std::string_view kWholeLedger = "(the whole ledger)";
 // The ledger view never shows more events than this.
 constexpr std::size_t kShownEvents = 40;
 
-// What the snapshot takes from a ledger's order and folder, kept until the ledger changes.
-// Finding the newest events needs the whole causal order, and the room used needs a walk of
-// the carrier folder; both only change when an event is added, which changes the tallies.
-struct ledgerCache {
-  std::weak_ptr<ledger::Ledger> led;
-  ledger::Tallies tally;
-  std::vector<frame::ID> newest;  // the last events of the order, newest first
-  std::optional<std::int64_t> used;
-  // The covenants in force at the heads: finding them walks the whole past, so once per state.
-  std::optional<std::vector<tui::AuthorityItem>> covenants;
-};
-ledgerCache cache;
-
-bool fresh(const std::shared_ptr<ledger::Ledger>& led) {
-  return !cache.led.expired() && !cache.led.owner_before(led) && !led.owner_before(cache.led) &&
-         cache.tally == led->Tally();
-}
-
-const ledgerCache& cached(const std::shared_ptr<ledger::Ledger>& led) {
-  if (fresh(led)) return cache;
-  cache = ledgerCache{led, led->Tally(), {}, std::nullopt, std::nullopt};
-  std::vector<frame::ID> order = led->Order();
-  for (auto it = order.rbegin(); it != order.rend() && cache.newest.size() < kShownEvents; ++it) {
-    cache.newest.push_back(*it);
+// The screen's view of the ledger, up to date. Finding the newest events walks the whole
+// order, and the covenants in force the whole past; the room used walks the carrier folder.
+// So the view is kept, and when the one event added since is a child of every head it held
+// (a write, a merge), that event goes on top of the newest and nothing is walked: it comes
+// after every other event in the order, and changes the covenants only if it is a share or an
+// unshare. Any other change finds the order again. A store or branch move anywhere
+// (carrier::Generation) leaves the ledger as it was but changes the folder: the room used is
+// counted again.
+openLedger::screenView& viewOf(openLedger& l) {
+  const ledger::Ledger& led = *l.led;
+  const ledger::Tallies tally = led.Tally();
+  const std::uint64_t generation = carrier::Generation();
+  auto& v = l.screen;
+  if (v && v->led == &led && v->tally == tally) {
+    if (v->generation != generation) {
+      v->generation = generation;
+      v->used.reset();
+    }
+    return *v;
   }
-  return cache;
+  std::vector<frame::ID> heads = led.Heads();
+  if (v && v->led == &led && tally.accepted == v->tally.accepted + 1 && heads.size() == 1) {
+    const event::Signed* added = led.Get(heads.front());
+    if (added != nullptr &&
+        std::all_of(v->heads.begin(), v->heads.end(), [&](const frame::ID& h) {
+          const auto& p = added->Event.Parents;
+          return std::find(p.begin(), p.end(), h) != p.end();
+        })) {
+      v->newest.insert(v->newest.begin(), heads.front());
+      if (v->newest.size() > kShownEvents) v->newest.resize(kShownEvents);
+      if (added->Event.Address == covenant::kPeerAddress) v->covenants.reset();
+      v->used.reset();
+      v->tally = tally;
+      v->generation = generation;
+      v->heads = std::move(heads);
+      return *v;
+    }
+  }
+  v = openLedger::screenView{&led, generation, tally, std::move(heads), {}, std::nullopt,
+                             std::nullopt};
+  std::vector<frame::ID> order = led.Order();
+  for (auto it = order.rbegin(); it != order.rend() && v->newest.size() < kShownEvents; ++it) {
+    v->newest.push_back(*it);
+  }
+  return *v;
 }
 
 std::string joined(const std::vector<std::string>& words, std::string_view sep) {
@@ -87,7 +111,7 @@ Result<tui::said> session::say(std::string_view line) {
   auto r = parse(line);
   if (!r) return Failf("I do not know that sentence — \"/\" lists the ones I do");
   VASK_TRY(std::string reply, execute(*this, *r));
-  return tui::said{std::move(reply), r->op == "close"};
+  return tui::said{std::move(reply), r->op == Op::close};
 }
 
 tui::Snapshot session::snapshot() {
@@ -107,14 +131,14 @@ tui::Snapshot session::snapshot() {
   snap.Custody = sign ? "warm" : "cold";
   snap.Verified = true;
 
-  const ledgerCache& c = cached(l.led);
+  openLedger::screenView& c = viewOf(*current);
   if (const event::Signed* g = led.Get(led.Genesis())) {
     std::int64_t r = reservationIn(g->Event.Payload);
     if (r > 0) {
-      if (!cache.used) cache.used = usedBy(l.dir);
+      if (!c.used) c.used = usedBy(l.dir);
       snap.Reserved = size::Write(r);
-      snap.Used = size::Write(*cache.used);
-      snap.Over = *cache.used > r;
+      snap.Used = size::Write(*c.used);
+      snap.Over = *c.used > r;
     }
   }
 
@@ -167,18 +191,18 @@ tui::Snapshot session::snapshot() {
   }
   // Covenants of reading in force at the heads. A room opens one event, not the whole
   // ledger, and is named as that event.
-  if (!cache.covenants) {
+  if (!c.covenants) {
     std::vector<tui::AuthorityItem> items;
-    for (const covenant::Covenant& c : covenant::ActiveAt(led, heads)) {
-      std::string reach = c.Reach().IsRoom() ? "the one event " + c.Room.Short()
-                          : c.Scope.empty()  ? std::string(kWholeLedger)
-                                             : c.Scope;
+    for (const covenant::Covenant& k : covenant::ActiveAt(led, heads)) {
+      std::string reach = k.Reach().IsRoom() ? "the one event " + k.Room.Short()
+                          : k.Scope.empty()  ? std::string(kWholeLedger)
+                                             : k.Scope;
       items.push_back(
-          tui::AuthorityItem{c.ID.Short(), shortKey(c.Subject), std::move(reach), "may receive"});
+          tui::AuthorityItem{k.ID.Short(), shortKey(k.Subject), std::move(reach), "may receive"});
     }
-    cache.covenants = std::move(items);
+    c.covenants = std::move(items);
   }
-  snap.Covenants = *cache.covenants;
+  snap.Covenants = *c.covenants;
   return snap;
 }
 
@@ -187,26 +211,85 @@ Status runScreen(session& s) {
   struct putBack {
     session& s;
     std::ostream* old;
-    ~putBack() { s.notes = old; }
-  } back{s, s.notes};
+    std::shared_ptr<progress> meter;
+    ~putBack() {
+      s.notes = old;
+      s.meter = meter;
+    }
+  } back{s, s.notes, s.meter};
   s.notes = &notes;
 
-  return tui::Run(STDIN_FILENO, STDOUT_FILENO, screenSay(s, notes), [&s] { return s.snapshot(); });
+  std::string parting;
+  tui::screenHooks hooks;
+  hooks.say = screenSay(s, notes, &parting);
+  hooks.snapshot = [&s] { return s.snapshot(); };
+  hooks.complete = [&s](std::string_view before, std::string_view word) {
+    return completions(s, before, word);
+  };
+  hooks.first = tui::splitReply(s.welcome);
+  s.welcome.clear();
+  // Long work paints its progress on the screen, under the running sentence.
+  s.meter = std::make_shared<progress>(
+      [&hooks](std::string_view text) {
+        if (hooks.progress) hooks.progress(text);
+      },
+      tui::kMaxWidth);
+
+  Status st = tui::Run(STDIN_FILENO, STDOUT_FILENO, hooks);
+  if (st && !parting.empty()) {
+    std::cerr << parting << '\n';
+    std::cerr.flush();
+  }
+  return st;
 }
 
-tui::sayFunc screenSay(session& s, std::ostringstream& notes) {
-  return [&s, &notes](const std::string& line) -> Result<tui::said> {
+tui::sayFunc screenSay(session& s, std::ostringstream& notes, std::string* parting) {
+  return [&s, &notes, parting](const std::string& line) -> Result<tui::said> {
     notes.str("");
     notes.clear();
     auto r = s.say(line);
     if (!r) return r;
     std::string remarks(TrimSpace(notes.str()));
+    if (r->quit && parting != nullptr) *parting = remarks;
     if (!remarks.empty()) {
       if (!r->reply.empty()) r->reply += '\n';
       r->reply += remarks;
     }
     return r;
   };
+}
+
+std::vector<std::string> completions(session& s, std::string_view before, std::string_view word) {
+  std::vector<std::string> out;
+  std::vector<std::string_view> words;
+  for (std::size_t i = 0; i < before.size();) {
+    while (i < before.size() && (before[i] == ' ' || before[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < before.size() && before[j] != ' ' && before[j] != '\t') ++j;
+    if (j > i) words.push_back(before.substr(i, j - i));
+    i = j;
+  }
+  if (words.size() == 3 && foldFrame(words[0]) == "open" && foldFrame(words[1]) == "the" &&
+      foldFrame(words[2]) == "ledger") {
+    for (const std::string& n : ledgerNames(s)) {
+      if (n.starts_with(word)) out.push_back(n);
+    }
+    return out;
+  }
+  if (word.size() >= 64 || word.find_first_not_of("0123456789abcdefABCDEF") != word.npos) {
+    return out;
+  }
+  if (!s.current) return out;
+  std::string prefix = AsciiLower(word);
+  const ledger::Ledger& led = *s.current->led;
+  std::vector<frame::ID> heads = led.Heads();
+  for (const frame::ID& id : led.ActiveGrants(heads)) {
+    if (std::string whole = id.String(); whole.starts_with(prefix)) out.push_back(whole);
+  }
+  for (const covenant::Covenant& c : covenant::ActiveAt(led, heads)) {
+    if (std::string whole = c.ID.String(); whole.starts_with(prefix)) out.push_back(whole);
+  }
+  return out;
 }
 
 std::string shortKey(ByteView k) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -19,7 +21,14 @@ Status runScreen(session& s);
 // The say function the screen runs sentences with: notes is emptied before each sentence, and
 // what handlers wrote there, trimmed, follows the reply on a line of its own. A failed
 // sentence shows its error alone. The session's notes must point at notes meanwhile.
-tui::sayFunc screenSay(session& s, std::ostringstream& notes);
+// When parting is given, the remarks of the sentence that ends the screen are kept there, to be
+// said after the screen is gone.
+tui::sayFunc screenSay(session& s, std::ostringstream& notes, std::string* parting = nullptr);
+
+// Tab's candidates at the screen's prompt: the ledgers of the vault whose names begin with
+// the word, after "open the ledger "; otherwise, for a word of hexadecimal digits, the whole
+// IDs of the live grants and openings of the current ledger that begin with it.
+std::vector<std::string> completions(session& s, std::string_view before, std::string_view word);
 
 // The short form of a key: its first 4 bytes in hexadecimal and "…"; a key of 3 bytes or
 // fewer whole.

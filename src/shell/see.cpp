@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "carrier/carrier.h"
 #include "carrier/store.h"
+#include "shell/guard.h"
 #include "shell/open.h"
 #include "shell/payload.h"
 #include "shell/reply.h"
@@ -58,14 +59,15 @@ Result<std::string> doRead(session& s, const request& r) {
     out += '\n';
     ++matches;
   }
-  if (matches == 0) return Sprintf("there is nothing at %s.", r.address);
-  out += Sprintf("%s at %s.", countOf(matches, "event"), r.address);
+  if (matches == 0) return Sprintf("there is nothing at %s.", escapeWord(r.address));
+  out += Sprintf("%s at %s.", countOf(matches, "event"), escapeWord(r.address));
   return out;
 }
 
 std::string renderEvent(session& s, const openLedger& l, const frame::ID& id,
                         const event::Signed& e) {
-  return Sprintf("— %s (%s): ", e.Event.Address, id.Short()) + describePayload(s, l, e);
+  return Sprintf("— %s (%s): ", escapeWord(e.Event.Address), id.Short()) +
+         describePayload(s, l, e);
 }
 
 Result<std::string> doSeeLedger(session& s) {

@@ -1,5 +1,7 @@
 #include "shell/session.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <iostream>
 #include <optional>
@@ -7,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "shell/guard.h"
 #include "shell/open.h"
 
 namespace vask::shell {
@@ -38,7 +41,11 @@ std::vector<std::string> ledgerNames(const session& s) {
   if (!entries) return {};
   std::vector<std::string> names;
   for (std::string& e : *entries) {
-    if (IsDir(dir + "/" + e)) names.push_back(std::move(e));
+    // A link is not a ledger: it could lead anywhere, and it would count as a second one.
+    struct stat st;
+    if (::lstat((dir + "/" + e).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      names.push_back(std::move(e));
+    }
   }
   return names;  // ListDir sorts by byte order
 }
@@ -58,7 +65,7 @@ Result<std::shared_ptr<openLedger>> require(session& s) {
     return Failf("there is more than one ledger; first \"open the ledger <name>\"");
   }
   VASK_CHECK(openByName(s, names.front()));
-  *s.notes << Sprintf("(opened the ledger %s)\n", names.front());
+  *s.notes << Sprintf("(opened the ledger %s)\n", escapeWord(names.front()));
   s.notes->flush();
   return s.current;
 }
@@ -83,7 +90,7 @@ Status closeAll(session& s) {
     std::vector<frame::ID> held;
     if (l->led) held = l->led->Heads();
     l->led.reset();
-    auto fresh = replay(*l->car);
+    auto fresh = replay(*l->car, nullptr, s.threads);
     if (!fresh) {
       if (!first) first = fresh.error();
     } else {

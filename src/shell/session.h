@@ -41,6 +41,20 @@ struct openLedger {
   std::shared_ptr<ledger::Ledger> led;
   bool mirror = false;  // somebody else's ledger from a mirror seat: read, never written
 
+  // What the screen's snapshot finds by walking the ledger or its folder, kept between
+  // snapshots and brought up to date as events are added (screen.cpp). It holds while the
+  // ledger's tallies and carrier::Generation() stay what they were.
+  struct screenView {
+    const ledger::Ledger* led = nullptr;  // the ledger it was found in
+    std::uint64_t generation = 0;
+    ledger::Tallies tally;
+    std::vector<frame::ID> heads;
+    std::vector<frame::ID> newest;     // the last events of the order, newest first
+    std::optional<std::int64_t> used;  // the bytes below the carrier folder
+    std::optional<std::vector<tui::AuthorityItem>> covenants;  // in force at the heads
+  };
+  std::optional<screenView> screen;
+
   // The root key and no authority on a warm ledger; on a cold one the delegated key
   // ("device" first, else the only one) and the grant recorded for it.
   Result<signing> signer() const;
@@ -88,11 +102,16 @@ struct session {
   working::Handle drafted;  // the draft waiting for "write", or empty
   std::string draftLine;    // the sentence line that made the waiting draft, or empty
   std::ostream* notes;      // side remarks: standard error, or the screen's buffer
+  // What the screen's first reply box shows (the gate's receipt after making), or empty.
+  std::string welcome;
   // The progress line of long work on a terminal's standard error, or none (the default).
   std::shared_ptr<progress> meter;
   // The key-derivation cost of carriers made here; 0 means the carrier's default. Only tests
   // lower it.
   std::int64_t rounds = 0;
+  // The threads that read ahead and check signatures when a ledger is opened and when it is
+  // replayed at closing; 0 means the hardware's (ledger::VerifyThreads). Only tests set it.
+  unsigned threads = 0;
   // Set once a close failed: from then on no reply claims that everything is where it was,
   // and the program's exit status is 1.
   bool closeFailed = false;

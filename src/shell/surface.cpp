@@ -18,6 +18,7 @@
 #include "shell/greeting.h"
 #include "shell/ops.h"
 #include "shell/passphrase.h"
+#include "shell/payload.h"
 #include "shell/progress.h"
 #include "shell/screen.h"
 #include "tui/sentences.h"
@@ -28,9 +29,11 @@ namespace {
 
 constexpr std::string_view kGone = "gone. The ledger is closed, everything where it was.";
 
-// Every error reaches the person once, as "no — " and its text.
+// Every error reaches the person once, as "no — " and its text. Whatever words of a
+// sentence, a file name or a library an error carries, it reaches the terminal escaped
+// (escaping what is already escaped changes nothing).
 void sayNo(std::ostream& err, const Error& e) {
-  err << "no — " << e.Text() << '\n';
+  err << "no — " << escapePayload(AsBytes(e.Text())) << '\n';
   err.flush();
 }
 
@@ -124,6 +127,13 @@ void startProgress(session& s) {
   s.notes = &s.meter->notes();
 }
 
+// Whether the terminal can draw the screen: TERM is set and is not "dumb". Without that, the
+// line surface serves even on a terminal.
+bool screenable() {
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
 }  // namespace
 
 void Usage(std::ostream& w) {
@@ -203,7 +213,7 @@ Status runLine(session& s, std::string_view line, std::ostream& out) {
     return Fail(r.error());
   }
   VASK_TRY(std::string reply, execute(s, *r));
-  out << reply << '\n';
+  out << escapePayload(AsBytes(reply)) << '\n';
   out.flush();
   return {};
 }
@@ -245,7 +255,7 @@ int lineSurface(session& s, int in, std::ostream& out, std::ostream& err) {
       sayNo(err, st.error());
       continue;
     }
-    if (auto again = parse(line); again && again->op == "close") return s.closeFailed ? 1 : 0;
+    if (auto again = parse(line); again && again->op == Op::close) return s.closeFailed ? 1 : 0;
   }
   if (Status st = closeAll(s); !st) {
     sayNo(err, st.error());
@@ -298,6 +308,9 @@ int Run(std::string_view name, const std::vector<std::string>& args) {
   }
   session s = std::move(*got);
   // Never on the full screen: it draws the whole terminal itself.
+  // A terminal that cannot draw the screen gets the line surface, without the progress line
+  // (it is drawn with an erase that such a terminal does not know).
+  const bool lines = plain || !terminal || !screenable();
   if (!command.empty() || plain || !terminal) startProgress(s);
 
   // Whatever way this returns, every open ledger is closed once more.
@@ -324,7 +337,7 @@ int Run(std::string_view name, const std::vector<std::string>& args) {
                  "  printf 'write at {address}: {text}\\nwrite\\n' | vask-shell VAULT\n";
     return 1;
   }
-  if (plain || !terminal) return lineSurface(s, STDIN_FILENO, std::cout, std::cerr);
+  if (lines) return lineSurface(s, STDIN_FILENO, std::cout, std::cerr);
   if (Status st = runScreen(s); !st) {
     sayNo(std::cerr, st.error());
     return 1;

@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "event/event.h"
+#include "shell/guard.h"
 
 namespace vask::shell {
 
@@ -12,6 +13,9 @@ std::string authorityText(const signing& sg) {
 }
 
 Result<std::string> doWrite(session& s, const request& r) {
+  // The draft is kept as JSON, which holds only valid UTF-8: refused here, in these words.
+  VASK_CHECK(utf8Word("the address", r.address));
+  VASK_CHECK(utf8Word("the text", r.text));
   VASK_TRY(std::shared_ptr<openLedger> l, requireOwn(s));
   VASK_CHECK(l->signer());  // only to learn that a key is at hand
 
@@ -34,7 +38,7 @@ Result<std::string> doWrite(session& s, const request& r) {
   return Sprintf(
       "at %s, %d bytes, under the authority of %s — nothing is recorded yet. \"write\" "
       "closes it.",
-      v.Address, v.PayloadBytes, v.Authority);
+      escapeWord(v.Address), v.PayloadBytes, v.Authority);
 }
 
 Result<std::string> doWriteClose(session& s) {

@@ -62,26 +62,88 @@ Role replyRole(bool failed) { return failed ? roleCaution : roleSettled; }
 std::vector<line> replyBody(const screenState& state, int limit) {
   std::vector<line> out;
   const int total = static_cast<int>(state.reply.size());
-  for (int i = 0; i < total && i < limit; ++i) {
-    if (i + 1 == limit && total > limit) {
-      out.push_back(tint("… " + countOf(total - limit + 1, "more line"), roleMuted));
-      break;
-    }
-    out.push_back(tint(state.reply[static_cast<std::size_t>(i)], replyRole(state.replyFailed)));
+  const Role role = replyRole(state.replyFailed);
+  if (total <= limit) {
+    for (const std::string& l : state.reply) out.push_back(tint(l, role));
+    return out;
   }
+  if (limit < 1) return out;
+  // A page of lines and one line that says what is left and which key shows it.
+  const int page = limit - 1;
+  const int first = std::clamp(state.scroll, 0, total - page);
+  for (int i = first; i < first + page; ++i) {
+    out.push_back(tint(state.reply[static_cast<std::size_t>(i)], role));
+  }
+  const int below = total - first - page;
+  std::string more;
+  if (below > 0) {
+    more = "… " + countOf(below, "more line");
+    if (first > 0) more += ", " + countOf(first, "line") + " above";
+    more += first > 0 ? " · Page Up / Page Down" : " · Page Down";
+  } else {
+    more = "… " + countOf(first, "line") + " above · Page Up";
+  }
+  out.push_back(tint(more, roleMuted));
   return out;
 }
+
+namespace {
+
+// The input's text around the cursor, kept within room cells: when it does not fit, the part
+// of the line that holds the cursor is shown, with a muted "…" where text is left out.
+void inputSpans(line& out, const screenState& state, int room) {
+  const std::string& in = state.input;
+  std::size_t c = std::min(state.cursor, in.size());
+  while (c > 0 && c < in.size() && (static_cast<std::uint8_t>(in[c]) & 0xC0) == 0x80) --c;
+  std::string before = inlineText(std::string_view(in).substr(0, c));
+  std::string after = inlineText(std::string_view(in).substr(c));
+  const int wb = width(before), wa = width(after);
+  if (wb + 1 + wa <= room) {
+    if (!before.empty()) out.spans.push_back(span{before, rolePlain, false});
+    out.spans.push_back(sb("█", roleWaiting));
+    if (!after.empty()) out.spans.push_back(span{after, rolePlain, false});
+    return;
+  }
+  // The cursor's cell, and one cell for "…" on each side that is cut.
+  int left = room - 1 - (wa > 0 ? 1 : 0);
+  if (wb > left) {
+    left -= 1;  // the "…" before
+    std::size_t i = 0;
+    int w = wb;
+    while (i < before.size() && w > left) {
+      std::size_t n = 0;
+      w -= cells(DecodeRune(before, i, n));
+      i += std::max<std::size_t>(n, 1);
+    }
+    out.spans.push_back(s("…", roleMuted));
+    before.erase(0, i);
+  }
+  if (!before.empty()) out.spans.push_back(span{before, rolePlain, false});
+  out.spans.push_back(sb("█", roleWaiting));
+  const int rest = room - 1 - width(before) - (wb > left ? 1 : 0);
+  if (!after.empty() && rest > 0) {
+    line tail{{span{after, rolePlain, false}}};
+    for (span& sp : tail.truncate(rest).spans) out.spans.push_back(std::move(sp));
+  }
+}
+
+}  // namespace
 
 line promptLine(const screenState& state, int w) {
   line out{{sb("› ", roleAccent)}};
   if (state.finding) {
     out.spans.push_back(s("/" + state.query, roleWaiting));
-  } else if (!state.input.empty()) {
+    out.spans.push_back(sb("█", roleWaiting));
+  } else if (state.busy) {
     out.spans.push_back(s(state.input, rolePlain));
+    out.spans.push_back(
+        s(state.progress.empty() ? "  … running" : "  … " + state.progress, roleWaiting));
+  } else if (!state.input.empty()) {
+    inputSpans(out, state, w - 2);
   } else {
     out.spans.push_back(s("say a sentence, or / for the list", roleMuted));
+    out.spans.push_back(sb("█", roleWaiting));
   }
-  out.spans.push_back(sb("█", roleWaiting));
   return out.truncate(w);
 }
 

@@ -1,5 +1,6 @@
 #include "tui/keys.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/text.h"
@@ -46,26 +47,246 @@ decoded utf8(std::string_view b, bool late) {
   return {key{keyRune, std::string(b.substr(0, n))}, n};
 }
 
-decoded escape(std::string_view b, bool late) {
-  if (b.size() == 1) return late ? decoded{of(keyEscape), 1} : decoded{of(keyNone), 0};
-  if (b[1] != '[') return {of(keyEscape), 1};
+// A key from the numeric parameter of "ESC [ n ~" (xterm, tmux, the Linux console).
+int tildeKey(std::string_view params) {
+  std::string_view n = params.substr(0, params.find(';'));
+  if (n == "1" || n == "7") return keyHome;
+  if (n == "4" || n == "8") return keyEnd;
+  if (n == "3") return keyDelete;
+  if (n == "5") return keyPageUp;
+  if (n == "6") return keyPageDown;
+  if (n == "200") return keyPasteBegin;
+  if (n == "201") return keyPasteEnd;
+  return keyNone;
+}
+
+// The modifier of "ESC [ 1 ; m X": 3 is Alt, 5 control (with or without shift).
+bool wordModifier(std::string_view params) {
+  std::size_t semi = params.find(';');
+  if (semi == std::string_view::npos) return false;
+  std::string_view m = params.substr(semi + 1);
+  return m == "3" || m == "5" || m == "6" || m == "7";
+}
+
+// A control sequence: "ESC [", parameter and intermediate bytes, one final byte. The whole
+// sequence is used even when it means nothing here, so that none of it is typed.
+decoded csi(std::string_view b, bool late) {
+  // The Linux console's function keys: "ESC [ [" and one letter.
+  if (b.size() >= 3 && b[2] == '[') {
+    if (b.size() >= 4) return {of(keyNone), 4};
+    return late ? decoded{of(keyNone), b.size()} : decoded{of(keyNone), 0};
+  }
   for (std::size_t i = 2; i < b.size(); ++i) {
     auto c = static_cast<std::uint8_t>(b[i]);
-    if (c < 64 || c > 126) continue;
+    if (c >= 0x20 && c <= 0x3F) continue;               // parameters and intermediates
+    if (c < 0x40 || c > 0x7E) return {of(keyNone), i};  // broken off: drop what came before
+    std::string_view params = b.substr(2, i - 2);
+    bool word = wordModifier(params);
     switch (c) {
       case 'A':
         return {of(keyUp), i + 1};
       case 'B':
         return {of(keyDown), i + 1};
       case 'C':
-        return {of(keyRight), i + 1};
+        return {of(word ? keyWordRight : keyRight), i + 1};
       case 'D':
-        return {of(keyLeft), i + 1};
+        return {of(word ? keyWordLeft : keyLeft), i + 1};
+      case 'H':
+        return {of(keyHome), i + 1};
+      case 'F':
+        return {of(keyEnd), i + 1};
+      case '~':
+        return {of(tildeKey(params)), i + 1};
       default:
         return {of(keyNone), i + 1};
     }
   }
-  return late ? decoded{of(keyEscape), 1} : decoded{of(keyNone), 0};
+  return late ? decoded{of(keyNone), b.size()} : decoded{of(keyNone), 0};
+}
+
+// "ESC O" and one byte (SS3): the arrows, Home and End of terminals in application mode,
+// and F1 to F4.
+decoded ss3(std::string_view b, bool late) {
+  if (b.size() < 3) return late ? decoded{of(keyNone), b.size()} : decoded{of(keyNone), 0};
+  switch (b[2]) {
+    case 'A':
+      return {of(keyUp), 3};
+    case 'B':
+      return {of(keyDown), 3};
+    case 'C':
+      return {of(keyRight), 3};
+    case 'D':
+      return {of(keyLeft), 3};
+    case 'H':
+      return {of(keyHome), 3};
+    case 'F':
+      return {of(keyEnd), 3};
+    default:
+      return {of(keyNone), 3};
+  }
+}
+
+// A string sequence ("ESC ]", "ESC P", "ESC _", "ESC ^", "ESC X"), ended by BEL or "ESC \";
+// nothing of it is typed.
+decoded stringSeq(std::string_view b, bool late) {
+  for (std::size_t i = 2; i < b.size(); ++i) {
+    if (b[i] == '\a') return {of(keyNone), i + 1};
+    if (b[i] == '\x1b' && i + 1 < b.size() && b[i + 1] == '\\') return {of(keyNone), i + 2};
+  }
+  return late ? decoded{of(keyNone), b.size()} : decoded{of(keyNone), 0};
+}
+
+decoded escape(std::string_view b, bool late) {
+  if (b.size() == 1) return late ? decoded{of(keyEscape), 1} : decoded{of(keyNone), 0};
+  auto c = static_cast<std::uint8_t>(b[1]);
+  switch (c) {
+    case '[':
+      return csi(b, late);
+    case 'O':
+      return ss3(b, late);
+    case ']':
+    case 'P':
+    case '_':
+    case '^':
+    case 'X':
+      return stringSeq(b, late);
+    case 'b':
+    case 'B':
+      return {of(keyWordLeft), 2};
+    case 'f':
+    case 'F':
+      return {of(keyWordRight), 2};
+    case 127:
+    case 8:
+      return {of(keyKillWord), 2};
+    case 27: {
+      // Alt with a key that sends a sequence (rxvt): the sequence is ignored whole.
+      if (b.size() == 2) return late ? decoded{of(keyEscape), 1} : decoded{of(keyNone), 0};
+      if (b[2] != '[' && b[2] != 'O') return {of(keyEscape), 1};
+      decoded inner = escape(b.substr(1), late);
+      if (inner.used == 0) return inner;
+      return {of(keyNone), inner.used + 1};
+    }
+    default:
+      break;
+  }
+  // Alt with any other printable key means nothing here, and is not typed; with a key beyond
+  // ASCII the escape alone is dropped.
+  if (c >= 32 && c < 127) return {of(keyNone), 2};
+  if (c >= 128) return {of(keyNone), 1};
+  return {of(keyEscape), 1};
+}
+
+// The cursor as a byte offset at a character boundary of the input.
+std::size_t cursorOf(const screenState& s) {
+  std::size_t c = std::min(s.cursor, s.input.size());
+  while (c > 0 && c < s.input.size() && (static_cast<std::uint8_t>(s.input[c]) & 0xC0) == 0x80) {
+    --c;
+  }
+  return c;
+}
+
+void setCursor(screenState& s, std::size_t c) {
+  s.cursor = c >= s.input.size() ? std::string::npos : c;
+}
+
+// The start of the character before byte c, and the end of the character at c.
+std::size_t prevChar(std::string_view t, std::size_t c) {
+  return c == 0 ? 0 : trimRune(t.substr(0, c)).size();
+}
+std::size_t nextChar(std::string_view t, std::size_t c) {
+  if (c >= t.size()) return t.size();
+  std::size_t n = 0;
+  DecodeRune(t, c, n);
+  return c + std::max<std::size_t>(n, 1);
+}
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// readline's word moves: back over blanks, then over the word; forward the same way.
+std::size_t wordBefore(std::string_view t, std::size_t c) {
+  while (c > 0 && blank(t[c - 1])) --c;
+  while (c > 0 && !blank(t[c - 1])) --c;
+  return c;
+}
+std::size_t wordAfter(std::string_view t, std::size_t c) {
+  while (c < t.size() && blank(t[c])) ++c;
+  while (c < t.size() && !blank(t[c])) ++c;
+  return c;
+}
+
+void insert(screenState& s, std::string_view text) {
+  std::size_t c = cursorOf(s);
+  s.input.insert(c, text);
+  setCursor(s, c + text.size());
+}
+
+// Cuts the bytes from a to b out of the input and leaves the cursor at a.
+void cut(screenState& s, std::size_t a, std::size_t b) {
+  s.input.erase(a, b - a);
+  setCursor(s, a);
+}
+
+// Shows history entry i (history.size(): what was being typed before).
+void recall(screenState& s, std::size_t i) {
+  if (s.recalled >= s.history.size()) s.stash = s.input;
+  s.recalled = i;
+  s.input = i < s.history.size() ? s.history[i] : s.stash;
+  if (i >= s.history.size()) s.stash.clear();
+  s.cursor = std::string::npos;
+}
+
+void remember(screenState& s, const std::string& sentence) {
+  if (s.history.empty() || s.history.back() != sentence) s.history.push_back(sentence);
+  if (s.history.size() > kHistoryLimit) s.history.erase(s.history.begin());
+  s.recalled = s.history.size();
+  s.stash.clear();
+}
+
+// Tab at the prompt: the word before the cursor completed when exactly one candidate fits.
+void complete(screenState& s, const completeFunc& fn) {
+  if (!fn) return;
+  std::size_t c = cursorOf(s);
+  std::size_t w = c;
+  while (w > 0 && !blank(s.input[w - 1])) --w;
+  std::string_view word = std::string_view(s.input).substr(w, c - w);
+  if (word.empty()) return;
+  std::vector<std::string> found = fn(std::string_view(s.input).substr(0, w), word);
+  if (found.size() != 1) return;
+  std::string whole = std::move(found.front());
+  std::size_t end = c;
+  while (end < s.input.size() && !blank(s.input[end])) ++end;
+  s.input.replace(w, end - w, whole);
+  setCursor(s, w + whole.size());
+}
+
+// Keys while a paste comes in: text lands at the cursor, a line break or tab as a space, and
+// nothing else acts.
+void pasted(screenState& s, const key& k) {
+  switch (k.kind) {
+    case keyRune:
+      insert(s, k.text);
+      break;
+    case keyEnter:
+    case keyTab:
+      insert(s, " ");
+      break;
+    case keyPasteEnd:
+      s.pasting = false;
+      break;
+    default:
+      break;
+  }
+}
+
+void pageReply(screenState& s, int direction) {
+  const int total = static_cast<int>(s.reply.size());
+  const int page = std::max(s.replyRows - 1, 1);
+  if (total <= s.replyRows) {
+    s.scroll = 0;
+    return;
+  }
+  s.scroll = std::clamp(s.scroll + direction * page, 0, std::max(total - page, 0));
 }
 
 void closeFinder(screenState& s) {
@@ -96,6 +317,7 @@ void finding(screenState& s, const key& k) {
         const Sentence& r = Sentences[m[highlighted(s.chosen, static_cast<int>(m.size()))]];
         s.view = r.View;
         s.input = Stem(r.Say);
+        s.cursor = std::string::npos;
       }
       closeFinder(s);
       break;
@@ -114,8 +336,24 @@ decoded decode(std::string_view b, bool late) {
   if (b.empty()) return {of(keyNone), 0};
   auto c = static_cast<std::uint8_t>(b[0]);
   switch (c) {
+    case 1:
+      return {of(keyHome), 1};
     case 3:
       return {of(keyInterrupt), 1};
+    case 4:
+      return {of(keyDelete), 1};
+    case 5:
+      return {of(keyEnd), 1};
+    case 11:
+      return {of(keyKillEnd), 1};
+    case 14:
+      return {of(keyDown), 1};
+    case 16:
+      return {of(keyUp), 1};
+    case 21:
+      return {of(keyKillStart), 1};
+    case 23:
+      return {of(keyKillWord), 1};
     case 8:
     case 127:
       return {of(keyBackspace), 1};
@@ -135,6 +373,10 @@ decoded decode(std::string_view b, bool late) {
 }
 
 stepped step(screenState state, const key& k, const sayFunc& say) {
+  return step(std::move(state), k, say, stepHooks{});
+}
+
+stepped step(screenState state, const key& k, const sayFunc& say, const stepHooks& hooks) {
   stepped out;
   if (k.kind == keyNone) {
     out.state = std::move(state);
@@ -146,11 +388,35 @@ stepped step(screenState state, const key& k, const sayFunc& say) {
     return out;
   }
   screenState& s = state;
+  if (k.kind == keyPasteBegin) {
+    s.pasting = true;
+    out.state = std::move(state);
+    return out;
+  }
+  if (s.pasting) {
+    if (s.finding) {
+      // A paste into the finder joins the query on one line.
+      if (k.kind == keyRune) s.query += k.text;
+      if (k.kind == keyEnter || k.kind == keyTab) s.query += ' ';
+      if (k.kind == keyPasteEnd) s.pasting = false;
+      s.chosen = 0;
+    } else {
+      pasted(s, k);
+    }
+    out.state = std::move(state);
+    return out;
+  }
+  if (k.kind == keyPageUp || k.kind == keyPageDown) {
+    pageReply(s, k.kind == keyPageUp ? -1 : 1);
+    out.state = std::move(state);
+    return out;
+  }
   if (s.finding) {
     finding(s, k);
     out.state = std::move(state);
     return out;
   }
+  const std::size_t c = cursorOf(s);
   switch (k.kind) {
     case keyRune:
       if (s.input.empty() && (k.text == "1" || k.text == "2" || k.text == "3")) {
@@ -160,29 +426,86 @@ stepped step(screenState state, const key& k, const sayFunc& say) {
         s.query.clear();
         s.chosen = 0;
       } else {
-        s.input += k.text;
+        insert(s, k.text);
       }
       break;
     case keyBackspace:
-      s.input = trimRune(s.input);
+      cut(s, prevChar(s.input, c), c);
+      break;
+    case keyDelete:
+      cut(s, c, nextChar(s.input, c));
+      break;
+    case keyKillStart:
+      cut(s, 0, c);
+      break;
+    case keyKillEnd:
+      cut(s, c, s.input.size());
+      break;
+    case keyKillWord:
+      cut(s, wordBefore(s.input, c), c);
+      break;
+    case keyHome:
+      setCursor(s, 0);
+      break;
+    case keyEnd:
+      setCursor(s, s.input.size());
+      break;
+    case keyWordLeft:
+      setCursor(s, wordBefore(s.input, c));
+      break;
+    case keyWordRight:
+      setCursor(s, wordAfter(s.input, c));
       break;
     case keyEscape:
       s.input.clear();
+      s.cursor = std::string::npos;
       s.reply.clear();
       s.replyFailed = false;
+      s.scroll = 0;
+      s.recalled = s.history.size();
+      s.stash.clear();
       break;
     case keyTab:
+      if (s.input.empty()) {
+        s.view = (s.view + 1) % 3;
+      } else {
+        complete(s, hooks.complete);
+      }
+      break;
     case keyRight:
-      if (s.input.empty()) s.view = (s.view + 1) % 3;
+      if (s.input.empty()) {
+        s.view = (s.view + 1) % 3;
+      } else {
+        setCursor(s, nextChar(s.input, c));
+      }
       break;
     case keyLeft:
-      if (s.input.empty()) s.view = (s.view + 2) % 3;
+      if (s.input.empty()) {
+        s.view = (s.view + 2) % 3;
+      } else {
+        setCursor(s, prevChar(s.input, c));
+      }
+      break;
+    case keyUp:
+      if (s.recalled > s.history.size()) s.recalled = s.history.size();
+      if (s.recalled > 0) recall(s, s.recalled - 1);
+      break;
+    case keyDown:
+      if (s.recalled < s.history.size()) recall(s, s.recalled + 1);
       break;
     case keyEnter: {
       std::string t(TrimSpace(s.input));
       if (t.empty()) break;
+      remember(s, t);
+      if (hooks.busy) {
+        screenState shown = s;
+        shown.busy = true;
+        hooks.busy(shown);
+      }
       Result<said> r = say(t);
       s.input.clear();
+      s.cursor = std::string::npos;
+      s.scroll = 0;
       out.ran = true;
       if (!r) {
         s.reply = {"no — " + r.error().Text()};

@@ -25,6 +25,19 @@ enum keyKind : int {
   keyLeft = 8,
   keyRight = 9,
   keyInterrupt = 10,
+  // Beyond the first eleven: the editing keys of the prompt, in the conventions of readline.
+  keyHome = 11,         // Home, control-A
+  keyEnd = 12,          // End, control-E
+  keyDelete = 13,       // Delete, control-D: the character at the cursor
+  keyKillStart = 14,    // control-U: everything before the cursor
+  keyKillEnd = 15,      // control-K: everything from the cursor on
+  keyKillWord = 16,     // control-W, Alt-Backspace: the word before the cursor
+  keyWordLeft = 17,     // Alt-B, control-left
+  keyWordRight = 18,    // Alt-F, control-right
+  keyPageUp = 19,       // the reply box, a page back
+  keyPageDown = 20,     // the reply box, a page on
+  keyPasteBegin = 21,   // bracketed paste: what follows is pasted text
+  keyPasteEnd = 22,     // the end of the pasted text
 };
 
 // One key press; text holds the character typed, for keyRune only.
@@ -47,6 +60,11 @@ struct decoded {
 // then taken as it stands.
 decoded decode(std::string_view b, bool late);
 
+// Candidates for completing a word: given the text before the word and the word so far, the
+// whole words it may stand for. Tab completes the word when there is exactly one.
+using completeFunc =
+    std::function<std::vector<std::string>(std::string_view before, std::string_view word)>;
+
 // What one sentence gave: the reply text, and whether the surface is to end.
 struct said {
   std::string reply;
@@ -59,8 +77,19 @@ struct stepped {
   bool quit = false;
   bool ran = false;  // a sentence ran
 };
+// What step may call besides say: completion, and a function that shows the state once just
+// before a sentence runs (the busy mark). Both may be empty.
+struct stepHooks {
+  completeFunc complete;
+  std::function<void(const screenState&)> busy;
+};
+
 // The state after one key; a sentence entered at the prompt runs through say.
 stepped step(screenState state, const key& k, const sayFunc& say);
+stepped step(screenState state, const key& k, const sayFunc& say, const stepHooks& hooks);
+
+// At most this many sentences are kept for Up and Down, in memory only.
+inline constexpr std::size_t kHistoryLimit = 1000;
 
 // The reply's lines: trailing line feeds dropped, inner empty lines kept; none for "".
 std::vector<std::string> splitReply(std::string_view t);

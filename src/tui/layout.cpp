@@ -139,13 +139,24 @@ std::vector<line> tiny(const Snapshot& snap, const screenState& state, int W) {
       top = std::move(top).with({s(" · no ledger open", roleWaiting)});
     }
     out.push_back(std::move(top));
+    const std::size_t at = std::min(static_cast<std::size_t>(std::max(state.scroll, 0)),
+                                    state.reply.empty() ? std::size_t{0} : state.reply.size() - 1);
     out.push_back(state.reply.empty() ? tally(snap)
-                                      : tint(state.reply.front(), replyRole(state.replyFailed)));
+                                      : tint(state.reply[at], replyRole(state.replyFailed)));
     out.push_back(promptLine(state, W));
     out.push_back(tint("/ sentences · go leaves", roleMuted));
   }
   for (line& l : out) l = l.truncate(W);
   return out;
+}
+
+int replyRows(int w, int h) {
+  if (w < 1) w = 80;
+  if (h < 1) h = 26;
+  if (w >= 96 && h >= 27) return 4;
+  if (w >= 58 && h >= 22) return 3;
+  if (w < 34 || h < 15) return 1;
+  return 2;
 }
 
 std::vector<line> Lines(int w, int h, bool, const screenState& state, const Snapshot& snap) {
@@ -172,12 +183,39 @@ std::vector<line> Lines(int w, int h, bool, const screenState& state, const Snap
 }
 
 std::string Frame(int w, int h, bool colour, const screenState& state, const Snapshot& snap) {
+  return Frame(w, h, colour ? palette::rgb : palette::none, state, snap);
+}
+
+std::vector<std::string> Rows(int w, int h, palette p, const screenState& state,
+                              const Snapshot& snap) {
+  std::vector<std::string> out;
+  for (const line& l : Lines(w, h, p != palette::none, state, snap)) {
+    std::string row;
+    for (const span& sp : l.spans) paintTo(row, sp.text, sp.role, sp.bold, p);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::string Frame(int w, int h, palette p, const screenState& state, const Snapshot& snap) {
   std::string out = "\033[H";
-  for (const line& l : Lines(w, h, colour, state, snap)) {
-    for (const span& sp : l.spans) paintTo(out, sp.text, sp.role, sp.bold, colour);
+  for (const std::string& row : Rows(w, h, p, state, snap)) {
+    out += row;
     out += "\033[K\r\n";
   }
   out += "\033[J";
+  return out;
+}
+
+std::string Changes(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  std::string out;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (i < before.size() && before[i] == after[i]) continue;
+    out += Sprintf("\033[%d;1H", i + 1);
+    out += after[i];
+    out += "\033[K";
+  }
+  if (after.size() < before.size()) out += Sprintf("\033[%d;1H\033[J", after.size() + 1);
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "tui/render.h"
 #include "tui/snapshot.h"
+#include "tui/terminal.h"
 
 namespace vask::tui {
 
@@ -15,8 +16,20 @@ inline constexpr int kMaxWidth = 116;
 
 // The whole repaint: cursor home, every line painted and erased to its end, then erase below.
 std::string Frame(int w, int h, bool colour, const screenState& state, const Snapshot& snap);
+std::string Frame(int w, int h, palette p, const screenState& state, const Snapshot& snap);
+// The painted rows of the whole screen, one string per line, without line ends.
+std::vector<std::string> Rows(int w, int h, palette p, const screenState& state,
+                              const Snapshot& snap);
+// What turns the rows `before` on the terminal into `after`: each row that differs is rewritten
+// in place (cursor to its start, the row, erase to its end), and rows no longer used are
+// erased. Empty when nothing differs.
+std::string Changes(const std::vector<std::string>& before, const std::vector<std::string>& after);
 // The lines of the screen for a terminal of w columns and h rows (colour is not used).
 std::vector<line> Lines(int w, int h, bool colour, const screenState& state, const Snapshot& snap);
+
+// How many rows the reply box has on a terminal of w columns and h rows (the page that Page Up
+// and Page Down turn is one less).
+int replyRows(int w, int h);
 
 // The layouts; W is the usable width.
 std::vector<line> wide(const Snapshot& snap, const screenState& state, int W, int h);

@@ -66,6 +66,17 @@ struct screenState {
   std::string input;
   std::vector<std::string> reply;
   bool replyFailed = false;
+
+  // Beyond the first seven: editing, history, paste, reply scrolling and the busy mark.
+  std::size_t cursor = std::string::npos;  // byte offset into input; npos: at its end
+  std::vector<std::string> history;        // the sentences said in this session, oldest first
+  std::size_t recalled = 0;                // the history entry shown; history.size(): none
+  std::string stash;                       // what was typed before Up walked the history
+  bool pasting = false;                    // between the two marks of a bracketed paste
+  int scroll = 0;                          // the first reply line shown
+  int replyRows = 4;                       // the rows of the reply box at this size
+  bool busy = false;                       // the sentence at the prompt is running
+  std::string progress;                    // how far long work has come, while busy
 };
 
 }  // namespace vask::tui

@@ -1,12 +1,11 @@
 #include "tui/terminal.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -15,8 +14,6 @@
 #include "base/format.h"
 #include "base/text.h"
 
-extern char** environ;
-
 namespace vask::tui {
 
 const std::map<Role, RGB> roleColours = {
@@ -24,8 +21,33 @@ const std::map<Role, RGB> roleColours = {
     {roleCaution, {196, 70, 45}}, {roleAuthority, {91, 127, 44}}, {roleLineage, {139, 88, 184}},
 };
 
+int nearest256(RGB c) {
+  static constexpr int kLevels[6] = {0, 95, 135, 175, 215, 255};
+  auto level = [](int v) {
+    int best = 0;
+    for (int i = 1; i < 6; ++i) {
+      if (std::abs(kLevels[i] - v) < std::abs(kLevels[best] - v)) best = i;
+    }
+    return best;
+  };
+  auto dist = [&](int r, int g, int b) {
+    return (r - c.R) * (r - c.R) + (g - c.G) * (g - c.G) + (b - c.B) * (b - c.B);
+  };
+  int r = level(c.R), g = level(c.G), b = level(c.B);
+  int cube = 16 + 36 * r + 6 * g + b;
+  int cubeDist = dist(kLevels[r], kLevels[g], kLevels[b]);
+  int avg = (c.R + c.G + c.B) / 3;
+  int grey = std::clamp((avg - 8 + 5) / 10, 0, 23);
+  int v = 8 + 10 * grey;
+  return dist(v, v, v) < cubeDist ? 232 + grey : cube;
+}
+
 void paintTo(std::string& out, std::string_view text, Role role, bool bold, bool colour) {
-  if (!colour) {
+  paintTo(out, text, role, bold, colour ? palette::rgb : palette::none);
+}
+
+void paintTo(std::string& out, std::string_view text, Role role, bool bold, palette p) {
+  if (p == palette::none) {
     out += text;
     return;
   }
@@ -36,7 +58,11 @@ void paintTo(std::string& out, std::string_view text, Role role, bool bold, bool
     codes += "2";
   } else if (auto it = roleColours.find(role); it != roleColours.end()) {
     if (!codes.empty()) codes += ";";
-    codes += Sprintf("38;2;%d;%d;%d", it->second.R, it->second.G, it->second.B);
+    if (p == palette::rgb) {
+      codes += Sprintf("38;2;%d;%d;%d", it->second.R, it->second.G, it->second.B);
+    } else {
+      codes += Sprintf("38;5;%d", nearest256(it->second));
+    }
   }
   if (codes.empty()) {
     out += text;
@@ -47,6 +73,12 @@ void paintTo(std::string& out, std::string_view text, Role role, bool bold, bool
   out += "m";
   out += text;
   out += "\033[0m";
+}
+
+std::string paint(std::string_view text, Role role, bool bold, palette p) {
+  std::string out;
+  paintTo(out, text, role, bold, p);
+  return out;
 }
 
 std::string paint(std::string_view text, Role role, bool bold, bool colour) {
@@ -61,128 +93,23 @@ bool isTerminal(int fd) {
   return S_ISCHR(st.st_mode);
 }
 
-namespace {
-
-// Output beyond this is read and dropped: stty never writes that much.
-constexpr std::size_t kCaptureLimit = 1 << 16;
-
-// A close-on-exec pipe whose ends are above the standard descriptors, so that the
-// redirections in the child cannot clobber them.
-bool highPipe(int fds[2]) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return false;
-  for (int i = 0; i < 2; ++i) {
-    fds[i] = p[i];
-    if (p[i] <= 2) {
-      fds[i] = fcntl(p[i], F_DUPFD_CLOEXEC, 3);
-      close(p[i]);
-    }
-  }
-  if (fds[0] >= 0 && fds[1] >= 0) return true;
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i] >= 0) close(fds[i]);
-  }
-  return false;
-}
-
-// Reads both pipes until both are closed.
-void drain(int outFd, int errFd, std::string& out, std::string& err) {
-  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-  std::string* dest[2] = {&out, &err};
-  int open = 2;
-  char buf[4096];
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      std::size_t room = kCaptureLimit - std::min(kCaptureLimit, dest[i]->size());
-      dest[i]->append(buf, std::min(room, static_cast<std::size_t>(n)));
-    }
-  }
-}
-
-}  // namespace
-
-Result<std::string> stty(int fd, const std::vector<std::string>& args) {
-  int outPipe[2], errPipe[2];
-  if (!highPipe(outPipe)) return Fail(Error::New(Sprintf("stty: %s", std::strerror(errno))));
-  if (!highPipe(errPipe)) {
-    int e = errno;
-    close(outPipe[0]);
-    close(outPipe[1]);
-    return Fail(Error::New(Sprintf("stty: %s", std::strerror(e))));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int rc = posix_spawn_file_actions_adddup2(&actions, fd, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-
-  std::vector<std::string> argv_s;
-  argv_s.reserve(args.size() + 1);
-  argv_s.push_back("stty");
-  for (const std::string& a : args) argv_s.push_back(a);
-  std::vector<char*> argv;
-  for (std::string& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  if (rc == 0) rc = posix_spawnp(&pid, "stty", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  std::string out, err;
-  if (rc == 0) drain(outPipe[0], errPipe[0], out, err);
-  close(outPipe[0]);
-  close(errPipe[0]);
-
-  std::string failure;
-  if (rc != 0) {
-    failure = Sprintf("stty: %s", std::strerror(rc));
-  } else {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) {
-        failure = Sprintf("stty: %s", std::strerror(errno));
-        break;
-      }
-    }
-    if (failure.empty()) {
-      if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        failure = Sprintf("exit status %d", WEXITSTATUS(status));
-      } else if (WIFSIGNALED(status)) {
-        failure = Sprintf("signal: %s", strsignal(WTERMSIG(status)));
-      }
-    }
-  }
-  if (!failure.empty()) {
-    std::string_view text = TrimSpace(err);
-    return Fail(Error::New(text.empty() ? failure : std::string(text)));
-  }
-  return std::string(TrimSpace(out));
-}
-
 Result<std::function<void()>> raw(int fd) {
-  auto saved = stty(fd, {"-g"});
-  if (!saved) {
-    return Fail(Error::New("could not read the terminal's settings: " + saved.error().Text()));
+  termios saved{};
+  if (::tcgetattr(fd, &saved) != 0) {
+    int e = errno;
+    return Fail(Error::FromErrno(
+        "could not read the terminal's settings: " + std::string(std::strerror(e)), e));
   }
-  auto set = stty(fd, {"raw", "-echo", "min", "0", "time", "1"});
-  if (!set) {
-    return Fail(Error::New("could not put the terminal in raw mode: " + set.error().Text()));
+  termios r = saved;
+  ::cfmakeraw(&r);
+  r.c_cc[VMIN] = 0;
+  r.c_cc[VTIME] = 1;
+  if (::tcsetattr(fd, TCSANOW, &r) != 0) {
+    int e = errno;
+    return Fail(Error::FromErrno(
+        "could not put the terminal in raw mode: " + std::string(std::strerror(e)), e));
   }
-  std::string settings = std::move(*saved);
-  return std::function<void()>([fd, settings] { (void)stty(fd, {settings}); });
+  return std::function<void()>([fd, saved] { (void)::tcsetattr(fd, TCSANOW, &saved); });
 }
 
 namespace {
@@ -194,30 +121,12 @@ bool readInt(std::string_view t, int& v) {
   return ec == std::errc() && p == t.data() + t.size();
 }
 
-std::vector<std::string_view> words(std::string_view t) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (i < t.size()) {
-    while (i < t.size() && space(t[i])) ++i;
-    std::size_t start = i;
-    while (i < t.size() && !space(t[i])) ++i;
-    if (i > start) out.push_back(t.substr(start, i - start));
-  }
-  return out;
-}
-
 }  // namespace
 
 Size size(int fd) {
-  if (auto got = stty(fd, {"size"})) {
-    auto w = words(*got);
-    int rows = 0, cols = 0;
-    if (w.size() == 2 && readInt(w[0], rows) && readInt(w[1], cols) && rows > 0 && cols > 0) {
-      return Size{cols, rows, true};
-    }
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    return Size{ws.ws_col, ws.ws_row, true};
   }
   const char* c = std::getenv("COLUMNS");
   const char* l = std::getenv("LINES");
@@ -242,6 +151,11 @@ Detected detect(int in, int out) {
     d.colour = false;
   } else {
     d.colour = isTerminal(out);
+  }
+  if (d.colour) {
+    const char* depth = std::getenv("COLORTERM");
+    std::string_view ct = depth != nullptr ? depth : "";
+    d.palette = ct == "truecolor" || ct == "24bit" ? palette::rgb : palette::indexed;
   }
   return d;
 }

@@ -26,21 +26,28 @@ inline constexpr std::string_view kEnterScreen = "\033[?1049h\033[?25l\033[H\033
 // Written once when the screen ends: show the cursor, normal screen, reset attributes.
 inline constexpr std::string_view kLeaveScreen = "\033[?25h\033[?1049l\033[0m";
 
+// How colours are written: not at all, as the nearest of the 256 indexed colours, or as 24-bit
+// colour. A colour flag of yes means 24-bit colour.
+enum class palette { none, indexed, rgb };
+
+// The nearest of the xterm 256-colour palette's cube and grey ramp (16 to 255) to a colour;
+// the first sixteen are left out, since terminals give them colours of their own.
+int nearest256(RGB c);
+
 // The escape form of one span: the text alone when colour is off or nothing is to be added,
 // otherwise SGR codes, the text and a full reset.
 std::string paint(std::string_view text, Role role, bool bold, bool colour);
+std::string paint(std::string_view text, Role role, bool bold, palette p);
 // The same, appended to out (the repaint path: no temporary string per span).
 void paintTo(std::string& out, std::string_view text, Role role, bool bold, bool colour);
+void paintTo(std::string& out, std::string_view text, Role role, bool bold, palette p);
 
 // True when fd's status can be read and it is a character device.
 bool isTerminal(int fd);
 
-// Runs "stty" (found on the search path) with args, fd as its standard input; gives its trimmed
-// standard output, or an error holding its trimmed standard error.
-Result<std::string> stty(int fd, const std::vector<std::string>& args);
-
-// Puts the terminal in raw mode (no echo, reads return after at most a tenth of a second) and
-// gives a function that puts it back as it was.
+// Puts the terminal in raw mode through termios (no echo, no line editing, no signals from
+// keys; reads return after at most a tenth of a second) and gives a function that puts the
+// saved settings back.
 Result<std::function<void()>> raw(int fd);
 
 struct Size {
@@ -48,15 +55,18 @@ struct Size {
   int rows = 0;
   bool ok = false;
 };
-// The window's size from "stty size", else from COLUMNS and LINES.
+// The window's size from the terminal (TIOCGWINSZ), else from COLUMNS and LINES.
 Size size(int fd);
 
 struct Detected {
   int columns = 80;
   int rows = 26;
   bool colour = false;
+  tui::palette palette = tui::palette::none;  // how colour is written when colour is on
 };
-// The size of the terminal on in (80 by 26 when unknown) and whether out may be coloured.
+// The size of the terminal on in (80 by 26 when unknown) and whether out may be coloured:
+// not with NO_COLOR set or TERM "dumb"; 24-bit when COLORTERM is "truecolor" or "24bit",
+// otherwise the nearest of 256 colours.
 Detected detect(int in, int out);
 
 }  // namespace vask::tui

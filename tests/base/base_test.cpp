@@ -4,9 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -15,6 +19,12 @@
 
 namespace vask {
 namespace {
+
+// The whole content of a small file the test wrote.
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
 
 const Error errSample = Error::Sentinel("frame: empty field, a field is present or absent");
 
@@ -41,6 +51,44 @@ TEST(Error, TryAndCheckPropagate) {
   };
   EXPECT_EQ(*g(true), 8);
   EXPECT_TRUE(Is(g(false).error(), errSample));
+}
+
+TEST(Error, ErrnoStaysDataAndIdentity) {
+  struct Case {
+    int code;
+    std::string text;
+    const Error* kind;  // the sentinel it is, or nullptr
+  } cases[] = {
+      {ENOSPC, "write f: " + std::string(std::strerror(ENOSPC)), &errNoSpace},
+      {EDQUOT, "write f: " + std::string(std::strerror(EDQUOT)), &errNoSpace},
+      {EROFS, "write f: " + std::string(std::strerror(EROFS)), &errReadOnly},
+      {ENOENT, "file: does not exist: write f", &errFileNotFound},
+      {EACCES, "write f: " + std::string(std::strerror(EACCES)), nullptr},
+  };
+  for (const Case& c : cases) {
+    Error e = ErrnoError("write f", c.code);
+    EXPECT_EQ(e.Text(), c.text);
+    Error wrapped = Wrap("storing: %w", e);
+    EXPECT_EQ(wrapped.Errno(), c.code) << c.text;
+    for (const Error* k : {&errNoSpace, &errReadOnly, &errFileNotFound}) {
+      EXPECT_EQ(Is(wrapped, *k), k == c.kind) << c.text << " / " << k->Text();
+    }
+  }
+  EXPECT_EQ(errSample.Errno(), 0);
+  EXPECT_EQ(Wrap("%w", errSample).Errno(), 0);
+}
+
+TEST(Error, CauseIsSafeOnEveryError) {
+  EXPECT_EQ(errSample.Cause().Text(), errSample.Text());  // wraps none: its own cause
+  EXPECT_TRUE(Is(errSample.Cause(), errSample));
+  EXPECT_EQ(Wrap("x: %w", errSample).Cause().Text(), errSample.Text());
+  EXPECT_EQ(Error().Cause().Text(), "unknown error");
+  // A moved-from error is still a whole error.
+  Error a = Error::New("moved");
+  Error b = std::move(a);
+  EXPECT_EQ(a.Text(), "moved");  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(a.Cause().Text(), "moved");
+  EXPECT_EQ(b.Text(), "moved");
 }
 
 TEST(Format, Verbs) {
@@ -139,9 +187,11 @@ TEST(Files, AtomicWriteFailuresLeaveOldFile) {
     }};
     auto s = WriteFileAtomic(path, AsBytes("new"), ".vask-tmp-", &h);
     EXPECT_FALSE(s) << failAt;
-    EXPECT_EQ(AsString(*ReadFileLimited(path, 100)), "old");
+    std::ifstream f(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "old");
     EXPECT_EQ(*ListDir((dir / "a" / "b").string()), std::vector<std::string>{"f"});
   }
+  EXPECT_TRUE(Is(ListDir(path + "x").error(), errFileNotFound));
   // A failed flush of the folder after the rename is the write's failure too: the new bytes
   // are in place but not known to be durable.
   AtomicWriteHooks h{[&](const char* step) -> Status {
@@ -151,9 +201,6 @@ TEST(Files, AtomicWriteFailuresLeaveOldFile) {
   auto s = WriteFileAtomic(path, AsBytes("new"), ".vask-tmp-", &h);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "injected");
-  EXPECT_TRUE(Is(ReadFileLimited(path, 2).error(), errFileTooLarge));
-  EXPECT_TRUE(Is(ReadFileLimited(path + "x", 2).error(), errFileNotFound));
-  EXPECT_FALSE(CreateExclusive(path, AsBytes("x")));
   std::filesystem::remove_all(dir);
 }
 
@@ -223,7 +270,7 @@ TEST(Files, TempFilePublishesOnlyOntoAFreeName) {
     ASSERT_EQ(::write(t->Fd(), "whole", 5), 5);
     ASSERT_TRUE(t->Publish().has_value());
   }
-  EXPECT_EQ(AsString(*ReadFileLimited(path, 100)), "whole");
+  EXPECT_EQ(slurp(path), "whole");
   {
     auto t = TempFile::Beside(path);
     ASSERT_TRUE(t.has_value());
@@ -232,7 +279,7 @@ TEST(Files, TempFilePublishesOnlyOntoAFreeName) {
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(Is(st.error(), errFileExists));
   }
-  EXPECT_EQ(AsString(*ReadFileLimited(path, 100)), "whole");
+  EXPECT_EQ(slurp(path), "whole");
   EXPECT_EQ(*ListDir(dir.string()), std::vector<std::string>{"out.jsonl"});
   std::filesystem::remove_all(dir);
 }

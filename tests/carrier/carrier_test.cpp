@@ -395,6 +395,36 @@ TEST_F(CarrierTest, FailedDescriptorWriteKeepsFileAndMemory) {
   EXPECT_TRUE(fs::is_empty(other.path()));
 }
 
+// The size worked out before a rewrite is the size written, and a descriptor that Open
+// would refuse for its size is never written.
+TEST_F(CarrierTest, ADescriptorIsNeverWrittenLargerThanOpenReads) {
+  Carrier c = MakeCarrier();
+  for (std::size_t n : {0u, 1u, 2u, 3u, 1000u, 20000u}) {
+    Secrets more;
+    more["key:\x01\"" + std::to_string(n)] = crypto::Secret(Bytes(n, 0x5a));
+    auto size = c.DescriptorSizeWith(more);
+    ASSERT_TRUE(size) << n;
+    ASSERT_TRUE(c.SetSecrets(more, kPass)) << n;
+    EXPECT_EQ(*size, fs::file_size(DescPath())) << n;
+  }
+  const std::string before = DescText();
+  Secrets huge;
+  huge["too much"] = crypto::Secret(Bytes(kDescriptorLimit, 0x11));
+  ASSERT_GT(*c.DescriptorSizeWith(huge), kDescriptorLimit);
+  auto st = c.SetSecrets(huge, kPass);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), errOverLimit)) << st.error().Text();
+  EXPECT_EQ(DescText(), before);
+  EXPECT_FALSE(c.Secret("too much"));
+  TempDir other;
+  auto made = Carrier::Create(std::make_shared<FS>(other.path()), kPass, TestAnchor(), huge,
+                              {kRounds});
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(Is(made.error(), errOverLimit));
+  EXPECT_TRUE(fs::is_empty(other.path()));
+  EXPECT_TRUE(Carrier::Open(NewStore(), kPass));
+}
+
 TEST_F(CarrierTest, CloseWipesKeysAndSecrets) {
   Carrier c = MakeCarrier();
   auto id = c.Put(AsBytes("an object"));

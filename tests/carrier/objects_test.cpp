@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -207,6 +210,48 @@ TEST_F(ObjectsTest, TamperedObjectsAreCaught) {
 
   WriteAll(Path(nb), originalB);
   EXPECT_TRUE(c->Get(*ib));
+}
+
+TEST_F(ObjectsTest, ReadAllGivesWhatGetGivesAndLeavesOutWhatGetRefuses) {
+  std::vector<Object> want;
+  for (int i = 0; i < 70; ++i) {
+    Bytes data = ToBytes("object " + std::to_string(i));
+    auto id = c->Put(data);
+    ASSERT_TRUE(id) << id.error().Text();
+    want.push_back(Object{*id, data});
+  }
+  std::sort(want.begin(), want.end(), [](const Object& a, const Object& b) { return a.id < b.id; });
+  // Left out: a file holding another object's sealed bytes (bound to the other name, they do
+  // not open here), bytes sealed under a name that is not their own, a flipped byte, a
+  // temporary file, a stray, a FIFO and a link.
+  const ID moved = want[3].id, mismatched = want[5].id, flipped = want[8].id;
+  WriteAll(Path(ObjName(moved)), ReadAll(Path(ObjName(want[0].id))));
+  WriteAll(Path(ObjName(mismatched)), *Peer::Seal(*c, AsBytes("else"), ObjName(mismatched)));
+  Bytes f = ReadAll(Path(ObjName(flipped)));
+  f[20] ^= 1;
+  WriteAll(Path(ObjName(flipped)), f);
+  WriteAll(Path(".vask/objects/00/.vask-tmp-123456"), AsBytes("half written"));
+  WriteAll(Path(".vask/objects/zz"), AsBytes("stray"));
+  ASSERT_EQ(::mkfifo(Path(".vask/objects/ab/pipe").c_str(), 0600), 0);
+  fs::create_symlink(Path(ObjName(want[1].id)), Path(".vask/objects/ab/link"));
+  std::erase_if(want, [&](const Object& o) {
+    return o.id == moved || o.id == mismatched || o.id == flipped;
+  });
+  for (unsigned threads : {1u, 2u, 8u}) {
+    std::size_t told = 0;
+    auto all = c->ReadAll(threads, [&](std::size_t n) { told = std::max(told, n); });
+    ASSERT_TRUE(all) << all.error().Text();
+    ASSERT_EQ(all->size(), want.size()) << threads;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ((*all)[i].id, want[i].id) << threads << ", " << i;
+      EXPECT_EQ((*all)[i].data, want[i].data) << threads << ", " << i;
+      EXPECT_EQ((*all)[i].data, *c->Get(want[i].id)) << threads << ", " << i;
+    }
+    EXPECT_EQ(told, 70u + 3u) << threads;  // every file listed was read: 70, the stray, pipe, link
+  }
+  // A closed carrier reads nothing.
+  ASSERT_TRUE(c->Close());
+  EXPECT_FALSE(c->ReadAll(2));
 }
 
 TEST_F(ObjectsTest, StrayFilesUnderObjects) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -261,6 +262,64 @@ TEST(FSList, SortedRelativeNamesWithoutTemporaries) {
     ASSERT_TRUE(r) << n;
     EXPECT_EQ(*r, ToBytes(n));
   }
+}
+
+// A listing for reading gives the files List gives, and reads each as Read does, errors
+// included: a FIFO, a link, a file over the limit. Without held folders (the plain way, and a
+// prefix that is a file or is missing) the same.
+TEST(FSListForReading, TheFilesListGivesReadAsReadReadsThem) {
+  TempDir t;
+  FS store(t.path());
+  for (std::string n : {"p/b/2", "p/a", "p/b/1", "p/z/deep/er/f", "q/other"}) {
+    ASSERT_TRUE(store.Write(n, AsBytes(n)));
+  }
+  ASSERT_TRUE(store.Write("p/big", Bytes(200, 'x')));
+  WriteAll(t.path() + "/p/b/.vask-tmp-123456", AsBytes("left by a crash"));
+  fs::create_directories(t.path() + "/p/emptydir");
+  fs::create_directories(t.path() + "/p/.vask-tmp-dir");
+  WriteAll(t.path() + "/p/.vask-tmp-dir/inside", AsBytes("in a folder with a temporary name"));
+  ASSERT_EQ(::mkfifo((t.path() + "/p/pipe").c_str(), 0600), 0);
+  fs::create_symlink(t.path() + "/q/other", t.path() + "/p/link");
+  fs::create_directory_symlink(t.path() + "/q", t.path() + "/p/folderlink");
+
+  struct plain : FS {
+    using FS::FS;
+    Result<std::unique_ptr<Listing>> ListForReading(const std::string& p) const override {
+      return Store::ListForReading(p);
+    }
+  };
+  plain byName(t.path());
+  // A link on the way to the prefix is refused, as List refuses it; a link as the prefix is
+  // listed as a file that does not read.
+  fs::create_directory_symlink(t.path() + "/p", t.path() + "/via");
+  for (const Store* s : {static_cast<const Store*>(&store), static_cast<const Store*>(&byName)}) {
+    for (std::string prefix : {"p", "/p/", "p/a", "nothing", "via", "via/b"}) {
+      auto want = store.List(prefix);
+      auto got = s->ListForReading(prefix);
+      ASSERT_EQ(got.has_value(), want.has_value()) << prefix;
+      if (!want) continue;
+      std::vector<std::string> names = (*got)->Names();
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, *want) << prefix;
+      for (std::size_t i = 0; i < (*got)->Names().size(); ++i) {
+        const std::string& n = (*got)->Names()[i];
+        auto a = (*got)->Read(i, 100);
+        auto b = store.Read(n, 100);
+        ASSERT_EQ(a.has_value(), b.has_value()) << n;
+        if (a) {
+          EXPECT_EQ(*a, *b) << n;
+        } else {
+          EXPECT_EQ(a.error().Text(), b.error().Text()) << n;
+        }
+      }
+    }
+  }
+  auto listed = store.List("p");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, (std::vector<std::string>{"p/.vask-tmp-dir/inside", "p/a", "p/b/1", "p/b/2",
+                                               "p/big", "p/folderlink", "p/link", "p/pipe",
+                                               "p/z/deep/er/f"}));
+  EXPECT_FALSE(store.List("via/b"));
 }
 
 TEST(FSNames, AnEmptyRootIsTheCurrentFolder) {

@@ -1,32 +1,20 @@
-// A temporary folder for one test, removed with everything in it afterwards.
+// A temporary folder for one test, removed with everything in it afterwards, and file helpers
+// for the carrier's tests.
 #pragma once
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "base/text.h"
+#include "support/tempdir.h"
 
 namespace vask::carrier::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vask-carrier-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// A fresh folder for one test (tests/support).
+using TempDir = support::TempDir;
 
 inline Bytes ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -1,56 +1,16 @@
-// Runs the built vask-shell (or any program) as a child process with given arguments,
-// environment and standard input, in a folder of the test's choosing, and captures standard
-// output, standard error and the exit status.
+// The end-to-end tests' names for the shared test support (tests/support): running the built
+// vask-shell as a child process and a temporary folder.
 #pragma once
 
-#include <map>
-#include <optional>
-#include <string>
-#include <vector>
+#include "support/run.h"
+#include "support/tempdir.h"
 
 namespace vask::e2e {
 
-// The path of the built vask-shell.
-inline const std::string kShell = VASK_SHELL_BIN;
-
-// One run of a program.
-struct Command {
-  std::string program = kShell;
-  std::vector<std::string> args;  // without the program name
-  // The child's whole environment: PATH is taken from the test process unless given here;
-  // nothing else is inherited.
-  std::map<std::string, std::string> env;
-  std::string in;                        // written to the child's standard input, then closed
-  std::optional<std::string> inputFile;  // when set, standard input is this file instead
-  std::string dir;                       // the working folder; empty: the test's own
-  int timeoutSeconds = 120;              // the child is killed after this long
-};
-
-// What a run gave.
-struct Outcome {
-  std::string out;        // standard output
-  std::string err;        // standard error
-  int status = -1;        // the exit status; 128 + the signal when killed by one
-  bool timedOut = false;  // killed by the harness
-};
-
-// Runs the command and waits for it. The child has no controlling terminal (it runs in a
-// session of its own), so nothing can be asked on /dev/tty.
-Outcome run(const Command& c);
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // path() + "/" + name
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using support::Command;
+using support::kShell;
+using support::Outcome;
+using support::run;
+using support::TempDir;
 
 }  // namespace vask::e2e

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/pty.h"
 
 namespace vask::e2e {
 namespace {
@@ -29,107 +30,24 @@ constexpr std::string_view kEnterScreen = "\033[?1049h";
 constexpr std::string_view kLeaveScreen = "\033[?25h\033[?1049l\033[0m";
 constexpr std::string_view kGone = "gone. The ledger is closed, everything where it was.";
 
-// vask-shell on the slave side of a pseudo-terminal of the given size; the test holds the
-// master, types on it and reads what the program shows.
-class Terminal {
+// vask-shell on the slave side of a pseudo-terminal of the given size (tests/support), with
+// HOME in the test's folder unless given.
+class Terminal : public support::Pty {
  public:
   Terminal(const std::string& dir, std::vector<std::string> args,
-           std::map<std::string, std::string> env = {}, int cols = 100, int rows = 30) {
-    winsize ws{};
-    ws.ws_col = static_cast<unsigned short>(cols);
-    ws.ws_row = static_cast<unsigned short>(rows);
-    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    if (!env.contains("PATH")) env["PATH"] = path;
-    if (!env.contains("TERM")) env["TERM"] = "dumb";
-    if (!env.contains("HOME")) env["HOME"] = dir;
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      std::vector<std::string> envs;
-      for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-      std::vector<char*> argv{const_cast<char*>(kShell.c_str())};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e : envs) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(kShell.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    if (pid_ > 0) ::tcgetattr(master_, &before_);
-  }
-  ~Terminal() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) ::close(master_);
-  }
-  bool started() const { return pid_ > 0; }
-
-  // Reads until what was shown since the last wait holds want.
-  bool waitFor(const std::string& want, int seconds = 60) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (seen_.find(want, from_) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) return false;
-      seen_.append(buf, static_cast<std::size_t>(n));
-    }
-    from_ = seen_.find(want, from_) + want.size();
-    return true;
-  }
-  void type(const std::string& s) {
-    ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
-  }
-  void resize(int cols, int rows) {
-    winsize ws{};
-    ws.ws_col = static_cast<unsigned short>(cols);
-    ws.ws_row = static_cast<unsigned short>(rows);
-    ::ioctl(master_, TIOCSWINSZ, &ws);
-  }
-  // Waits for the program to end; its exit status, or -1.
-  int wait() {
-    char buf[4096];
-    for (;;) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
-      ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      seen_.append(buf, static_cast<std::size_t>(n));
-    }
-    int st = 0;
-    if (::waitpid(pid_, &st, 0) != pid_) return -1;
-    reaped_ = true;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  // Whether the terminal's settings now are those it had when the program started.
-  bool settingsKept() const {
-    termios now{};
-    if (::tcgetattr(master_, &now) != 0) return false;
-    return now.c_iflag == before_.c_iflag && now.c_oflag == before_.c_oflag &&
-           now.c_cflag == before_.c_cflag && now.c_lflag == before_.c_lflag &&
-           std::equal(now.c_cc, now.c_cc + NCCS, before_.c_cc);
-  }
-  bool echoing() const {
-    termios now{};
-    return ::tcgetattr(master_, &now) == 0 && (now.c_lflag & ECHO) != 0;
-  }
-  const std::string& seen() const { return seen_; }
-  std::string since(std::size_t at) const { return seen_.substr(std::min(at, seen_.size())); }
+           std::map<std::string, std::string> env = {}, int cols = 100, int rows = 30)
+      : Pty(dir, std::move(args), withHome(std::move(env), dir), cols, rows) {}
 
  private:
-  int master_ = -1;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  termios before_{};
-  std::string seen_;
-  std::size_t from_ = 0;
+  static std::map<std::string, std::string> withHome(std::map<std::string, std::string> env,
+                                                     const std::string& dir) {
+    if (!env.contains("HOME")) env["HOME"] = dir;
+    // The screen needs a terminal type that can address the cursor; without colour its text
+    // can be looked for as it reads.
+    if (!env.contains("TERM")) env["TERM"] = "xterm";
+    if (!env.contains("NO_COLOR")) env["NO_COLOR"] = "1";
+    return env;
+  }
 };
 
 // Answers the gate's questions for a new vault.
@@ -272,11 +190,22 @@ TEST(Gate, RefusedFoldersAndNames) {
     EXPECT_EQ(t.wait(), 1);
   }
   {
+    // Three names that cannot be one: each refusal says why and what a name may hold; the
+    // third ends with nothing made.
     Terminal t(d.path(), {"v"});
     makeThroughTheGate(t, "pw", "", "Alice Smith");
-    ASSERT_TRUE(t.waitFor("no — \"Alice Smith\" cannot be a name")) << t.seen();
+    const std::string rule =
+        ": a name is one word, with no \"/\" or \"\\\", and no control characters.";
+    ASSERT_TRUE(t.waitFor("\"Alice Smith\" cannot be a name" + rule)) << t.seen();
+    ASSERT_TRUE(t.waitFor("the name Vask will know you by: ")) << t.seen();
+    t.type("\n");
+    ASSERT_TRUE(t.waitFor("no name was given" + rule)) << t.seen();
+    ASSERT_TRUE(t.waitFor("the name Vask will know you by: ")) << t.seen();
+    t.type("a/b\n");
+    ASSERT_TRUE(t.waitFor("no — \"a/b\" cannot be a name\r\n")) << t.seen();
     EXPECT_EQ(t.wait(), 1);
     EXPECT_TRUE(t.settingsKept());
+    EXPECT_FALSE(fs::exists(d / "v"));
   }
   {
     Terminal t(d.path(), {"v"});
@@ -284,14 +213,57 @@ TEST(Gate, RefusedFoldersAndNames) {
     t.type("y\n");
     ASSERT_TRUE(t.waitFor("free here) ")) << t.seen();
     t.type("\n");
-    ASSERT_TRUE(t.waitFor("no recovery without it: ")) << t.seen();
-    t.type("one\n");
-    ASSERT_TRUE(t.waitFor("again: ")) << t.seen();
-    t.type("two\n");
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(t.waitFor("no recovery without it: ")) << t.seen();
+      t.type("one\n");
+      ASSERT_TRUE(t.waitFor("again: ")) << t.seen();
+      t.type("two\n");
+      if (i < 2) ASSERT_TRUE(t.waitFor("the two passphrases differ; choose one again.")) << t.seen();
+    }
     ASSERT_TRUE(t.waitFor("no — the two passphrases differ; nothing was made")) << t.seen();
     EXPECT_EQ(t.wait(), 1);
     EXPECT_TRUE(t.settingsKept());
+    EXPECT_FALSE(fs::exists(d / "v"));
   }
+}
+
+TEST(Gate, ARefusedAnswerIsAskedAgainAndTheReceiptIsOnTheFirstScreen) {
+  TempDir d;
+  Terminal t(d.path(), {"v"});
+  ASSERT_TRUE(t.waitFor("[y/N] ")) << t.seen();
+  t.type("y\n");
+  ASSERT_TRUE(t.waitFor("free here) ")) << t.seen();
+  t.type("\n");
+  ASSERT_TRUE(t.waitFor("no recovery without it: ")) << t.seen();
+  t.type("\n");
+  ASSERT_TRUE(t.waitFor("no passphrase was given; choose one.")) << t.seen();
+  ASSERT_TRUE(t.waitFor("no recovery without it: ")) << t.seen();
+  t.type("pw-two\n");
+  ASSERT_TRUE(t.waitFor("again: ")) << t.seen();
+  t.type("pw-tow\n");
+  ASSERT_TRUE(t.waitFor("the two passphrases differ; choose one again.")) << t.seen();
+  ASSERT_TRUE(t.waitFor("no recovery without it: ")) << t.seen();
+  t.type("pw-two\n");
+  ASSERT_TRUE(t.waitFor("again: ")) << t.seen();
+  t.type("pw-two\n");
+  ASSERT_TRUE(t.waitFor("the name Vask will know you by: ")) << t.seen();
+  t.type("Ali Rezaei\n");
+  ASSERT_TRUE(t.waitFor("\"Ali Rezaei\" cannot be a name: a name is one word")) << t.seen();
+  ASSERT_TRUE(t.waitFor("the name Vask will know you by: ")) << t.seen();
+  t.type("ali\n");
+  ASSERT_TRUE(t.waitFor(std::string(kEnterScreen))) << t.seen();
+  // The receipt and the warning stand in the first screen's reply box.
+  ASSERT_TRUE(t.waitFor("VASK SAYS")) << t.seen();
+  ASSERT_TRUE(t.waitFor("made. Your Vask is at " + d / "v" + "; its first event is")) << t.seen();
+  ASSERT_TRUE(t.waitFor("Nothing in it is readable without that passphrase")) << t.seen();
+  t.type("go\r");
+  ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
+  EXPECT_EQ(t.wait(), 0);
+  // Nothing typed before the refused question was asked again.
+  EXPECT_EQ(t.seen().find("[y/N] "), t.seen().rfind("[y/N] "));
+  EXPECT_EQ(t.seen().find("free here) "), t.seen().rfind("free here) "));
+  Outcome o = sentence(d / "v", "pw-two", "see the ledger");
+  EXPECT_EQ(o.status, 0) << o.err;
 }
 
 TEST(Gate, ControlCAtTheHiddenQuestionGivesTheEchoBack) {
@@ -420,14 +392,14 @@ TEST_F(ScreenTest, LayoutsBySizeAndColourByTheEnvironment) {
     int cols, rows;
     std::map<std::string, std::string> env;
     std::string shows;
-    bool colour;
+    std::string colour;  // the colour code looked for; empty: no colour at all
   };
   const Case cases[] = {
-      {100, 30, {{"TERM", "xterm"}}, "STANDING", true},
-      {100, 30, {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, "STANDING", false},
-      {100, 30, {{"TERM", "dumb"}}, "STANDING", false},
-      {80, 24, {}, "ledger home", false},
-      {40, 15, {}, "◇ VASK  ledger home", false},
+      {100, 30, {{"COLORTERM", "truecolor"}, {"NO_COLOR", ""}}, "STANDING", "\033[38;2;"},
+      {100, 30, {{"NO_COLOR", ""}}, "STANDING", "\033[38;5;"},
+      {100, 30, {{"COLORTERM", "truecolor"}, {"NO_COLOR", "1"}}, "STANDING", ""},
+      {80, 24, {{"NO_COLOR", ""}}, "ledger home", "\033[38;5;"},
+      {40, 15, {}, "◇ VASK  ledger home", ""},
   };
   for (const auto& c : cases) {
     auto env = c.env;
@@ -438,9 +410,115 @@ TEST_F(ScreenTest, LayoutsBySizeAndColourByTheEnvironment) {
     t.type("\x03");
     ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
     EXPECT_EQ(t.wait(), 0);
-    EXPECT_EQ(t.seen().find("\033[38;2;") != std::string::npos, c.colour)
-        << c.cols << "x" << c.rows;
+    const bool coloured = t.seen().find("\033[38;") != std::string::npos;
+    EXPECT_EQ(coloured, !c.colour.empty()) << c.cols << "x" << c.rows;
+    if (!c.colour.empty()) EXPECT_NE(t.seen().find(c.colour), std::string::npos);
   }
+}
+
+TEST_F(ScreenTest, ADumbTerminalGetsTheLineSurface) {
+  for (const char* term : {"dumb", ""}) {
+    Terminal t(dir_->path(), {"v"}, {{"VASK_PASSPHRASE", kPass}, {"TERM", term}});
+    ASSERT_TRUE(t.waitFor("vask — your event ledger.  vault: " + vault())) << term << t.seen();
+    ASSERT_TRUE(t.waitFor("? ")) << t.seen();
+    t.type("see the ledger\n");
+    ASSERT_TRUE(t.waitFor("head")) << t.seen();
+    t.type("go\n");
+    ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
+    EXPECT_EQ(t.wait(), 0);
+    EXPECT_EQ(t.seen().find(kEnterScreen), std::string::npos) << term;
+    EXPECT_EQ(t.seen().find("\033["), std::string::npos) << term;
+  }
+}
+
+TEST_F(ScreenTest, EditingHistoryPasteAndCompletion) {
+  Terminal t(dir_->path(), {"v"}, {{"VASK_PASSPHRASE", kPass}});
+  ASSERT_TRUE(t.waitFor("ledger home")) << t.seen();
+  // A typo mended in the middle: six characters back, one typed; F1, Alt-x and a function key
+  // of the Linux console in between wipe nothing.
+  t.type("write at edits: helo world");
+  t.type("\x1b[D\x1b[D\x1b[D\x1b[D\x1b[D\x1b[D\x1bOP\x1bx\x1b[[A");
+  t.type("l");
+  ASSERT_TRUE(t.waitFor("› write at edits: hello█ world")) << t.seen();
+  // Control-W takes "world" away, control-Y is nothing, and it is typed again.
+  t.type("\x1b[F\x17\x19world\r");
+  ASSERT_TRUE(t.waitFor("nothing is recorded yet")) << t.seen();
+  t.type("write\r");
+  ASSERT_TRUE(t.waitFor("written. ")) << t.seen();
+  // Up walks back: "write", then the sentence before it; control-U empties the prompt.
+  t.type("\x1b[A");
+  ASSERT_TRUE(t.waitFor("› write█")) << t.seen();
+  t.type("\x1bOA");
+  ASSERT_TRUE(t.waitFor("› write at edits: hello world█")) << t.seen();
+  t.type("\x15ead edits\x1b[Hr\r");  // Home, then the missing first letter
+  ASSERT_TRUE(t.waitFor("1 event at edits.")) << t.seen();
+  // A paste lands at the cursor with its line breaks as spaces and runs nothing.
+  t.type("\x1b[200~write at edits: pasted\rwrite\r\x1b[201~");
+  ASSERT_TRUE(t.waitFor("› write at edits: pasted write █")) << t.seen();
+  t.type("\x1b");
+  ASSERT_TRUE(t.waitFor("› say a sentence")) << t.seen();
+  // Tab completes a grant's short ID to the whole one.
+  t.type("entrust writing at edits to tabby\r");
+  ASSERT_TRUE(t.waitFor("entrusted. ")) << t.seen();
+  ASSERT_TRUE(t.waitFor("\x1b[K")) << t.seen();
+  std::string id = t.seen().substr(t.seen().rfind("entrusted. ") + 11, 64);
+  ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  t.type("take back the grant " + id.substr(0, 8) + "\t\r");
+  ASSERT_TRUE(t.waitFor("taken back; from here on, not over what is past.")) << t.seen();
+  // "go" with a draft waiting says that it was not recorded.
+  t.type("write at edits: never\r");
+  ASSERT_TRUE(t.waitFor("nothing is recorded yet")) << t.seen();
+  t.type("go\r");
+  ASSERT_TRUE(
+      t.waitFor("(the waiting sentence was not recorded: \"write at edits: never\")"))
+      << t.seen();
+  ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
+  EXPECT_EQ(t.wait(), 0);
+  EXPECT_TRUE(t.settingsKept());
+  Outcome o = sentence(vault(), kPass, "read edits");
+  EXPECT_NE(o.out.find("hello world"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("pasted"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("never"), std::string::npos) << o.out;
+}
+
+TEST_F(ScreenTest, ALongReplyScrolls) {
+  Command c;
+  c.args = {vault()};
+  c.env = {{"VASK_PASSPHRASE", kPass}};
+  for (int i = 1; i <= 6; ++i) c.in += "write at scrolls: line " + std::to_string(i) + "\nwrite\n";
+  ASSERT_EQ(run(c).status, 0);
+  Terminal t(dir_->path(), {"v"}, {{"VASK_PASSPHRASE", kPass}});
+  ASSERT_TRUE(t.waitFor("ledger home")) << t.seen();
+  t.type("read scrolls\r");
+  ASSERT_TRUE(t.waitFor("more lines · Page Down")) << t.seen();
+  t.type("\x1b[6~");
+  ASSERT_TRUE(t.waitFor("lines above · Page Up")) << t.seen();
+  t.type("\x1b[6~\x1b[6~\x1b[6~\x1b[6~\x1b[6~");
+  ASSERT_TRUE(t.waitFor("line 6")) << t.seen();
+  t.type("\x1b[5~\x1b[5~\x1b[5~\x1b[5~\x1b[5~\x1b[5~");
+  ASSERT_TRUE(t.waitFor("more lines · Page Down")) << t.seen();
+  t.type("\x03");
+  ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
+  EXPECT_EQ(t.wait(), 0);
+}
+
+TEST_F(ScreenTest, TermAndHangUpGiveTheTerminalBackAndRecordNothing) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    Terminal t(dir_->path(), {"v"}, {{"VASK_PASSPHRASE", kPass}});
+    ASSERT_TRUE(t.waitFor("ledger home")) << t.seen();
+    t.type("write at signals: " + std::to_string(sig) + "\r");
+    ASSERT_TRUE(t.waitFor("nothing is recorded yet")) << t.seen();
+    t.signal(sig);
+    t.wait();
+    EXPECT_EQ(t.killedBy(), sig);
+    EXPECT_TRUE(t.settingsKept()) << sig;
+    std::string out = t.seen();
+    ASSERT_NE(out.rfind(kLeaveScreen), std::string::npos) << sig;
+    EXPECT_EQ(out.rfind(kLeaveScreen) + kLeaveScreen.size(), out.size()) << sig;
+  }
+  Outcome o = sentence(vault(), kPass, "read signals");
+  EXPECT_EQ(o.out.find("nothing is recorded"), std::string::npos);
+  EXPECT_EQ(o.out.find(std::to_string(SIGTERM)), std::string::npos) << o.out;
 }
 
 }  // namespace

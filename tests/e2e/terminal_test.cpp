@@ -13,83 +13,13 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/pty.h"
 
 namespace vask::e2e {
 namespace {
 
-// A child process on the slave side of a pseudo-terminal; the test holds the master.
-class Terminal {
- public:
-  Terminal(const std::string& dir, std::vector<std::string> args) {
-    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      std::vector<std::string> env = {"PATH=" + path, "TERM=dumb"};
-      std::vector<char*> argv{const_cast<char*>(kShell.c_str())};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(kShell.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Terminal() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) ::close(master_);
-  }
-  bool started() const { return pid_ > 0; }
-
-  // Reads until the screen so far holds `want`, or fails after a time-out.
-  bool waitFor(const std::string& want, int seconds = 60) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (seen_.find(want, from_) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) return false;
-      seen_.append(buf, static_cast<std::size_t>(n));
-    }
-    from_ = seen_.find(want, from_) + want.size();
-    return true;
-  }
-  void type(const std::string& s) {
-    ASSERT_EQ(::write(master_, s.data(), s.size()), (ssize_t)s.size());
-  }
-  // Waits for the child; its exit status, or -1.
-  int wait() {
-    // Drain what is left so the child never blocks on a full terminal.
-    char buf[4096];
-    while (true) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
-      ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      seen_.append(buf, static_cast<std::size_t>(n));
-    }
-    int st = 0;
-    if (::waitpid(pid_, &st, 0) != pid_) return -1;
-    reaped_ = true;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  const std::string& seen() const { return seen_; }
-
- private:
-  int master_ = -1;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  std::string seen_;
-  std::size_t from_ = 0;
-};
+// A child process on the slave side of a pseudo-terminal (tests/support).
+using Terminal = support::Pty;
 
 TEST(Terminal, AsksThePassphraseHiddenThenGreetsAndLeaves) {
   TempDir t;

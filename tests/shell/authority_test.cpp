@@ -138,7 +138,7 @@ TEST(Entrust, RefusedBeforeAnythingIsRecorded) {
   std::size_t before = v.cur().led->Len();
   // A name that no secret could be kept under is never minted for.
   request r;
-  r.op = "entrust_write";
+  r.op = Op::entrust_write;
   r.address = "notes";
   r.who = "ann\xff";
   auto reply = doEntrustWrite(v.s, r);
@@ -152,6 +152,57 @@ TEST(Entrust, RefusedBeforeAnythingIsRecorded) {
             "no — \"bert\" is neither a key at hand nor a well-formed public key");
   EXPECT_EQ(v.cur().led->Len(), before);
   EXPECT_EQ(v.cur().car->SecretNames(), std::vector<std::string>{"root"});
+}
+
+// The sealed descriptor is read back only up to its limit: keys are minted only while the
+// descriptor with them stays within it, and a refusal records nothing.
+TEST(Entrust, KeptKeysNeverOutgrowTheDescriptor) {
+  struct Case {
+    const char* what;
+    std::string prefix;  // names are this followed by a number
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"short names stop at the number of keys kept", "n",
+       "no — this ledger already keeps 64 keys for others, as many as it can; entrust to a "
+       "public key (64 hexadecimal digits) instead"},
+      // Every control byte is six bytes in the sealed JSON: the size stops these first.
+      {"names that grow when sealed stop at the size", std::string(250, '\x01'),
+       "no — this ledger's vask.json has no room for another key; entrust to a public key (64 "
+       "hexadecimal digits) instead"},
+  };
+  for (const Case& c : cases) {
+    Vault v;
+    v.say("open a new ledger named home");
+    std::string reply;
+    int minted = 0;
+    for (; minted < 100; ++minted) {
+      reply = v.say("entrust writing at notes to " + c.prefix + std::to_string(minted));
+      if (!reply.starts_with("entrusted. ")) break;
+    }
+    EXPECT_EQ(reply, c.refusal) << c.what;
+    const std::size_t events = v.cur().led->Len();
+    const std::string desc = v.t.path + "/ledgers/home/vask.json";
+    EXPECT_LE(fs::file_size(desc), carrier::kDescriptorLimit) << c.what;
+    // Refused again: nothing recorded, nothing kept; a key already kept is still used.
+    EXPECT_EQ(v.say("entrust writing at notes to " + c.prefix + "x"), c.refusal) << c.what;
+    EXPECT_EQ(v.cur().led->Len(), events) << c.what;
+    EXPECT_TRUE(v.say("entrust writing at notes to " + c.prefix + "0").starts_with("entrusted. "))
+        << c.what;
+    EXPECT_TRUE(v.say("entrust writing at notes to " + kHexKey).starts_with("entrusted. "))
+        << c.what;
+    ASSERT_TRUE(closeAll(v.s).has_value()) << c.what;
+    auto reopened = carrier::Carrier::Open(
+        std::make_shared<carrier::FS>(v.t.path + "/ledgers/home"), "pw");
+    ASSERT_TRUE(reopened.has_value()) << c.what << ": " << reopened.error().Text();
+    EXPECT_EQ(reopened->SecretNames().size(), 2u * static_cast<std::size_t>(minted) + 1) << c.what;
+  }
+  // The name itself is bounded, whatever room is left.
+  Vault v;
+  v.say("open a new ledger named home");
+  EXPECT_TRUE(v.say("entrust writing at notes to " + std::string(256, 'a')).starts_with("entrusted"));
+  EXPECT_EQ(v.say("entrust writing at notes to " + std::string(257, 'b')),
+            "no — a key is kept under a name of at most 256 bytes; this one has 257");
 }
 
 TEST(Grants, SeeTakeBackAndTheirErrors) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/text.h"
 
@@ -11,13 +13,17 @@ namespace {
 
 using namespace std::string_literals;
 
-// What parse should give for a line; an empty op means the line is no sentence.
+// What parse should give for a line, the operation by its name; an empty op means the line
+// is no sentence.
+struct wanted {
+  std::string op, name, address, text, path, who, id;
+};
 struct Case {
   std::string line;
-  request want;
+  wanted want;
 };
 
-request R(std::string op) { return request{.op = std::move(op)}; }
+wanted R(std::string op) { return wanted{.op = std::move(op)}; }
 
 const Case cases[] = {
     // The one-word sentences, in any case and with blanks around them.
@@ -140,22 +146,34 @@ TEST(Grammar, Sentences) {
     SCOPED_TRACE(Quote(c.line));
     auto got = parse(c.line);
     if (c.want.op.empty()) {
-      ASSERT_FALSE(got.has_value()) << "op " << got->op;
+      ASSERT_FALSE(got.has_value()) << "op " << nameOf(got->op);
       EXPECT_TRUE(Is(got.error(), errNotSentence));
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Text();
-    request want = c.want;
-    want.sentence = c.line;  // the line exactly as given, blanks and line breaks included
-    EXPECT_EQ(got->op, want.op);
+    const wanted& want = c.want;
+    EXPECT_EQ(nameOf(got->op), want.op);
     EXPECT_EQ(Quote(got->name), Quote(want.name));
     EXPECT_EQ(Quote(got->address), Quote(want.address));
     EXPECT_EQ(Quote(got->text), Quote(want.text));
     EXPECT_EQ(Quote(got->path), Quote(want.path));
     EXPECT_EQ(Quote(got->who), Quote(want.who));
     EXPECT_EQ(Quote(got->id), Quote(want.id));
-    EXPECT_EQ(Quote(got->sentence), Quote(want.sentence));
+    // The line exactly as given, blanks and line breaks included.
+    EXPECT_EQ(Quote(got->sentence), Quote(c.line));
   }
+}
+
+TEST(Grammar, EveryOperationHasItsOneName) {
+  // The names as they are printed and matched, in the order of Op.
+  const std::vector<std::string_view> names = {
+      "open_new",      "open",         "write",        "write_close",   "read",
+      "see_ledger",    "see_ledgers",  "see_grants",   "import",        "reunite",
+      "entrust_write", "entrust_read", "take_back",    "carry_ledger",  "carry_address",
+      "carry_bundle",  "reconcile",    "close"};
+  ASSERT_EQ(names.size(), opCount);
+  for (std::size_t i = 0; i < opCount; ++i) EXPECT_EQ(nameOf(static_cast<Op>(i)), names[i]);
+  EXPECT_EQ(nameOf(static_cast<Op>(opCount)), "");
 }
 
 TEST(Grammar, FoldFrameLowersOnlyAsciiLetters) {

@@ -8,10 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "base/text.h"
 #include "carrier/carrier.h"
 #include "carrier/store.h"
@@ -382,6 +386,149 @@ TEST(Commit, AnotherSessionsEventsAreTakenInFirst) {
   EXPECT_TRUE(closeAll(other).has_value());  // behind the carrier, and nothing it held is gone
   EXPECT_TRUE(closeAll(v.s).has_value());
   EXPECT_FALSE(v.s.closeFailed);
+}
+
+// Opening and the replay at closing read the objects ahead on every thread; what comes out
+// may not depend on how many, and a broken carrier fails with the error the walk alone gives,
+// the first in walk order. Every replay starts with no signature remembered.
+TEST(Replay, TheSameForAnyNumberOfThreadsAtOpenAndAtClosing) {
+  Vault v;
+  ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new"));
+  auto l = v.s.current;
+  const frame::ID genesis = l->led->Genesis();
+  std::vector<frame::ID> chain;
+  for (int i = 0; i < 40; ++i) {
+    event::Signed e = noteBy(*l, l->branchHead(), "notes/" + std::to_string(i), "n");
+    ASSERT_TRUE(l->commit(e));
+    chain.push_back(e.ID);
+  }
+  // A second branch from the genesis, and a stored event no branch names.
+  frame::ID side = genesis;
+  for (int i = 0; i < 10; ++i) {
+    event::Signed e = noteBy(*l, {side}, "side/" + std::to_string(i), "s");
+    ASSERT_EQ(*l->led->Add(e.Raw), ledger::State::accepted);
+    ASSERT_TRUE(l->car->Put(e.Raw));
+    side = e.ID;
+  }
+  ASSERT_TRUE(l->car->SetRef("side", side));
+  event::Signed unnamed = noteBy(*l, {chain[5]}, "unnamed", "u");
+  ASSERT_TRUE(l->car->Put(unnamed.Raw));
+  std::shared_ptr<carrier::Carrier> car = l->car;
+  ASSERT_TRUE(closeAll(v.s));
+
+  // The walk alone, reading each object by Get, on one thread.
+  auto walk = [&]() -> Result<ledger::Ledger> {
+    event::ForgetVerified();
+    auto g = car->Get(car->Anchor());
+    if (!g) return Fail(Wrap("genesis unreadable: %w", g.error()));
+    auto heads = carrierHeads(*car);
+    if (!heads) return Fail(heads.error());
+    return ledger::Load(*g, [&](const frame::ID& id) { return car->Get(id); }, *heads, 1);
+  };
+  auto reopened = carrier::Carrier::Open(std::make_shared<carrier::FS>(v.t.path + "/ledgers/home"),
+                                         "pw");
+  ASSERT_TRUE(reopened);
+  car = std::make_shared<carrier::Carrier>(std::move(*reopened));
+  auto direct = walk();
+  ASSERT_TRUE(direct) << direct.error().Text();
+  EXPECT_EQ(direct->Tally(), (ledger::Tallies{51, 0, 0}));
+  for (unsigned threads : {1u, 2u, 8u}) {
+    event::ForgetVerified();
+    auto r = replay(*car, nullptr, threads);
+    ASSERT_TRUE(r) << threads << ": " << r.error().Text();
+    EXPECT_EQ(r->Order(), direct->Order()) << threads;
+    EXPECT_EQ(r->Heads(), direct->Heads()) << threads;
+    EXPECT_EQ(r->Tally(), direct->Tally()) << threads;
+    EXPECT_FALSE(r->Has(unnamed.ID)) << threads;
+
+    // Through the session: opening, then the replay at closing, which compares.
+    event::ForgetVerified();
+    v.s.threads = threads;
+    EXPECT_EQ(v.say("open the ledger home"),
+              "opened; I am standing at the head of the chain. 51 events, 2 heads.")
+        << threads;
+    EXPECT_EQ(v.s.current->led->Order(), direct->Order()) << threads;
+    event::ForgetVerified();
+    EXPECT_TRUE(closeAll(v.s)) << threads;
+    ASSERT_TRUE(v.say("open the ledger home").starts_with("opened")) << threads;
+    frame::ID nowhere;
+    nowhere.b[3] = 1;
+    ASSERT_FALSE(v.s.current->commit(noteBy(*v.s.current, {nowhere}, "x", "orphan")));
+    Status diverged = closeAll(v.s);
+    ASSERT_FALSE(diverged) << threads;
+    EXPECT_EQ(diverged.error().Text(), "carrier home diverged from the session") << threads;
+  }
+
+  // Broken carriers: each case damages object files, the walk alone gives the error, and every
+  // number of threads gives the same one, at opening and at closing alike.
+  const std::string dir = v.t.path + "/ledgers/home/";
+  auto file = [&](const frame::ID& id) { return dir + *car->ObjectName(id); };
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  };
+  auto write = [](const std::string& path, const Bytes& b) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  };
+  auto flip = [&](const frame::ID& id) {
+    Bytes b = read(file(id));
+    b[b.size() / 2] ^= 1;
+    write(file(id), b);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"a missing object", [&] { fs::remove(file(chain[20])); }, true},
+      {"a flipped byte", [&] { flip(chain[30]); }, true},
+      {"another object's bytes", [&] { write(file(chain[10]), read(file(chain[11]))); }, true},
+      {"two broken: the first in walk order",
+       [&] {
+         flip(chain[3]);
+         fs::remove(file(chain[35]));
+       },
+       true},
+      {"the genesis", [&] { flip(genesis); }, true},
+      {"only the unnamed event", [&] { flip(unnamed.ID); }, false},
+  };
+  for (const Case& k : cases) {
+    std::map<std::string, Bytes> saved;
+    for (const auto& e : fs::recursive_directory_iterator(dir + ".vask/objects")) {
+      if (e.is_regular_file()) saved[e.path()] = read(e.path());
+    }
+    k.damage();
+    auto want = walk();
+    ASSERT_EQ(want.has_value(), !k.fails) << k.name;
+    for (unsigned threads : {1u, 2u, 8u}) {
+      event::ForgetVerified();
+      auto r = replay(*car, nullptr, threads);
+      ASSERT_EQ(r.has_value(), !k.fails) << k.name << ", " << threads;
+      if (k.fails) {
+        EXPECT_EQ(r.error().Text(), want.error().Text()) << k.name << ", " << threads;
+      } else {
+        EXPECT_EQ(r->Order(), want->Order()) << k.name << ", " << threads;
+      }
+    }
+    for (const auto& [path, bytes] : saved) write(path, bytes);
+  }
+  // Damage found by the replay at closing is its error, for any number of threads.
+  for (unsigned threads : {1u, 2u, 8u}) {
+    v.s.threads = threads;
+    ASSERT_TRUE(v.say("open the ledger home").starts_with("opened")) << threads;
+    Bytes kept = read(file(chain[39]));
+    flip(chain[39]);
+    auto want = walk();
+    ASSERT_FALSE(want);
+    event::ForgetVerified();
+    Status closed = closeAll(v.s);
+    ASSERT_FALSE(closed) << threads;
+    EXPECT_EQ(closed.error().Text(), want.error().Text()) << threads;
+    write(file(chain[39]), kept);
+  }
+  (void)car->Close();
 }
 
 TEST(CloseAll, ClosesEveryCarrierEvenWhenOneDiverged) {

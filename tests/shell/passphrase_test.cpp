@@ -94,6 +94,8 @@ TEST(Passphrase, EmptyVariablesAreUnset) {
   auto got = Passphrase();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Text(), "env pass");
+  // Once read, it is gone from the environment: no child process inherits it.
+  EXPECT_EQ(::getenv("VASK_PASSPHRASE"), nullptr);
 }
 
 TEST(Passphrase, MissingFileIsAnErrorEvenWithTheEnvironment) {
@@ -243,17 +245,15 @@ TEST_F(TtyQuestion, PlainAnswerIsEchoed) {
   EXPECT_TRUE(echoOn());
 }
 
-TEST_F(TtyQuestion, WithoutSttyWarnsAndEchoes) {
+TEST_F(TtyQuestion, HidesWithoutAnyProgramOnThePath) {
   TempDir t;
-  EnvVar p("PATH", t.path);  // a search path without stty
+  EnvVar p("PATH", t.path);  // nothing to run: the echo is turned off through termios
   std::string shown;
-  auto got = question("passphrase: ", true, "visible\n", &shown);
+  auto got = question("passphrase: ", true, "hidden\n", &shown);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Text(), "visible");
-  const std::string warning = "no \"stty\" here — what you type will be visible.\r\n";
-  EXPECT_EQ(shown.substr(0, warning.size() + 12), warning + "passphrase: ") << shown;
-  EXPECT_EQ(shown.find(warning, 1), std::string::npos) << "warned once";
-  EXPECT_NE(shown.find("visible\r\n"), std::string::npos) << shown;
+  EXPECT_EQ(got->Text(), "hidden");
+  EXPECT_EQ(shown, "passphrase: \r\n");
+  EXPECT_TRUE(echoOn());
 }
 
 TEST_F(TtyQuestion, EmptyHiddenAnswer) {

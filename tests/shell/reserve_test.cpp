@@ -34,41 +34,6 @@ struct EnvVar {
   }
 };
 
-TEST(FreeFromDf, ReadsTheFourthFieldOfTheLastLine) {
-  struct Case {
-    std::string out;
-    std::optional<std::int64_t> want;
-  };
-  const Case cases[] = {
-      {"Filesystem     1024-blocks      Used Available Capacity Mounted on\n"
-       "/dev/sda1        102400000  51200000  46080000      53% /\n",
-       46080000LL * 1024},
-      {"Filesystem 1024-blocks Used Available Capacity Mounted on\n"
-       "tmpfs\t1000\t10\t990\t1%\t/mnt/with space\n",
-       990 * 1024},
-      // The last line counts when there are more.
-      {"Filesystem 1024-blocks Used Available Capacity Mounted on\n"
-       "a 1 1 1 1% /a\nb 9 9 7 50% /b\n\n",
-       7 * 1024},
-      {"  \nFilesystem 1024-blocks Used Available\nx 1 1 0 100% /\n  ", 0},
-      {"Filesystem 1024-blocks Used Available\nx 1 1 +5 1% /\n", 5 * 1024},
-      // No room left beyond what is set aside for the system.
-      {"Filesystem 1024-blocks Used Available\nx 100 120 -20 120% /\n", 0},
-      {"Filesystem 1024-blocks Used Available\nx 1 1 9007199254740991 1% /\n",
-       9007199254740991LL * 1024},
-      {"Filesystem 1024-blocks Used Available\nx 1 1 9007199254740992 1% /\n", std::nullopt},
-      {"Filesystem 1024-blocks Used Available\nx 1 1 99999999999999999999 1% /\n", std::nullopt},
-      {"", std::nullopt},
-      {"Filesystem 1024-blocks Used Available Capacity Mounted on\n", std::nullopt},
-      {"x 1 1 5 1% /\n", std::nullopt},  // one line: no header, no figures
-      {"Filesystem 1024-blocks Used Available\nx 1 1\n", std::nullopt},
-      {"Filesystem 1024-blocks Used Available\nx 1 1 5k 1% /\n", std::nullopt},
-      {"Filesystem 1024-blocks Used Available\nx 1 1 - 1% /\n", std::nullopt},
-      {"Filesystem 1024-blocks Used Available\nx 1 1 1.5 1% /\n", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(freeFromDf(c.out), c.want) << c.out;
-}
-
 TEST(NearestExisting, WalksUpToAnExistingFolder) {
   TempDir t;
   EXPECT_EQ(nearestExisting(t.path), t.path);
@@ -102,10 +67,10 @@ TEST(FreeOn, PathThatLooksLikeAnOptionStaysAPath) {
   EXPECT_TRUE(gotMissing.has_value());
 }
 
-TEST(FreeOn, WithoutDfCannotTell) {
+TEST(FreeOn, NeedsNoProgramOnThePath) {
   TempDir t;
   EnvVar path("PATH", t.path);
-  EXPECT_FALSE(freeOn(t.path).has_value());
+  EXPECT_TRUE(freeOn(t.path).has_value());
 }
 
 TEST(ReservationIn, ReadsTheReservingLine) {

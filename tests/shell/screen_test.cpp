@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/text.h"
+#include "covenant/covenant.h"
+#include "event/event.h"
 #include "event/grant.h"
 #include "shell/gate.h"
 #include "shell/grammar.h"
@@ -186,6 +188,89 @@ TEST(Snapshot, AtMostFortyEventsNewestFirstAndTheGrantsInForce) {
   EXPECT_EQ(snap.Grants[0].Subject, "abababab…");
   EXPECT_EQ(snap.Grants[0].Scope, "notes");
   EXPECT_EQ(snap.Grants[0].Detail, "may note");
+}
+
+// The snapshot's view of the ledger is kept between snapshots and brought up to date as events
+// are added; after any change it shows what a snapshot of a fresh session would. A store or a
+// branch move that leaves the ledger as it was (as bringing a returned ledger back can) still
+// counts the room used again.
+TEST(Snapshot, KeptUpToDateAsEventsAreAddedAndNeverStale) {
+  TempDir t;
+  auto made = makeVask(t.path + "/v", "", "", crypto::Secret(std::string_view("pw")), "alice",
+                       2 * size::GB, kRounds);
+  ASSERT_TRUE(made) << made.error().Text();
+  session& s = *made;
+  std::ostringstream notes;
+  s.notes = &notes;
+  openLedger& l = *s.current;
+  const std::string dir = t.path + "/v/ledgers/alice";
+  auto signer = l.signer();
+  ASSERT_TRUE(signer);
+  auto sign = [&](std::vector<frame::ID> parents, std::string address, std::string verb,
+                  Bytes payload) {
+    event::Event e;
+    e.Carrier = l.car->Anchor();
+    e.Parents = std::move(parents);
+    e.Address = std::move(address);
+    e.Verb = std::move(verb);
+    e.Payload = std::move(payload);
+    auto sg = event::SignFresh(e, signer->key);
+    EXPECT_TRUE(sg) << sg.error().Text();
+    return *sg;
+  };
+  // What the snapshot must show: the newest 40 of the order and the covenants, found afresh.
+  auto check = [&](const std::string& step) {
+    tui::Snapshot snap = s.snapshot();
+    std::vector<frame::ID> order = l.led->Order();
+    std::vector<std::string> want;
+    for (auto it = order.rbegin(); it != order.rend() && want.size() < 40; ++it) {
+      want.push_back(it->Short());
+    }
+    std::vector<std::string> got;
+    for (const auto& e : snap.Events) got.push_back(e.ID);
+    EXPECT_EQ(got, want) << step;
+    std::vector<std::string> covenants;
+    for (const auto& c : covenant::ActiveAt(*l.led)) covenants.push_back(c.ID.Short());
+    std::vector<std::string> shown;
+    for (const auto& c : snap.Covenants) shown.push_back(c.ID);
+    EXPECT_EQ(shown, covenants) << step;
+    EXPECT_EQ(snap.Used, size::Write(usedBy(dir))) << step;
+    EXPECT_EQ(snap.Heads, static_cast<int>(l.led->Heads().size())) << step;
+  };
+  check("the genesis");
+  for (int i = 0; i < 45; ++i) {
+    ASSERT_TRUE(l.commit(sign(l.branchHead(), "notes", "note", ToBytes("n" + std::to_string(i)))));
+    check("note " + std::to_string(i));
+  }
+  // A side branch from an old event: it lands inside the order, not on top.
+  std::vector<frame::ID> order = l.led->Order();
+  event::Signed fork = sign({order[3]}, "notes", "note", ToBytes("fork"));
+  ASSERT_EQ(*l.led->Add(fork.Raw), ledger::State::accepted);
+  check("a fork");
+  // A merge of both heads goes on top.
+  ASSERT_EQ(*l.led->Add(sign(l.led->Heads(), "notes", "note", ToBytes("merge")).Raw),
+            ledger::State::accepted);
+  check("a merge");
+  // A reading opened and taken back, each on top.
+  const std::string reader(64, 'c');
+  auto opened = s.say("entrust reading notes to " + reader);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  check("a share");
+  auto back = s.say("take back the grant " + opened->reply.substr(opened->reply.size() - 64));
+  ASSERT_TRUE(back) << back.error().Text();
+  check("an unshare");
+  // Stores and branch moves that leave the ledger as it was: the room used is counted again.
+  ASSERT_TRUE(l.car->SetRef("main-2", l.led->Genesis()));
+  check("a branch move");
+  ASSERT_TRUE(l.car->Put(Bytes(3000, 7)));
+  check("a store");
+  // A pending event changes the tallies but not the order.
+  frame::ID nowhere;
+  nowhere.b[1] = 1;
+  ASSERT_EQ(*l.led->Add(sign({nowhere}, "notes", "note", ToBytes("waits")).Raw),
+            ledger::State::pending);
+  check("a pending event");
+  (void)closeAll(s);
 }
 
 TEST(RunScreen, NeedsATerminal) {

@@ -324,14 +324,17 @@ TEST(Reunite, WalksTheSeatsInNameOrder) {
             "(seat c declares a kind I do not know)\n"
             "(seat d has not declared itself; I will not touch it)\n");
 
-  // The first berth met belongs to another ledger: the reply names it and stops there.
+  // A berth of another ledger met first does not hide this ledger's own; without one, the
+  // reply names the other ledger's berth.
   ASSERT_TRUE(h.say("open a new ledger named other").starts_with("a new"));
   ASSERT_TRUE(h.say("carry the ledger to " + h.seat("r")).starts_with("carried"));
   ASSERT_TRUE(h.say("open the ledger home").starts_with("opened"));
   h.takeNotes();
   EXPECT_EQ(h.say("bring the returned ledger"),
-            "this is another ledger; its anchor is different — they do not meet. (seat r)");
+            "0 events new from them, 0 from us; all accepted. 1 head.");
   fs::remove_all(h.seat("stick"));
+  EXPECT_EQ(h.say("bring the returned ledger"),
+            "this is another ledger; its anchor is different — they do not meet. (seat r)");
   fs::remove_all(h.seat("r"));
   EXPECT_EQ(h.say("bring the returned ledger"), "no — no berth of this ledger is among the seats");
 }
@@ -400,8 +403,10 @@ TEST(Reconcile, ColdLedgerFailsAndTheMergeIsGone) {
   House h;
   h.homeAndBerth();
   crypto::Secret key = h.rootKey();
-  // A keyless copy in the ledgers folder is a cold ledger of the same anchor.
-  ASSERT_TRUE(h.say("carry the ledger to " + h.t.path + "/ledgers/cold").starts_with("carried"));
+  // A keyless copy moved into the ledgers folder is a cold ledger of the same anchor (nothing
+  // is carried straight into the ledgers folder).
+  ASSERT_TRUE(h.say("carry the ledger to " + h.t.path + "/copy").starts_with("carried"));
+  fs::rename(h.t.path + "/copy", h.t.path + "/ledgers/cold");
   ASSERT_TRUE(h.say("open the ledger cold").starts_with("opened"));
   {
     carrier::Carrier b = openCarrier(h.seat("stick"));

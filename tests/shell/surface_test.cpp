@@ -17,6 +17,7 @@
 #include "shell/ops.h"
 #include "shell/reply.h"
 #include "shell/session.h"
+#include "shell/tempdir.h"
 
 namespace vask::shell {
 namespace {
@@ -24,16 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using words = std::vector<std::string>;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "vask-shell-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(t.data()), nullptr);
-    path = t;
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using testing::TempDir;
 
 TEST(Split, LiftsTheVaultOutOfTheFlags) {
   struct Case {
@@ -203,12 +195,12 @@ TEST(Session, NewSessionAndCloseWithNothingOpen) {
 
 TEST(Execute, CloseAndUnknownOperations) {
   session s = newSession("/v", "", "", crypto::Secret());
-  auto gone = execute(s, request{.op = "close"});
+  auto gone = execute(s, request{.op = Op::close});
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(*gone, "gone. The ledger is closed, everything where it was.");
-  auto unknown = execute(s, request{.op = "fly \"away\""});
+  auto unknown = execute(s, request{.op = static_cast<Op>(200)});
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().Text(), "unhandled op \"fly \\\"away\\\"\"");
+  EXPECT_EQ(unknown.error().Text(), "unhandled op \"200\"");
 }
 
 TEST(RunLine, RepliesOnTheGivenWriter) {

@@ -1,29 +1,18 @@
-// A temporary folder for a test, removed with everything in it.
+// A temporary folder for a test, removed with everything in it (tests/support), with its path
+// as a plain member, as the shell's tests use it.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "support/tempdir.h"
 
 namespace vask::shell::testing {
 
-struct TempDir {
+struct TempDir : support::TempDir {
+  TempDir() : support::TempDir("vask-shell"), path(support::TempDir::path()) {}
   std::string path;
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "vask-shell-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
   // Writes a file in the folder and returns its path.
-  std::string file(const std::string& name, const std::string& content) const {
-    std::string p = path + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
+  using support::TempDir::file;
 };
 
 }  // namespace vask::shell::testing

@@ -28,6 +28,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <random>
 #include <regex>
 #include <set>
@@ -40,6 +41,8 @@
 #include "event/event.h"
 #include "shell/open.h"
 #include "shell/session.h"
+#include "support/run.h"
+#include "support/tempdir.h"
 
 namespace vask {
 namespace {
@@ -72,97 +75,16 @@ struct Outcome {
 Outcome runChild(const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env, const std::string& in,
                  int killAfterMs) {
-  ::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> argStore{VASK_SHELL_BIN};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<std::string> envStore;
-  for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int inP[2], outP[2], errP[2];
-  if (::pipe2(inP, O_CLOEXEC) != 0 || ::pipe2(outP, O_CLOEXEC) != 0 ||
-      ::pipe2(errP, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return {};
-  }
-  auto start = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
-    ::setsid();
-    if (::dup2(inP[0], 0) < 0 || ::dup2(outP[1], 1) < 0 || ::dup2(errP[1], 2) < 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(inP[0]);
-  ::close(outP[1]);
-  ::close(errP[1]);
-  int inFd = inP[1], outFd = outP[0], errFd = errP[0];
-  ::fcntl(inFd, F_SETFL, ::fcntl(inFd, F_GETFL) | O_NONBLOCK);
-  std::size_t written = 0;
-  Outcome o;
-  bool sentKill = false;
-  // A child that neither ends nor is killed within a minute is hung: kill it and fail.
-  auto hang = start + std::chrono::seconds(60);
-  auto killAt = killAfterMs >= 0 ? start + std::chrono::milliseconds(killAfterMs) : hang;
-  while (outFd >= 0 || errFd >= 0) {
-    auto now = Clock::now();
-    if (!sentKill && now >= killAt) {
-      ::kill(pid, SIGKILL);
-      sentKill = true;
-      if (killAt == hang) ADD_FAILURE() << "the child hung";
-    }
-    pollfd fds[3];
-    int n = 0;
-    if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
-    if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
-    if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
-    int wait =
-        sentKill
-            ? 1000
-            : static_cast<int>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(killAt - now).count()) +
-                  1;
-    int r = ::poll(fds, n, wait);
-    if (r < 0 && errno == EINTR) continue;
-    for (int i = 0; i < n && r > 0; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (fds[i].fd == inFd) {
-        ssize_t w = ::write(inFd, in.data() + written, in.size() - written);
-        if (w > 0) written += static_cast<std::size_t>(w);
-        if (written == in.size() || (w < 0 && errno != EAGAIN && errno != EINTR)) {
-          ::close(inFd);
-          inFd = -1;
-        }
-        continue;
-      }
-      char buf[65536];
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      std::string& sink = fds[i].fd == outFd ? o.out : o.err;
-      if (got > 0) {
-        sink.append(buf, static_cast<std::size_t>(got));
-      } else {
-        ::close(fds[i].fd);
-        (fds[i].fd == outFd ? outFd : errFd) = -1;
-      }
-    }
-  }
-  if (inFd >= 0) ::close(inFd);
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  o.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  if (WIFEXITED(st)) o.status = WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) {
-    o.status = 128 + WTERMSIG(st);
-    o.killed = WTERMSIG(st) == SIGKILL;
-  }
-  return o;
+  support::Command c;
+  c.args = args;
+  c.env = env;
+  c.in = in;
+  // A child that neither ends nor is killed within a minute is hung.
+  c.timeoutSeconds = 60;
+  c.killAfterMs = killAfterMs;
+  support::Outcome r = support::run(c);
+  if (r.timedOut) ADD_FAILURE() << "the child hung";
+  return Outcome{std::move(r.out), std::move(r.err), r.status, r.status == 128 + SIGKILL, r.ms};
 }
 
 // A kind of act in the child's stream: the lines that make item i of run r, the reply on
@@ -321,9 +243,8 @@ CarrierCheck checkCarrier(const std::string& dir, std::size_t extra = 0) {
 class Soak : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "vask-soak-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(t.data()), nullptr);
-    root = t;
+    tmp = std::make_unique<support::TempDir>("vask-soak");
+    root = tmp->path();
     vault = root + "/v";
     passFile = root + "/pass";
     std::ofstream(passFile) << kPass << "\n";
@@ -375,7 +296,7 @@ class Soak : public ::testing::Test {
     ASSERT_TRUE(c->Put(signedEv->Raw).has_value());
     ASSERT_TRUE(c->SetRef("main", signedEv->ID).has_value());
   }
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override { tmp.reset(); }
 
   std::map<std::string, std::string> env() const {
     std::map<std::string, std::string> e = {
@@ -386,6 +307,7 @@ class Soak : public ::testing::Test {
     return e;
   }
 
+  std::unique_ptr<support::TempDir> tmp;
   std::string root, vault, passFile, carrierDir, library, mount, berth;
 };
 

@@ -108,16 +108,25 @@ TEST(Finder, MenuWithoutMatch) {
 }
 
 TEST(Finder, ReplyBody) {
-  auto reply = [](int lines, int limit, bool failed = false) {
+  using V = std::vector<std::string>;
+  auto reply = [](int lines, int limit, int scroll = 0) {
     screenState st;
     for (int i = 0; i < lines; ++i) st.reply.push_back("r" + std::to_string(i + 1));
-    st.replyFailed = failed;
+    st.scroll = scroll;
     return Plains(replyBody(st, limit));
   };
-  EXPECT_EQ(reply(6, 4), (std::vector<std::string>{"r1", "r2", "r3", "… 3 more lines"}));
-  EXPECT_EQ(reply(4, 4), (std::vector<std::string>{"r1", "r2", "r3", "r4"}));
-  EXPECT_EQ(reply(5, 4), (std::vector<std::string>{"r1", "r2", "r3", "… 2 more lines"}));
-  EXPECT_EQ(reply(2, 1), (std::vector<std::string>{"… 2 more lines"}));
+  EXPECT_EQ(reply(6, 4), (V{"r1", "r2", "r3", "… 3 more lines · Page Down"}));
+  EXPECT_EQ(reply(4, 4), (V{"r1", "r2", "r3", "r4"}));
+  EXPECT_EQ(reply(4, 4, 2), (V{"r1", "r2", "r3", "r4"}));  // nothing to scroll
+  EXPECT_EQ(reply(5, 4), (V{"r1", "r2", "r3", "… 2 more lines · Page Down"}));
+  EXPECT_EQ(reply(2, 1), (V{"… 2 more lines · Page Down"}));
+  // Scrolled: the marker counts what is left on both sides.
+  EXPECT_EQ(reply(10, 4, 3),
+            (V{"r4", "r5", "r6", "… 4 more lines, 3 lines above · Page Up / Page Down"}));
+  EXPECT_EQ(reply(10, 4, 7), (V{"r8", "r9", "r10", "… 7 lines above · Page Up"}));
+  EXPECT_EQ(reply(10, 4, 99), (V{"r8", "r9", "r10", "… 7 lines above · Page Up"}));
+  EXPECT_EQ(reply(10, 4, -5), reply(10, 4));
+  EXPECT_EQ(reply(3, 2, 1), (V{"r2", "… 1 more line, 1 line above · Page Up / Page Down"}));
   EXPECT_EQ(reply(1, 1), (std::vector<std::string>{"r1"}));
   EXPECT_TRUE(reply(0, 4).empty());
   EXPECT_TRUE(reply(3, 0).empty());
@@ -127,7 +136,7 @@ TEST(Finder, ReplyBody) {
   st.replyFailed = true;
   auto got = replyBody(st, 2);
   EXPECT_EQ(got[0], tint("no — it failed", roleCaution));
-  EXPECT_EQ(got[1], tint("… 2 more lines", roleMuted));
+  EXPECT_EQ(got[1], tint("… 2 more lines · Page Down", roleMuted));
   st.replyFailed = false;
   EXPECT_EQ(replyBody(st, 3)[2], tint("b", roleSettled));
   EXPECT_EQ(replyRole(true), roleCaution);
@@ -143,14 +152,49 @@ TEST(Finder, PromptLine) {
   EXPECT_EQ(promptLine(st, 80),
             (line{{sb("› ", roleAccent), s("write at notes: hi\\tthere", rolePlain),
                    sb("█", roleWaiting)}}));
-  EXPECT_EQ(promptLine(st, 10).plain(), "› write a…");
+  // Longer than the row: the part that holds the cursor is shown.
+  EXPECT_EQ(promptLine(st, 10).plain(), "› …tthere█");
   EXPECT_EQ(promptLine(st, 10).width(), 10);
   st.input = "go";
   EXPECT_EQ(promptLine(st, 10).plain(), "› go█");  // cut, never filled
+  st.busy = true;
+  st.input = "see the ledger";
+  EXPECT_EQ(promptLine(st, 80).plain(), "› see the ledger  … running");
+  st.progress = "opening home: 40 of 90 objects";
+  EXPECT_EQ(promptLine(st, 80).plain(), "› see the ledger  … opening home: 40 of 90 objects");
+  st.busy = false;
   st.finding = true;
   st.query = "car";
   EXPECT_EQ(promptLine(st, 80),
             (line{{sb("› ", roleAccent), s("/car", roleWaiting), sb("█", roleWaiting)}}));
+}
+
+TEST(Finder, PromptLineKeepsTheCursorInView) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::size_t cursor;
+    int w;
+    std::string want;
+  };
+  const std::string abc = "abcdefghijklmnopqrstuvwxyz";  // 26 cells
+  const Case cases[] = {
+      {"fits, cursor inside", "abcdef", 2, 20, "› ab█cdef"},
+      {"fits exactly", "abcdefghijklmnopq", std::string::npos, 20, "› abcdefghijklmnopq█"},
+      {"at the start of a long line", abc, 0, 12, "› █abcdefgh…"},
+      {"in the middle", abc, 13, 12, "› …ghijklm█…"},
+      {"at the end", abc, std::string::npos, 12, "› …stuvwxyz█"},
+      {"one before the end", abc, 25, 12, "› …stuvwxy█z"},
+      {"wide characters", "界界界界界界界界", 6, 10, "› 界界█界…"},
+  };
+  for (const auto& c : cases) {
+    screenState st;
+    st.input = c.input;
+    st.cursor = c.cursor;
+    line got = promptLine(st, c.w);
+    EXPECT_EQ(got.plain(), c.want) << c.what;
+    EXPECT_LE(got.width(), c.w) << c.what;
+  }
 }
 
 TEST(Finder, Hints) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vask::tui {
@@ -30,7 +31,13 @@ TEST(Decode, Table) {
       {"carriage return", "\r", false, K(keyEnter), 1},
       {"a lone escape waits", "\x1b", false, K(keyNone), 0},
       {"a lone escape once late", "\x1b", true, K(keyEscape), 1},
-      {"escape and a letter", "\x1bx", false, K(keyEscape), 1},
+      {"Alt and a letter is ignored whole", "\x1bx", false, K(keyNone), 2},
+      {"escape, escape waits", "\x1b\x1b", false, K(keyNone), 0},
+      {"escape, escape once late", "\x1b\x1b", true, K(keyEscape), 1},
+      {"escape, escape, a letter", "\x1b\x1bx", false, K(keyEscape), 1},
+      {"Alt-up as rxvt sends it", "\x1b\x1b[A", false, K(keyNone), 4},
+      {"Alt-up waits for the whole", "\x1b\x1b[", false, K(keyNone), 0},
+      {"escape before a character beyond ASCII", "\x1b\xc3\xa9", false, K(keyNone), 1},
       {"up", "\x1b[A", false, K(keyUp), 3},
       {"down", "\x1b[B", false, K(keyDown), 3},
       {"right", "\x1b[C", false, K(keyRight), 3},
@@ -39,8 +46,53 @@ TEST(Decode, Table) {
       {"delete key", "\x1b[2~", false, K(keyNone), 4},
       {"an arrow and more", "\x1b[Axy", false, K(keyUp), 3},
       {"an unfinished sequence waits", "\x1b[1;", false, K(keyNone), 0},
-      {"an unfinished sequence once late", "\x1b[1;", true, K(keyEscape), 1},
-      {"another control byte", "\x01", false, K(keyNone), 1},
+      {"an unfinished sequence once late is dropped whole", "\x1b[1;", true, K(keyNone), 4},
+      {"escape [ once late", "\x1b[", true, K(keyNone), 2},
+      {"a sequence broken by a control byte", "\x1b[1\r", false, K(keyNone), 3},
+      // The editing keys, in the forms of xterm, tmux, rxvt and the Linux console.
+      {"home CSI", "\x1b[H", false, K(keyHome), 3},
+      {"end CSI", "\x1b[F", false, K(keyEnd), 3},
+      {"home 1~", "\x1b[1~", false, K(keyHome), 4},
+      {"end 4~", "\x1b[4~", false, K(keyEnd), 4},
+      {"home 7~", "\x1b[7~", false, K(keyHome), 4},
+      {"end 8~", "\x1b[8~", false, K(keyEnd), 4},
+      {"delete 3~", "\x1b[3~", false, K(keyDelete), 4},
+      {"page up", "\x1b[5~", false, K(keyPageUp), 4},
+      {"page down", "\x1b[6~", false, K(keyPageDown), 4},
+      {"shift-delete", "\x1b[3;2~", false, K(keyDelete), 6},
+      {"F5", "\x1b[15~", false, K(keyNone), 5},
+      {"paste begins", "\x1b[200~", false, K(keyPasteBegin), 6},
+      {"paste ends", "\x1b[201~", false, K(keyPasteEnd), 6},
+      {"control-right", "\x1b[1;5C", false, K(keyWordRight), 6},
+      {"control-left", "\x1b[1;5D", false, K(keyWordLeft), 6},
+      {"Alt-left", "\x1b[1;3D", false, K(keyWordLeft), 6},
+      {"shift-right", "\x1b[1;2C", false, K(keyRight), 6},
+      {"SS3 up", "\x1bOA", false, K(keyUp), 3},
+      {"SS3 down", "\x1bOB", false, K(keyDown), 3},
+      {"SS3 right", "\x1bOC", false, K(keyRight), 3},
+      {"SS3 left", "\x1bOD", false, K(keyLeft), 3},
+      {"SS3 home", "\x1bOH", false, K(keyHome), 3},
+      {"SS3 end", "\x1bOF", false, K(keyEnd), 3},
+      {"F1 is ignored whole", "\x1bOP", false, K(keyNone), 3},
+      {"SS3 waits", "\x1bO", false, K(keyNone), 0},
+      {"SS3 once late", "\x1bO", true, K(keyNone), 2},
+      {"Linux console F1", "\x1b[[A", false, K(keyNone), 4},
+      {"Linux console F-key waits", "\x1b[[", false, K(keyNone), 0},
+      {"Alt-b", "\x1b" "b", false, K(keyWordLeft), 2},
+      {"Alt-f", "\x1b" "f", false, K(keyWordRight), 2},
+      {"Alt-backspace", "\x1b\x7f", false, K(keyKillWord), 2},
+      {"a title report", "\x1b]0;t\x07x", false, K(keyNone), 6},
+      {"a string ended by ST", "\x1b]0;t\x1b\\x", false, K(keyNone), 7},
+      {"a string waits", "\x1b]0;t", false, K(keyNone), 0},
+      {"control-A", "\x01", false, K(keyHome), 1},
+      {"control-E", "\x05", false, K(keyEnd), 1},
+      {"control-D", "\x04", false, K(keyDelete), 1},
+      {"control-K", "\x0b", false, K(keyKillEnd), 1},
+      {"control-U", "\x15", false, K(keyKillStart), 1},
+      {"control-W", "\x17", false, K(keyKillWord), 1},
+      {"control-P", "\x10", false, K(keyUp), 1},
+      {"control-N", "\x0e", false, K(keyDown), 1},
+      {"another control byte", "\x02", false, K(keyNone), 1},
       {"NUL", std::string(1, '\0'), false, K(keyNone), 1},
       {"a space", " ", false, R(" "), 1},
       {"a tilde", "~", false, R("~"), 1},
@@ -142,9 +194,9 @@ TEST(Step, FinderClosed) {
       {"right turns the tab", prompt("", 0), K(keyRight), prompt("", 1)},
       {"left turns it back", prompt("", 0), K(keyLeft), prompt("", 2)},
       {"tab with text does nothing", prompt("x", 0), K(keyTab), prompt("x", 0)},
-      {"left with text does nothing", prompt("x", 1), K(keyLeft), prompt("x", 1)},
-      {"up does nothing", prompt("x"), K(keyUp), prompt("x")},
-      {"down does nothing", prompt("x"), K(keyDown), prompt("x")},
+      {"left with text keeps the tab", prompt("x", 1), K(keyLeft), prompt("x", 1)},
+      {"up without history", prompt("x"), K(keyUp), prompt("x")},
+      {"down without history", prompt("x"), K(keyDown), prompt("x")},
       {"enter on nothing", prompt(""), K(keyEnter), prompt("")},
       {"enter on blanks keeps them", prompt("   "), K(keyEnter), prompt("   ")},
       {"enter runs the trimmed sentence", prompt("  see  ", 1), K(keyEnter),
@@ -211,6 +263,231 @@ TEST(Step, FinderLeavesTheTypedTextUnlessASentenceIsPicked) {
   stepped none = step(s, K(keyEnter), say.fn());
   EXPECT_EQ(none.state.input, "typed");
   EXPECT_EQ(none.state.reply, std::vector<std::string>{"kept"});
+}
+
+// Editing at the prompt: the text and the cursor (npos: at the end) after one key.
+TEST(Step, Editing) {
+  constexpr std::size_t end = std::string::npos;
+  struct Case {
+    const char* what;
+    std::string input;
+    std::size_t cursor;
+    key k;
+    std::string wantInput;
+    std::size_t wantCursor;
+  };
+  const Case cases[] = {
+      {"left over a whole character", "caf\xc3\xa9", end, K(keyLeft), "caf\xc3\xa9", 3},
+      {"left at the start stays", "ab", 0, K(keyLeft), "ab", 0},
+      {"right", "ab", 0, K(keyRight), "ab", 1},
+      {"right to the end", "ab", 1, K(keyRight), "ab", end},
+      {"right at the end stays", "ab", end, K(keyRight), "ab", end},
+      {"home", "abc", end, K(keyHome), "abc", 0},
+      {"end", "abc", 0, K(keyEnd), "abc", end},
+      {"typed in the middle", "wrte", 2, R("i"), "write", 3},
+      {"a digit in the middle is typed", "ab", 1, R("2"), "a2b", 2},
+      {"backspace in the middle", "wriite", 3, K(keyBackspace), "write", 2},
+      {"backspace at the start", "ab", 0, K(keyBackspace), "ab", 0},
+      {"delete at the cursor", "writte", 3, K(keyDelete), "write", 3},
+      {"delete a whole character", "\xc3\xa9!", 0, K(keyDelete), "!", 0},
+      {"delete at the end", "ab", end, K(keyDelete), "ab", end},
+      {"delete the last character", "ab", 1, K(keyDelete), "a", end},
+      {"kill to the start", "see the ledger", 4, K(keyKillStart), "the ledger", 0},
+      {"kill to the end", "see the ledger", 3, K(keyKillEnd), "see", end},
+      {"kill the word before", "write at notes", end, K(keyKillWord), "write at ", end},
+      {"kill the word and the blanks after it", "write at   ", end, K(keyKillWord), "write ",
+       end},
+      {"kill the word in the middle", "read notes/a", 4, K(keyKillWord), " notes/a", 0},
+      {"word left", "see the ledger", end, K(keyWordLeft), "see the ledger", 8},
+      {"word right", "see the ledger", 0, K(keyWordRight), "see the ledger", 3},
+      {"escape clears", "abc", 1, K(keyEscape), "", end},
+      {"a cursor beyond the text counts as the end", "ab", 9, R("c"), "abc", end},
+      {"a cursor inside a character counts as its start", "\xc3\xa9", 1, R("x"),
+       "x\xc3\xa9", 1},
+  };
+  for (const auto& c : cases) {
+    Sayer say;
+    screenState st = prompt(c.input);
+    st.cursor = c.cursor;
+    stepped got = step(st, c.k, say.fn());
+    EXPECT_EQ(got.state.input, c.wantInput) << c.what;
+    EXPECT_EQ(got.state.cursor, c.wantCursor) << c.what;
+    EXPECT_EQ(got.state.view, 0) << c.what;
+    EXPECT_FALSE(got.ran) << c.what;
+  }
+}
+
+screenState typeAll(screenState s, std::string_view text, const sayFunc& say) {
+  for (char c : text) s = step(std::move(s), R(std::string(1, c)), say).state;
+  return s;
+}
+
+TEST(Step, HistoryWalksTheSentencesSaid) {
+  Sayer say;
+  screenState s;
+  for (std::string t : {"see the ledger", "fail", "fail", "read notes"}) {
+    s = typeAll(std::move(s), t, say.fn());
+    s = step(std::move(s), K(keyEnter), say.fn()).state;
+  }
+  // A sentence said twice in a row is kept once; a failed one is kept.
+  EXPECT_EQ(s.history, (std::vector<std::string>{"see the ledger", "fail", "read notes"}));
+  s = typeAll(std::move(s), "dra", say.fn());
+  std::vector<std::string> seen;
+  for (int kind : {keyUp, keyUp, keyUp, keyUp, keyDown, keyDown, keyDown, keyDown}) {
+    s = step(std::move(s), K(kind), say.fn()).state;
+    seen.push_back(s.input);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"read notes", "fail", "see the ledger",
+                                            "see the ledger", "fail", "read notes", "dra", "dra"}));
+  // A recalled sentence can be edited and said again; it is then the newest.
+  s = step(std::move(s), K(keyUp), say.fn()).state;
+  s = step(std::move(s), K(keyHome), say.fn()).state;
+  s = step(std::move(s), K(keyDelete), say.fn()).state;
+  s = typeAll(std::move(s), "R", say.fn());
+  EXPECT_EQ(s.input, "Read notes");
+  stepped ran = step(std::move(s), K(keyEnter), say.fn());
+  EXPECT_TRUE(ran.ran);
+  EXPECT_EQ(say.heard.back(), "Read notes");
+  s = step(std::move(ran.state), K(keyUp), say.fn()).state;
+  EXPECT_EQ(s.input, "Read notes");
+  // The finder's Up moves its highlight, never the history.
+  s = step(std::move(s), K(keyEscape), say.fn()).state;
+  s = step(std::move(s), R("/"), say.fn()).state;
+  s = step(std::move(s), K(keyUp), say.fn()).state;
+  EXPECT_TRUE(s.finding);
+  EXPECT_EQ(s.chosen, 17);
+  EXPECT_TRUE(s.input.empty());
+}
+
+TEST(Step, HistoryKeepsAtMostItsLimit) {
+  Sayer say;
+  screenState s;
+  for (std::size_t i = 0; i < kHistoryLimit + 5; ++i) {
+    s.input = "see " + std::to_string(i);
+    s = step(std::move(s), K(keyEnter), say.fn()).state;
+  }
+  ASSERT_EQ(s.history.size(), kHistoryLimit);
+  EXPECT_EQ(s.history.front(), "see 5");
+}
+
+TEST(Step, TabCompletesTheWordAtTheCursor) {
+  std::vector<std::pair<std::string, std::string>> asked;
+  stepHooks hooks;
+  hooks.complete = [&](std::string_view before, std::string_view word) {
+    asked.emplace_back(before, word);
+    std::vector<std::string> out;
+    for (std::string c : {"ca84ae69" + std::string(56, '0'), std::string("cb000000"),
+                          std::string("cb111111")}) {
+      if (c.starts_with(word)) out.push_back(c);
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string input;
+    std::size_t cursor;
+    std::string want;
+  };
+  const std::string whole = "ca84ae69" + std::string(56, '0');
+  const Case cases[] = {
+      {"one candidate", "take back the grant ca84", std::string::npos,
+       "take back the grant " + whole},
+      {"the cursor inside the word", "take back the grant ca84 x", 22,
+       "take back the grant " + whole + " x"},
+      {"two candidates", "take back the grant cb", std::string::npos, "take back the grant cb"},
+      {"none", "take back the grant ff", std::string::npos, "take back the grant ff"},
+      {"after a blank there is no word", "take back ", std::string::npos, "take back "},
+  };
+  for (const auto& c : cases) {
+    Sayer say;
+    screenState s = prompt(c.input);
+    s.cursor = c.cursor;
+    stepped got = step(s, K(keyTab), say.fn(), hooks);
+    EXPECT_EQ(got.state.input, c.want) << c.what;
+    EXPECT_EQ(got.state.view, 0) << c.what;
+  }
+  EXPECT_EQ(asked.front(), (std::pair<std::string, std::string>{"take back the grant ", "ca84"}));
+  EXPECT_EQ(asked.size(), 4u);  // not asked without a word
+  // With nothing typed, Tab still turns the tab.
+  Sayer say;
+  EXPECT_EQ(step(prompt(""), K(keyTab), say.fn(), hooks).state.view, 1);
+}
+
+TEST(Step, APasteLandsAtTheCursorAndRunsNothing) {
+  Sayer say;
+  screenState s = prompt("write at notes: []");
+  s.cursor = s.input.size() - 1;
+  for (const key& k : {K(keyPasteBegin), R("1"), R("/"), K(keyEnter), R("b"), K(keyTab), R("c"),
+                       K(keyEscape), K(keyUp), K(keyEnter), K(keyPasteEnd)}) {
+    stepped got = step(std::move(s), k, say.fn());
+    EXPECT_FALSE(got.ran);
+    EXPECT_FALSE(got.quit);
+    s = std::move(got.state);
+  }
+  EXPECT_EQ(s.input, "write at notes: [1/ b c ]");
+  EXPECT_FALSE(s.pasting);
+  EXPECT_FALSE(s.finding);
+  EXPECT_TRUE(say.heard.empty());
+  // Into an empty prompt, a pasted digit or "/" is text, not a key for the tabs or the finder.
+  s = step(prompt(""), K(keyPasteBegin), say.fn()).state;
+  s = step(std::move(s), R("2"), say.fn()).state;
+  EXPECT_EQ(s.input, "2");
+  EXPECT_EQ(s.view, 0);
+  // After the paste Enter runs the sentence again.
+  s = step(std::move(s), K(keyPasteEnd), say.fn()).state;
+  EXPECT_TRUE(step(std::move(s), K(keyEnter), say.fn()).ran);
+  // A paste into the finder joins its query.
+  s = step(finder("ca"), K(keyPasteBegin), say.fn()).state;
+  s = step(std::move(s), R("r"), say.fn()).state;
+  s = step(std::move(s), K(keyEnter), say.fn()).state;
+  EXPECT_TRUE(s.finding);
+  EXPECT_EQ(s.query, "car ");
+}
+
+TEST(Step, PagesTurnTheReply) {
+  Sayer say;
+  screenState s;
+  for (int i = 0; i < 10; ++i) s.reply.push_back(std::string(1, 'r') += std::to_string(i));
+  s.replyRows = 4;  // pages of 3 lines
+  std::vector<int> seen;
+  for (int kind : {keyPageDown, keyPageDown, keyPageDown, keyPageDown, keyPageUp, keyPageUp,
+                   keyPageUp, keyPageUp}) {
+    s = step(std::move(s), K(kind), say.fn()).state;
+    seen.push_back(s.scroll);
+  }
+  EXPECT_EQ(seen, (std::vector<int>{3, 6, 7, 7, 4, 1, 0, 0}));
+  // The keys work with the finder open too, and a new reply starts at its top.
+  s.finding = true;
+  s = step(std::move(s), K(keyPageDown), say.fn()).state;
+  EXPECT_EQ(s.scroll, 3);
+  s.finding = false;
+  s.input = "see";
+  s = step(std::move(s), K(keyEnter), say.fn()).state;
+  EXPECT_EQ(s.scroll, 0);
+  // A reply that fits does not scroll.
+  s.reply = {"a", "b"};
+  EXPECT_EQ(step(s, K(keyPageDown), say.fn()).state.scroll, 0);
+}
+
+TEST(Step, TheBusyMarkIsShownBeforeTheSentenceRuns) {
+  Sayer say;
+  std::vector<screenState> shown;
+  std::size_t heardWhenShown = 99;
+  stepHooks hooks;
+  hooks.busy = [&](const screenState& st) {
+    shown.push_back(st);
+    heardWhenShown = say.heard.size();
+  };
+  stepped got = step(prompt(" see the ledger ", 2), K(keyEnter), say.fn(), hooks);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(heardWhenShown, 0u);
+  EXPECT_TRUE(shown[0].busy);
+  EXPECT_EQ(shown[0].input, " see the ledger ");
+  EXPECT_EQ(shown[0].view, 2);
+  EXPECT_FALSE(got.state.busy);
+  // Nothing is shown when nothing runs.
+  step(prompt("  "), K(keyEnter), say.fn(), hooks);
+  EXPECT_EQ(shown.size(), 1u);
 }
 
 TEST(SplitReply, Lines) {

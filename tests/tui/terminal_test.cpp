@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -146,140 +147,149 @@ TEST(Terminal, IsTerminal) {
   close(f);
 }
 
-using Stty = EnvTest;
+using TerminalEnv = EnvTest;
 
-TEST_F(Stty, SizeFromStty) {
-  FakeStty();
+TEST_F(TerminalEnv, SizeFromTheTerminalElseTheEnvironment) {
   Pty pty;
-  struct Case {
-    std::string out;
-    std::string rc;
-    std::optional<std::string> columns, lines;
-    Size want;
-  } cases[] = {
-      {"24 80", "0", std::nullopt, std::nullopt, {80, 24, true}},
-      {"  24   80  ", "0", "1", "1", {80, 24, true}},
-      {"0 80", "0", "100", "30", {100, 30, true}},
-      {"80", "0", "100", "30", {100, 30, true}},
-      {"24 80 1", "0", "100", "30", {100, 30, true}},
-      {"24 x80", "0", "100", "30", {100, 30, true}},
-      {"24 80", "1", "100", "30", {100, 30, true}},
-      {"", "0", "100", std::nullopt, {100, 0, false}},
-      {"", "0", "0", "30", {0, 30, false}},
-      {"", "0", "100", "abc", {100, 0, false}},
-  };
-  for (const Case& c : cases) {
-    Set("FAKE_SIZE", c.out);
-    Set("FAKE_SIZE_RC", c.rc);
-    Set("COLUMNS", c.columns);
-    Set("LINES", c.lines);
-    Size got = size(pty.slave);
-    EXPECT_EQ(got.ok, c.want.ok) << c.out;
-    if (c.want.ok) {
-      EXPECT_EQ(got.columns, c.want.columns) << c.out;
-      EXPECT_EQ(got.rows, c.want.rows) << c.out;
-    }
-  }
-}
-
-TEST_F(Stty, DetectFallsBackTo80By26) {
-  FakeStty();
-  Set("FAKE_SIZE", "nonsense");
-  Set("COLUMNS", "100");
-  Set("LINES", std::nullopt);
-  Pty pty;
-  Detected d = detect(pty.slave, pty.slave);
-  EXPECT_EQ(d.columns, 80);
-  EXPECT_EQ(d.rows, 26);
-  Set("FAKE_SIZE", "30 120");
-  d = detect(pty.slave, pty.slave);
-  EXPECT_EQ(d.columns, 120);
-  EXPECT_EQ(d.rows, 30);
-}
-
-TEST_F(Stty, DetectColour) {
-  Pty pty;
+  ASSERT_GE(pty.slave, 0);
+  winsize ws{};
+  ws.ws_col = 80;
+  ws.ws_row = 24;
+  ASSERT_EQ(ioctl(pty.slave, TIOCSWINSZ, &ws), 0);
+  Set("COLUMNS", "1");
+  Set("LINES", "1");
+  Size got = size(pty.slave);
+  EXPECT_TRUE(got.ok);
+  EXPECT_EQ(got.columns, 80);
+  EXPECT_EQ(got.rows, 24);
+  // A window of no size, or a file that is no terminal, falls back to COLUMNS and LINES.
+  ws.ws_col = 0;
+  ASSERT_EQ(ioctl(pty.slave, TIOCSWINSZ, &ws), 0);
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   struct Case {
-    std::optional<std::string> noColor, term;
-    bool toTerminal;
-    bool want;
+    int fd;
+    std::optional<std::string> columns, lines;
+    Size want;
   } cases[] = {
-      {std::nullopt, "xterm", true, true},   {"", "xterm", true, true},
-      {"1", "xterm", true, false},           {std::nullopt, "dumb", true, false},
-      {std::nullopt, "dumber", true, true},  {std::nullopt, std::nullopt, true, true},
-      {std::nullopt, "xterm", false, false},
+      {pty.slave, "100", "30", {100, 30, true}},    {p[0], "100", "30", {100, 30, true}},
+      {p[0], "100", std::nullopt, {100, 0, false}}, {p[0], "0", "30", {0, 30, false}},
+      {p[0], "100", "abc", {100, 0, false}},
   };
   for (const Case& c : cases) {
-    Set("NO_COLOR", c.noColor);
-    Set("TERM", c.term);
-    Detected d = detect(pty.slave, c.toTerminal ? pty.slave : p[1]);
-    EXPECT_EQ(d.colour, c.want) << c.noColor.value_or("(unset)") << " "
-                                << c.term.value_or("(unset)");
+    Set("COLUMNS", c.columns);
+    Set("LINES", c.lines);
+    Size got = size(c.fd);
+    EXPECT_EQ(got.ok, c.want.ok) << c.columns.value_or("-") << " " << c.lines.value_or("-");
+    if (c.want.ok) {
+      EXPECT_EQ(got.columns, c.want.columns);
+      EXPECT_EQ(got.rows, c.want.rows);
+    }
   }
   close(p[0]);
   close(p[1]);
 }
 
-TEST_F(Stty, RawAndRestore) {
-  FakeStty();
-  Pty pty;
-  auto restore = raw(pty.slave);
-  ASSERT_TRUE(restore.has_value()) << restore.error().Text();
-  (*restore)();
-  // The saved settings go back as one single argument, white space and all.
-  EXPECT_EQ(Log(), "[-g]\n[raw][-echo][min][0][time][1]\n[saved:settings x]\n");
+TEST_F(TerminalEnv, DetectFallsBackTo80By26) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  Set("COLUMNS", "100");
+  Set("LINES", std::nullopt);
+  Detected d = detect(p[0], p[1]);
+  EXPECT_EQ(d.columns, 80);
+  EXPECT_EQ(d.rows, 26);
+  close(p[0]);
+  close(p[1]);
 }
 
-TEST_F(Stty, RawFailures) {
-  FakeStty();
+TEST_F(TerminalEnv, DetectColour) {
   Pty pty;
-  Set("FAKE_RAW_RC", "1");
-  auto r = raw(pty.slave);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "could not put the terminal in raw mode: raw refused");
-  Set("FAKE_RAW_RC", "0");
-  Set("FAKE_G_RC", "3");
-  r = raw(pty.slave);
-  ASSERT_FALSE(r.has_value());
-  // Nothing on standard error: the failure itself is the text.
-  EXPECT_EQ(r.error().Text(), "could not read the terminal's settings: exit status 3");
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  struct Case {
+    std::optional<std::string> noColor, term, colorterm;
+    bool toTerminal;
+    palette want;
+  } cases[] = {
+      {std::nullopt, "xterm", std::nullopt, true, palette::indexed},
+      {std::nullopt, "xterm", "truecolor", true, palette::rgb},
+      {std::nullopt, "xterm", "24bit", true, palette::rgb},
+      {std::nullopt, "xterm", "yes", true, palette::indexed},
+      {"", "xterm", "truecolor", true, palette::rgb},
+      {"1", "xterm", "truecolor", true, palette::none},
+      {std::nullopt, "dumb", std::nullopt, true, palette::none},
+      {std::nullopt, "dumber", std::nullopt, true, palette::indexed},
+      {std::nullopt, std::nullopt, std::nullopt, true, palette::indexed},
+      {std::nullopt, "xterm", "truecolor", false, palette::none},
+  };
+  for (const Case& c : cases) {
+    Set("NO_COLOR", c.noColor);
+    Set("TERM", c.term);
+    Set("COLORTERM", c.colorterm);
+    Detected d = detect(pty.slave, c.toTerminal ? pty.slave : p[1]);
+    EXPECT_EQ(d.palette, c.want) << c.noColor.value_or("(unset)") << " "
+                                 << c.term.value_or("(unset)") << " "
+                                 << c.colorterm.value_or("(unset)");
+    EXPECT_EQ(d.colour, c.want != palette::none);
+  }
+  close(p[0]);
+  close(p[1]);
 }
 
-TEST_F(Stty, MissingProgram) {
-  fs::path empty = fs::temp_directory_path() / ("vask-tui-empty-" + std::to_string(getpid()));
-  fs::create_directories(empty);
-  Set("PATH", empty.string());
-  Pty pty;
-  auto got = stty(pty.slave, {"size"});
-  fs::remove_all(empty);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_NE(got.error().Text().find("No such file"), std::string::npos) << got.error().Text();
+TEST(Paint, TheNearestOf256Colours) {
+  struct Case {
+    RGB c;
+    int want;
+  } cases[] = {
+      {{0, 0, 0}, 16},        {{255, 255, 255}, 231}, {{46, 90, 172}, 25}, {{217, 152, 0}, 172},
+      {{0, 155, 149}, 30},    {{196, 70, 45}, 166},   {{91, 127, 44}, 64}, {{139, 88, 184}, 97},
+      {{128, 128, 128}, 244}, {{8, 8, 8}, 232},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nearest256(c.c), c.want) << int(c.c.R) << "," << int(c.c.G) << "," << int(c.c.B);
+  }
+  EXPECT_EQ(paint("x", roleSettled, true, palette::indexed), "\033[1;38;5;30mx\033[0m");
+  EXPECT_EQ(paint("x", roleMuted, false, palette::indexed), "\033[2mx\033[0m");
+  EXPECT_EQ(paint("x", roleSettled, false, palette::rgb), paint("x", roleSettled, false, true));
+  EXPECT_EQ(paint("x", roleSettled, true, palette::none), "x");
 }
 
-// The real program on a pseudo-terminal: raw mode turns off echo and line editing, and the
-// restore function puts them back.
+// Raw mode through termios on a pseudo-terminal: echo, line editing and signal keys go, reads
+// wait a tenth of a second at most, and the restore function puts back every setting.
 TEST(TerminalReal, RawOnPty) {
   Pty pty;
   ASSERT_GE(pty.slave, 0);
-  auto before = stty(pty.slave, {"-g"});
-  if (!before) GTEST_SKIP() << "no usable stty: " << before.error().Text();
-  termios t{};
-  ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
-  ASSERT_TRUE(t.c_lflag & ECHO);
+  termios before{};
+  ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+  ASSERT_TRUE(before.c_lflag & ECHO);
   auto restore = raw(pty.slave);
   ASSERT_TRUE(restore.has_value()) << restore.error().Text();
+  termios t{};
   ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
   EXPECT_FALSE(t.c_lflag & ECHO);
   EXPECT_FALSE(t.c_lflag & ICANON);
+  EXPECT_FALSE(t.c_lflag & ISIG);
+  EXPECT_FALSE(t.c_iflag & ICRNL);
   EXPECT_EQ(t.c_cc[VMIN], 0);
   EXPECT_EQ(t.c_cc[VTIME], 1);
   (*restore)();
-  ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
-  EXPECT_TRUE(t.c_lflag & ECHO);
-  EXPECT_TRUE(t.c_lflag & ICANON);
-  EXPECT_EQ(*stty(pty.slave, {"-g"}), *before);
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_TRUE(std::equal(after.c_cc, after.c_cc + NCCS, before.c_cc));
+}
+
+TEST(TerminalReal, RawNeedsATerminal) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  auto r = raw(p[0]);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(),
+            "could not read the terminal's settings: Inappropriate ioctl for device");
+  close(p[0]);
+  close(p[1]);
 }
 
 }  // namespace

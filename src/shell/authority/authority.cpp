@@ -12,6 +12,8 @@
 #include "covenant/covenant.h"
 #include "event/event.h"
 #include "event/grant.h"
+#include "oracle/oracle.h"
+#include "shell/guard.h"
 #include "shell/open.h"
 #include "shell/reply.h"
 
@@ -34,6 +36,39 @@ Result<frame::ID> recordByRoot(openLedger& l, std::string_view address, std::str
 
 Bytes keyBytes(const crypto::PublicKey& k) { return Bytes(k.begin(), k.end()); }
 
+// A minted key and its grant are kept in the sealed descriptor, which opening reads only up
+// to carrier::kDescriptorLimit bytes. So that the ledger never writes what it would refuse to
+// read, the name is bounded, the number of kept keys is bounded, and the descriptor's size
+// with the two new secrets is worked out before the grant is recorded.
+constexpr std::size_t kMaxWhoBytes = 256;
+constexpr std::size_t kMaxKeptKeys = 64;
+
+Status roomForKey(const openLedger& l, std::string_view who) {
+  if (who.size() > kMaxWhoBytes) {
+    return Failf("a key is kept under a name of at most %d bytes; this one has %d",
+                 static_cast<std::uint64_t>(kMaxWhoBytes), static_cast<std::uint64_t>(who.size()));
+  }
+  std::size_t kept = 0;
+  for (const std::string& n : l.car->SecretNames()) {
+    if (n.starts_with(kKeyPrefix)) ++kept;
+  }
+  constexpr std::string_view kInstead =
+      "entrust to a public key (64 hexadecimal digits) instead";
+  if (kept >= kMaxKeptKeys) {
+    return Failf("this ledger already keeps %d keys for others, as many as it can; %s",
+                 static_cast<std::uint64_t>(kept), kInstead);
+  }
+  carrier::Secrets add;
+  add.emplace(std::string(kKeyPrefix) + std::string(who), crypto::Secret(crypto::kPrivateKeySize));
+  add.emplace(std::string(kAuthorityPrefix) + std::string(who),
+              crypto::Secret(std::string(64, '0')));
+  VASK_TRY(std::size_t size, l.car->DescriptorSizeWith(add));
+  if (size > carrier::kDescriptorLimit) {
+    return Failf("this ledger's vask.json has no room for another key; %s", kInstead);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<crypto::Secret> rootSigner(const openLedger& l) {
@@ -49,6 +84,7 @@ Result<resolved> resolveOrMint(const openLedger& l, std::string_view who) {
   // The new key would be kept under "key:" + who in the sealed descriptor, whose JSON holds
   // only valid UTF-8: such a name would fail only after the grant is recorded.
   if (!ValidUTF8(who)) return Fail(known.error());
+  VASK_CHECK(roomForKey(l, who));
   VASK_TRY(crypto::KeyPair kp, crypto::GenerateKey());
   return resolved{kp.Public, true, std::move(kp.Private)};
 }
@@ -145,9 +181,10 @@ Result<std::string> doCarryBundle(session& s, const request& r) {
   }
   if (d->disclosed.empty()) return Failf("there is nothing under that opening to carry");
   std::string name = bundle::FileName(pub);
+  VASK_CHECK(outsideCarriers(s, name));
   bundle::Have have{l->led->Genesis(), {}, "", d->disclosed};
   if (auto st = bundle::Write(name, *l->led, have); !st) {
-    // Something at the name: an earlier bundle. Any other reason is told as it is.
+    // Only a file already there is called one; any other failure says what it was.
     if (Is(st.error(), bundle::errCreate) && PathExists(name)) {
       return Failf("the bundle %s already exists; I will not write over it", name);
     }

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "event/event.h"
 #include "shell/content/library.h"
+#include "shell/guard.h"
 #include "shell/payload.h"
 #include "shell/reply.h"
 
@@ -217,6 +218,7 @@ Result<content::Descriptor> importFolder(const std::string& root, const std::str
 }
 
 Result<std::string> doImport(session& s, const request& r) {
+  VASK_CHECK(utf8Word("the address", r.address));
   VASK_TRY(std::shared_ptr<openLedger> l, requireOwn(s));
   VASK_TRY(std::string root, contentRoot(s, l->car->Anchor()));
 
@@ -326,10 +328,9 @@ Result<std::int64_t> carryInto(session& s, const openLedger& l, const std::strin
         continue;
       }
     }
-    note(s, Sprintf(found == blobCheck::state::missing
-                        ? "(%s is not in the library; left behind)\n"
-                        : "(%s does not match its witness; left behind)\n",
-                    d->Hash.Short()));
+    note(s, found == blobCheck::state::missing
+                ? Sprintf("(%s is not in the library; left behind)\n", d->Hash.Short())
+                : Sprintf("(%s does not match its witness; left behind)\n", d->Hash.Short()));
   }
   return count;
 }
@@ -349,6 +350,7 @@ Result<std::size_t> exportTree(session& s, const openLedger& l, const std::strin
 
 Result<std::string> doCarryAddress(session& s, const request& r) {
   VASK_TRY(std::shared_ptr<openLedger> l, require(s));
+  VASK_CHECK(outsideCarriers(s, r.path));
   VASK_CHECK(MakeDirs(r.path));
   VASK_TRY(outFolder out, outFolder::Open(r.path));
   const std::size_t before = l->led->Len();

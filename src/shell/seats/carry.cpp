@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "carrier/carrier.h"
 #include "carrier/store.h"
+#include "shell/guard.h"
 #include "shell/open.h"
 #include "shell/reply.h"
 #include "shell/seats/replicate.h"
@@ -19,7 +20,10 @@ Result<std::string> doCarryLedger(session& s, const request& r) {
   VASK_TRY(std::shared_ptr<openLedger> l, requireOwn(s));
   const std::string& p = r.path;
   // Even an empty folder or a dangling link counts: nothing is ever written over.
-  if (PathExists(p)) return Failf("there is something at %s; I will not write over it", p);
+  if (PathExists(p)) {
+    return Failf("there is something at %s; I will not write over it", escapeWord(p));
+  }
+  VASK_CHECK(outsideCarriers(s, p));
   VASK_CHECK(MakeDirs(p));
 
   const frame::ID anchor = l->led->Genesis();
@@ -76,7 +80,7 @@ Result<std::string> doCarryLedger(session& s, const request& r) {
   return Sprintf(
       "carried; a whole copy at %s. The keys did not go — writing there needs a new "
       "entrusting.",
-      p);
+      escapeWord(p));
 }
 
 }  // namespace vask::shell

@@ -1,13 +1,17 @@
 // "bring the returned ledger": events cross between the home ledger and its returned berth in
 // both directions, each verified by the side that receives it; nothing is overwritten.
+#include <sys/stat.h>
+
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "carrier/carrier.h"
 #include "carrier/store.h"
+#include "shell/guard.h"
 #include "shell/open.h"
 #include "shell/payload.h"
 #include "shell/reply.h"
@@ -192,10 +196,15 @@ Result<std::string> doReunite(session& s, const request&) {
   s.pending.reset();
   VASK_TRY(std::shared_ptr<openLedger> home, requireOwn(s));
   std::vector<seat> seats = readSeats(s);
-  if (seats.empty()) return Failf("there is no seats folder; say where it is with --mount");
+  // A seats folder that is there but holds no seat is not a missing one.
+  if (seats.empty() && (s.mount.empty() || !IsDir(s.mount))) {
+    return Failf("there is no seats folder; say where it is with --mount");
+  }
   const std::string anchor = home->led->Genesis().String();
   // Seat names come from somebody else's disk: escaped wherever they are shown.
-  auto shown = [](const std::string& name) { return escapePayload(AsBytes(name)); };
+  auto shown = [](const std::string& name) { return escapeWord(name); };
+  // A berth of another ledger is named only when no berth of this one is among the seats.
+  const seat* other = nullptr;
   for (const seat& t : seats) {
     if (!t.declErr.empty()) {
       *s.notes << Sprintf("(seat %s: %s)\n", shown(t.name), t.declErr);
@@ -204,10 +213,17 @@ Result<std::string> doReunite(session& s, const request&) {
         s.notes->flush();
         return unite(s, *home, t);
       }
-      s.notes->flush();
-      return Sprintf(
-          "this is another ledger; its anchor is different — they do not meet. (seat %s)",
-          shown(t.name));
+      if (!t.anchor.empty()) {
+        if (other == nullptr) other = &t;
+      } else if (PathExists(t.dir + "/" + std::string(carrier::kDescriptorName))) {
+        *s.notes << Sprintf(
+            "(seat %s: its vask.json is damaged or unreadable; I cannot tell whose berth it is)\n",
+            shown(t.name));
+      } else {
+        *s.notes << Sprintf(
+            "(seat %s: its vask.json is missing; I cannot tell whose berth it is)\n",
+            shown(t.name));
+      }
     } else if (t.kind == kMirror) {
       *s.notes << Sprintf("(seat %s is a mirror; read-only, never made one with this)\n",
                           shown(t.name));
@@ -216,6 +232,21 @@ Result<std::string> doReunite(session& s, const request&) {
     } else {
       *s.notes << Sprintf("(seat %s has not declared itself; I will not touch it)\n",
                           shown(t.name));
+    }
+  }
+  if (other != nullptr) {
+    s.notes->flush();
+    return Sprintf("this is another ledger; its anchor is different — they do not meet. (seat %s)",
+                   shown(other->name));
+  }
+  // Links in the seats folder are never followed; say so, or a berth behind one seems lost.
+  if (auto entries = ListDir(s.mount)) {
+    for (const std::string& name : *entries) {
+      struct stat st;
+      if (::lstat((s.mount + "/" + name).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        *s.notes << Sprintf("(%s in the seats folder is a link, not a seat; I do not follow it)\n",
+                            shown(name));
+      }
     }
   }
   s.notes->flush();

@@ -1,4 +1,4 @@
-#include "e2e/harness.h"
+#include "support/run.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,14 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
-namespace vask::e2e {
+namespace vask::support {
 
 namespace {
 
@@ -57,6 +57,7 @@ Outcome run(const Command& c) {
     check(inFile >= 0, "open input");
   }
 
+  auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   check(pid >= 0, "fork");
   if (pid == 0) {
@@ -87,19 +88,29 @@ Outcome run(const Command& c) {
   Outcome o;
   std::size_t written = 0;
   int outFd = outPipe[0], errFd = errPipe[0];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(c.timeoutSeconds);
+  auto deadline = start + std::chrono::seconds(c.timeoutSeconds);
+  bool sentKill = false;
+  auto killAt = start + std::chrono::milliseconds(c.killAfterMs);
   while (outFd >= 0 || errFd >= 0) {
+    if (c.killAfterMs >= 0 && !sentKill && std::chrono::steady_clock::now() >= killAt) {
+      ::kill(pid, SIGKILL);
+      sentKill = true;
+    }
     pollfd fds[3];
     int n = 0;
     if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
     if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
     if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto now = std::chrono::steady_clock::now();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       o.timedOut = true;
       break;
+    }
+    if (c.killAfterMs >= 0 && !sentKill) {
+      left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(killAt - now) +
+                                std::chrono::milliseconds(1));
     }
     int r = ::poll(fds, n, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
@@ -136,20 +147,10 @@ Outcome run(const Command& c) {
   while (::waitpid(pid, &st, 0) < 0) {
     check(errno == EINTR, "waitpid");
   }
+  o.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (WIFEXITED(st)) o.status = WEXITSTATUS(st);
   if (WIFSIGNALED(st)) o.status = 128 + WTERMSIG(st);
   return o;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vask-e2e-XXXXXX").string();
-  check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-}  // namespace vask::e2e
+}  // namespace vask::support
