@@ -3,8 +3,8 @@
 // note and reconciles, while (in one run of three) a second child writes notes to the same
 // ledger at the same time; the first is killed with SIGKILL, many times, mostly at the moments
 // when events and blobs are stored and branches move (the child kills itself there through
-// VASK_TEST_KILL_AT), otherwise at a random time, and the second now and then too. After every kill the vault must open,
-// "see the ledger" must verify, every note answered "written." (by either child) and every
+// VASK_TEST_KILL_AT), otherwise at a random time, and the second now and then too. After every
+// kill the vault must open, "see the ledger" must verify, every note answered "written." (by either child) and every
 // thing answered "brought it, checked it, wrote it." must be there (a brought thing read as
 // checked: its blob whole in the library), a declared berth must open and verify too, after
 // that opening every event stored in the home carrier must be reachable from its branches and
@@ -532,9 +532,9 @@ TEST_F(Soak, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
 // (two heads), a late note written, then "reconcile", killed at the n-th "rename" or "synced"
 // step for every n up to a run that ends by itself. A kill at "write" or "fsync" leaves the
 // disk as one at "rename" does (a temporary file, the name not yet there): VASK_SOAK_ALL_STEPS=1
-// kills at those too. After each kill the
-// next opening finds the late note if it was answered "written.", verifies, and leaves no
-// stored event unnamed and no temporary file in the home carrier.
+// kills at those too. After each kill the next opening finds the late note if it was answered
+// "written.", verifies, and leaves no stored event unnamed and no temporary file in the home
+// carrier.
 TEST_F(Soak, KilledAtEveryWriteStepOfAReconcileNothingIsLost) {
   const std::vector<std::string> args = {"-library", library, "-mount", mount, vault};
   Outcome made = runChild(args, env(),
