@@ -4,12 +4,12 @@
 // ledger at the same time; the first is killed with SIGKILL, many times, mostly at the moments
 // when events and blobs are stored and branches move (the child kills itself there through
 // VASK_TEST_KILL_AT), otherwise at a random time, and the second now and then too. After every
-// kill the vault must open, "see the ledger" must verify, every note answered "written." (by either child) and every
-// thing answered "brought it, checked it, wrote it." must be there (a brought thing read as
-// checked: its blob whole in the library), a declared berth must open and verify too, after
-// that opening every event stored in the home carrier must be reachable from its branches and
-// no temporary file left there, and the carriers and the library must hold nothing a later run
-// could take for data but their objects, references, lock and blobs.
+// kill the vault must open, "see the ledger" must verify, every note answered "written." (by
+// either child) and every thing answered "brought it, checked it, wrote it." must be there (a
+// brought thing read as checked: its blob whole in the library), a declared berth must open
+// and verify too, after that opening every event stored in the home carrier must be reachable
+// from its branches and no temporary file left there, and the carriers and the library must
+// hold nothing a later run could take for data but their objects, references, lock and blobs.
 //
 // VASK_SOAK_KILLS sets the number of kills (default 100); VASK_SOAK_SEED the random seed.
 #include <fcntl.h>
