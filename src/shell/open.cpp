@@ -320,11 +320,13 @@ Result<signing> openLedger::signer() const {
 Result<FileLock> lockLedger(const openLedger& l) {
   auto lock = l.car->Lock();
   if (!lock && Is(lock.error(), errLocked)) {
-    return Failf(
-        "%w: the ledger %s is busy — another session has been writing to it for %d "
-        "seconds; nothing was written",
-        errLocked, escapePayload(AsBytes(l.name)),
-        static_cast<std::int64_t>(carrier::kLockWait.count() / 1000));
+    // Told in the person's words, and still a lock error by identity.
+    return Fail(Error::Wrapped(
+        Sprintf("the ledger %s is busy — another session has been writing to it for %d seconds; "
+                "nothing was written",
+                escapePayload(AsBytes(l.name)),
+                static_cast<std::int64_t>(carrier::kLockWait.count() / 1000)),
+        lock.error()));
   }
   return lock;
 }
