@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,7 +103,8 @@ std::string RandomSuffix() {
 }  // namespace
 
 Error ErrnoError(const std::string& what, int err) {
-  if (err == ENOENT) return Error::FromErrno(errFileNotFound.Text() + ": " + what, err, &errFileNotFound);
+  if (err == ENOENT)
+    return Error::FromErrno(errFileNotFound.Text() + ": " + what, err, &errFileNotFound);
   const Error* kind = nullptr;
   if (err == ENOSPC || err == EDQUOT) kind = &errNoSpace;
   if (err == EROFS) kind = &errReadOnly;

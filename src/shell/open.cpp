@@ -100,8 +100,8 @@ void tidy(session& s, openLedger& l) {
   if (!named) {
     note(Sprintf("(could not name what an interrupted run left: %v)\n", named.error()));
   } else if (*named > 0) {
-    note(Sprintf("(named %s that an interrupted run had left unnamed)\n",
-                 countOf(*named, "event")));
+    note(
+        Sprintf("(named %s that an interrupted run had left unnamed)\n", countOf(*named, "event")));
   }
 }
 
@@ -266,8 +266,9 @@ Result<ledger::Ledger> replay(const carrier::Carrier& c, progressTask* task, uns
   std::vector<bool> taken(ahead.size(), false);
   std::uint64_t extra = ahead.size();
   auto fetch = [&](const frame::ID& id) -> Result<Bytes> {
-    auto it = std::lower_bound(ahead.begin(), ahead.end(), id,
-                               [](const carrier::Object& o, const frame::ID& k) { return o.id < k; });
+    auto it =
+        std::lower_bound(ahead.begin(), ahead.end(), id,
+                         [](const carrier::Object& o, const frame::ID& k) { return o.id < k; });
     if (it != ahead.end() && it->id == id) {
       auto i = static_cast<std::size_t>(it - ahead.begin());
       if (!taken[i]) {
@@ -319,10 +320,13 @@ Result<signing> openLedger::signer() const {
 Result<FileLock> lockLedger(const openLedger& l) {
   auto lock = l.car->Lock();
   if (!lock && Is(lock.error(), errLocked)) {
-    return Failf("%w: the ledger %s is busy — another session has been writing to it for %d "
-                 "seconds; nothing was written",
-                 errLocked, escapePayload(AsBytes(l.name)),
-                 static_cast<std::int64_t>(carrier::kLockWait.count() / 1000));
+    // Told in the person's words, and still a lock error by identity.
+    return Fail(Error::Wrapped(
+        Sprintf("the ledger %s is busy — another session has been writing to it for %d seconds; "
+                "nothing was written",
+                escapePayload(AsBytes(l.name)),
+                static_cast<std::int64_t>(carrier::kLockWait.count() / 1000)),
+        lock.error()));
   }
   return lock;
 }
@@ -370,8 +374,7 @@ Status openLedger::commitLocked(const event::Signed& s) {
     // before "main" moves off it.
     VASK_TRY(std::optional<frame::ID> main, car->Ref(kMain));
     if (main && *main != s.ID &&
-        std::find(s.Event.Parents.begin(), s.Event.Parents.end(), *main) ==
-            s.Event.Parents.end()) {
+        std::find(s.Event.Parents.begin(), s.Event.Parents.end(), *main) == s.Event.Parents.end()) {
       std::vector<frame::ID> past = led->CausalPast(s.Event.Parents);
       if (std::find(past.begin(), past.end(), *main) == past.end()) {
         VASK_TRY(auto refs, car->Refs());

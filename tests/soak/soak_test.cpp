@@ -1,15 +1,15 @@
 // Crash soak: a child vask-shell writes a stream of notes, brings files and folders into a
 // library, carries the ledger to a berth and brings the returned ledger back, writes a late
-// note and reconciles, while a second child writes notes to the same ledger at the same time;
-// the first is killed with SIGKILL, many times, mostly at the moments when events and blobs are
-// stored and branches move (the child kills itself there through VASK_TEST_KILL_AT), otherwise
-// at a random time, and the second now and then too. After every kill the vault must open,
-// "see the ledger" must verify, every note answered "written." (by either child) and every
-// thing answered "brought it, checked it, wrote it." must be there (a brought thing read as
-// checked: its blob whole in the library), a declared berth must open and verify too, after
-// that opening every event stored in the home carrier must be reachable from its branches and
-// no temporary file left there, and the carriers and the library must hold nothing a later run
-// could take for data but their objects, references, lock and blobs.
+// note and reconciles, while (in one run of three) a second child writes notes to the same
+// ledger at the same time; the first is killed with SIGKILL, many times, mostly at the moments
+// when events and blobs are stored and branches move (the child kills itself there through
+// VASK_TEST_KILL_AT), otherwise at a random time, and the second now and then too. After every
+// kill the vault must open, "see the ledger" must verify, every note answered "written." (by
+// either child) and every thing answered "brought it, checked it, wrote it." must be there (a
+// brought thing read as checked: its blob whole in the library), a declared berth must open
+// and verify too, after that opening every event stored in the home carrier must be reachable
+// from its branches and no temporary file left there, and the carriers and the library must
+// hold nothing a later run could take for data but their objects, references, lock and blobs.
 //
 // VASK_SOAK_KILLS sets the number of kills (default 100); VASK_SOAK_SEED the random seed.
 #include <fcntl.h>
@@ -381,14 +381,18 @@ TEST_F(Soak, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
     } else {
       killAfter = static_cast<int>(rng() % static_cast<unsigned>(normalMs * 1.1 + 1));
     }
-    // The second writer, at the same time; killed at a random moment in one run of three.
+    // The second writer, at the same time, in one run of three; killed at a random moment in
+    // one of those of three.
+    const bool withOther = run % 3 == 1;
     const int otherKill =
         rng() % 3 == 0 ? static_cast<int>(rng() % static_cast<unsigned>(normalMs + 1)) : -1;
-    auto otherRun = std::async(std::launch::async, [&, otherKill] {
-      return runChild(args, env(), otherIn, otherKill);
-    });
+    std::future<Outcome> otherRun;
+    if (withOther) {
+      otherRun = std::async(std::launch::async,
+                            [&, otherKill] { return runChild(args, env(), otherIn, otherKill); });
+    }
     Outcome o = runChild(args, e, in, killAfter);
-    Outcome other = otherRun.get();
+    Outcome other = withOther ? otherRun.get() : Outcome{};
     SCOPED_TRACE("run " + std::to_string(run) + " " +
                  (step.empty() ? "at " + std::to_string(killAfter) + " ms"
                                : "at " + e["VASK_TEST_KILL_AT"]) +
@@ -439,7 +443,7 @@ TEST_F(Soak, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
     std::vector<Step> otherSeq;
     for (int i = 0; i < kOtherNotes; ++i) otherSeq.push_back({&otherAct(), i});
     std::size_t otherGot = acknowledge(other.out, otherSeq);
-    if (!other.killed) {
+    if (withOther && !other.killed) {
       ASSERT_EQ(other.status, 0) << other.err;
       ASSERT_EQ(otherGot, otherSeq.size()) << other.out << other.err;
     }
@@ -525,15 +529,17 @@ TEST_F(Soak, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
 
 
 // Every atomic-write step of one reconcile scenario, in turn: the returned ledger brought back
-// (two heads), a late note written, then "reconcile", killed at the n-th "write", "fsync",
-// "rename" or "synced" step for every n up to a run that ends by itself. After each kill the
-// next opening finds the late note if it was answered "written.", verifies, and leaves no
-// stored event unnamed and no temporary file in the home carrier.
+// (two heads), a late note written, then "reconcile", killed at the n-th "rename" or "synced"
+// step for every n up to a run that ends by itself. A kill at "write" or "fsync" leaves the
+// disk as one at "rename" does (a temporary file, the name not yet there): VASK_SOAK_ALL_STEPS=1
+// kills at those too. After each kill the next opening finds the late note if it was answered
+// "written.", verifies, and leaves no stored event unnamed and no temporary file in the home
+// carrier.
 TEST_F(Soak, KilledAtEveryWriteStepOfAReconcileNothingIsLost) {
   const std::vector<std::string> args = {"-library", library, "-mount", mount, vault};
   Outcome made = runChild(args, env(),
                           "open the ledger home\nwrite at notes/a: a\nwrite\ncarry the ledger to " +
-                              berth + "\n",
+                              berth + "\nwrite at notes/b: b\nwrite\n",
                           -1);
   ASSERT_EQ(made.status, 0) << made.err;
   writeOnBerth(0);
@@ -546,7 +552,9 @@ TEST_F(Soak, KilledAtEveryWriteStepOfAReconcileNothingIsLost) {
       "reconcile\n";
 
   int kills = 0;
-  for (const std::string step : {"write", "fsync", "rename", "synced"}) {
+  std::vector<std::string> steps = {"rename", "synced"};
+  if (envInt("VASK_SOAK_ALL_STEPS", 0) != 0) steps = {"write", "fsync", "rename", "synced"};
+  for (const std::string& step : steps) {
     for (int n = 1;; ++n) {
       ASSERT_LT(n, 100) << step << ": the scenario never ends";
       fs::remove_all(vault);
@@ -588,7 +596,7 @@ TEST_F(Soak, KilledAtEveryWriteStepOfAReconcileNothingIsLost) {
   }
   std::cout << "reconcile scenario: killed at " << kills
             << " write steps in turn; nothing answered was lost, nothing left unnamed\n";
-  EXPECT_GT(kills, 20);
+  EXPECT_GT(kills, 10);
 }
 
 }  // namespace

@@ -75,9 +75,9 @@ Status mergeOnBerth(const pendingMerge& pm, const frame::ID& anchor, const event
     if (car.Get(h)) from.push_back(h);
   }
   std::sort(from.begin(), from.end());
-  VASK_TRY(ledger::Ledger led, ledger::Load(
-                                   genesis, [&car](const frame::ID& id) { return car.Get(id); },
-                                   from));
+  VASK_TRY(ledger::Ledger led,
+           ledger::Load(
+               genesis, [&car](const frame::ID& id) { return car.Get(id); }, from));
 
   // The pending heads named main-0, main-1, ... where that moves no branch off its past.
   for (std::size_t i = 0; i < pm.heads.size(); ++i) {
