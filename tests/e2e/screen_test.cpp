@@ -307,7 +307,9 @@ TEST(Gate, RefusedFoldersAndNames) {
       t.type("one\n");
       ASSERT_TRUE(t.waitFor("again: ")) << t.seen();
       t.type("two\n");
-      if (i < 2) ASSERT_TRUE(t.waitFor("the two passphrases differ; choose one again.")) << t.seen();
+      if (i < 2) {
+        ASSERT_TRUE(t.waitFor("the two passphrases differ; choose one again.")) << t.seen();
+      }
     }
     ASSERT_TRUE(t.waitFor("no — the two passphrases differ; nothing was made")) << t.seen();
     EXPECT_EQ(t.wait(), 1);
@@ -501,7 +503,9 @@ TEST_F(ScreenTest, LayoutsBySizeAndColourByTheEnvironment) {
     EXPECT_EQ(t.wait(), 0);
     const bool coloured = t.seen().find("\033[38;") != std::string::npos;
     EXPECT_EQ(coloured, !c.colour.empty()) << c.cols << "x" << c.rows;
-    if (!c.colour.empty()) EXPECT_NE(t.seen().find(c.colour), std::string::npos);
+    if (!c.colour.empty()) {
+      EXPECT_NE(t.seen().find(c.colour), std::string::npos);
+    }
   }
 }
 
