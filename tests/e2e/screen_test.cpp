@@ -218,7 +218,9 @@ TEST(Gate, RefusedFoldersAndNames) {
       t.type("one\n");
       ASSERT_TRUE(t.waitFor("again: ")) << t.seen();
       t.type("two\n");
-      if (i < 2) ASSERT_TRUE(t.waitFor("the two passphrases differ; choose one again.")) << t.seen();
+      if (i < 2) {
+        ASSERT_TRUE(t.waitFor("the two passphrases differ; choose one again.")) << t.seen();
+      }
     }
     ASSERT_TRUE(t.waitFor("no — the two passphrases differ; nothing was made")) << t.seen();
     EXPECT_EQ(t.wait(), 1);
@@ -398,7 +400,7 @@ TEST_F(ScreenTest, LayoutsBySizeAndColourByTheEnvironment) {
       {100, 30, {{"COLORTERM", "truecolor"}, {"NO_COLOR", ""}}, "STANDING", "\033[38;2;"},
       {100, 30, {{"NO_COLOR", ""}}, "STANDING", "\033[38;5;"},
       {100, 30, {{"COLORTERM", "truecolor"}, {"NO_COLOR", "1"}}, "STANDING", ""},
-      {80, 24, {{"NO_COLOR", ""}}, "ledger home", "\033[38;5;"},
+      {80, 24, {{"NO_COLOR", ""}}, "LEDGER", "\033[38;5;"},
       {40, 15, {}, "◇ VASK  ledger home", ""},
   };
   for (const auto& c : cases) {
@@ -412,7 +414,9 @@ TEST_F(ScreenTest, LayoutsBySizeAndColourByTheEnvironment) {
     EXPECT_EQ(t.wait(), 0);
     const bool coloured = t.seen().find("\033[38;") != std::string::npos;
     EXPECT_EQ(coloured, !c.colour.empty()) << c.cols << "x" << c.rows;
-    if (!c.colour.empty()) EXPECT_NE(t.seen().find(c.colour), std::string::npos);
+    if (!c.colour.empty()) {
+      EXPECT_NE(t.seen().find(c.colour), std::string::npos);
+    }
   }
 }
 
@@ -434,12 +438,12 @@ TEST_F(ScreenTest, ADumbTerminalGetsTheLineSurface) {
 TEST_F(ScreenTest, EditingHistoryPasteAndCompletion) {
   Terminal t(dir_->path(), {"v"}, {{"VASK_PASSPHRASE", kPass}});
   ASSERT_TRUE(t.waitFor("ledger home")) << t.seen();
-  // A typo mended in the middle: six characters back, one typed; F1, Alt-x and a function key
-  // of the Linux console in between wipe nothing.
+  // A typo mended in the middle: seven characters back, one typed; F1, Alt-x and a function
+  // key of the Linux console in between wipe nothing.
   t.type("write at edits: helo world");
-  t.type("\x1b[D\x1b[D\x1b[D\x1b[D\x1b[D\x1b[D\x1bOP\x1bx\x1b[[A");
+  t.type("\x1b[D\x1b[D\x1b[D\x1b[D\x1b[D\x1b[D\x1b[D\x1bOP\x1bx\x1b[[A");
   t.type("l");
-  ASSERT_TRUE(t.waitFor("› write at edits: hello█ world")) << t.seen();
+  ASSERT_TRUE(t.waitFor("› write at edits: hell█o world")) << t.seen();
   // Control-W takes "world" away, control-Y is nothing, and it is typed again.
   t.type("\x1b[F\x17\x19world\r");
   ASSERT_TRUE(t.waitFor("nothing is recorded yet")) << t.seen();
@@ -450,7 +454,7 @@ TEST_F(ScreenTest, EditingHistoryPasteAndCompletion) {
   ASSERT_TRUE(t.waitFor("› write█")) << t.seen();
   t.type("\x1bOA");
   ASSERT_TRUE(t.waitFor("› write at edits: hello world█")) << t.seen();
-  t.type("\x15ead edits\x1b[Hr\r");  // Home, then the missing first letter
+  t.type("\x15" "ead edits\x1b[Hr\r");  // Home, then the missing first letter
   ASSERT_TRUE(t.waitFor("1 event at edits.")) << t.seen();
   // A paste lands at the cursor with its line breaks as spaces and runs nothing.
   t.type("\x1b[200~write at edits: pasted\rwrite\r\x1b[201~");
