@@ -167,6 +167,7 @@ int main() {
   sizeBig = std::to_string(bigMiB) + " MiB";
   sizeMany = vask::bench::Count(static_cast<std::size_t>(nFiles)) + " files";
   workDir = vask::bench::MakeTempFolder("vask-bench-content");
+  const std::string& t = workDir;
   std::atexit(RemoveWork);
 
   // The data: one big file, and a folder of small files of 1 to 8192 bytes, 100 a folder.
