@@ -352,7 +352,8 @@ Status Carrier::writeDescriptor(std::string_view passphrase) {
   // Open reads at most kDescriptorLimit bytes: a larger descriptor would lock the carrier.
   if (text.size() > kDescriptorLimit) {
     return Failf("%w: %s (%d > %d)", errOverLimit, kDescriptorName,
-                 static_cast<std::uint64_t>(text.size()), static_cast<std::uint64_t>(kDescriptorLimit));
+                 static_cast<std::uint64_t>(text.size()),
+                 static_cast<std::uint64_t>(kDescriptorLimit));
   }
   VASK_CHECK(store->Write(std::string(kDescriptorName), AsBytes(text)));
   desc = std::move(next);
