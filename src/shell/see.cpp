@@ -66,8 +66,7 @@ Result<std::string> doRead(session& s, const request& r) {
 
 std::string renderEvent(session& s, const openLedger& l, const frame::ID& id,
                         const event::Signed& e) {
-  return Sprintf("— %s (%s): ", escapeWord(e.Event.Address), id.Short()) +
-         describePayload(s, l, e);
+  return Sprintf("— %s (%s): ", escapeWord(e.Event.Address), id.Short()) + describePayload(s, l, e);
 }
 
 Result<std::string> doSeeLedger(session& s) {

@@ -417,8 +417,8 @@ TEST_F(CarrierTest, ADescriptorIsNeverWrittenLargerThanOpenReads) {
   EXPECT_EQ(DescText(), before);
   EXPECT_FALSE(c.Secret("too much"));
   TempDir other;
-  auto made = Carrier::Create(std::make_shared<FS>(other.path()), kPass, TestAnchor(), huge,
-                              {kRounds});
+  auto made =
+      Carrier::Create(std::make_shared<FS>(other.path()), kPass, TestAnchor(), huge, {kRounds});
   ASSERT_FALSE(made);
   EXPECT_TRUE(Is(made.error(), errOverLimit));
   EXPECT_TRUE(fs::is_empty(other.path()));

@@ -92,7 +92,8 @@ TEST_F(Hostile, EntrustingNeverOutgrowsTheDescriptor) {
   const auto carrierBefore = snapshot(home());
   Outcome o = one("entrust writing at notes to " + std::string(25000, 'n'));
   EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(has(o.err, "no — a key is kept under a name of at most 256 bytes; this one has 25000\n"))
+  EXPECT_TRUE(
+      has(o.err, "no — a key is kept under a name of at most 256 bytes; this one has 25000\n"))
       << o.err;
   EXPECT_EQ(snapshot(home()), carrierBefore) << "nothing is written, not even the grant";
 
@@ -137,8 +138,8 @@ TEST_F(Hostile, NothingIsCarriedIntoACarrier) {
   for (const Case& c : cases) {
     Outcome o = one(c.sentence);
     EXPECT_EQ(o.status, 1) << c.sentence;
-    EXPECT_TRUE(has(o.err, "no — " + c.shown + " is inside " + c.where +
-                               "; nothing is carried there\n"))
+    EXPECT_TRUE(
+        has(o.err, "no — " + c.shown + " is inside " + c.where + "; nothing is carried there\n"))
         << c.sentence << "\n"
         << o.err;
   }
@@ -312,13 +313,13 @@ TEST_F(Hostile, RepliesNameTheRealCause) {
   o = in({"-c", "see the ledger"});
   EXPECT_EQ(o.out, "1 event, 1 head, all verified.\n") << o.err;
   o = in({"-c", "open the ledger alias"});
-  EXPECT_EQ(o.err, "no — alias in the ledgers folder is a link, not a ledger; I do not follow it\n");
+  EXPECT_EQ(o.err,
+            "no — alias in the ledgers folder is a link, not a ledger; I do not follow it\n");
 
   // A bundle that cannot be made in a working folder that is gone does not "already exist".
   ASSERT_EQ(in({"-c", "entrust reading notes to " + kHexKey}).status, 0);
   ASSERT_EQ(run(at(t.path(), {v}, "write at notes/x: y\nwrite\n")).status, 0);
-  Command gone = at(t.path(), {"-c",
-                               "mkdir gone && cd gone && rmdir ../gone && exec \"$0\" \"$@\"",
+  Command gone = at(t.path(), {"-c", "mkdir gone && cd gone && rmdir ../gone && exec \"$0\" \"$@\"",
                                kShell, v, "-c", "carry the bundle for " + kHexKey});
   gone.program = "/bin/sh";
   o = run(gone);

@@ -192,15 +192,16 @@ TEST(Entrust, KeptKeysNeverOutgrowTheDescriptor) {
     EXPECT_TRUE(v.say("entrust writing at notes to " + kHexKey).starts_with("entrusted. "))
         << c.what;
     ASSERT_TRUE(closeAll(v.s).has_value()) << c.what;
-    auto reopened = carrier::Carrier::Open(
-        std::make_shared<carrier::FS>(v.t.path + "/ledgers/home"), "pw");
+    auto reopened =
+        carrier::Carrier::Open(std::make_shared<carrier::FS>(v.t.path + "/ledgers/home"), "pw");
     ASSERT_TRUE(reopened.has_value()) << c.what << ": " << reopened.error().Text();
     EXPECT_EQ(reopened->SecretNames().size(), 2u * static_cast<std::size_t>(minted) + 1) << c.what;
   }
   // The name itself is bounded, whatever room is left.
   Vault v;
   v.say("open a new ledger named home");
-  EXPECT_TRUE(v.say("entrust writing at notes to " + std::string(256, 'a')).starts_with("entrusted"));
+  EXPECT_TRUE(
+      v.say("entrust writing at notes to " + std::string(256, 'a')).starts_with("entrusted"));
   EXPECT_EQ(v.say("entrust writing at notes to " + std::string(257, 'b')),
             "no — a key is kept under a name of at most 256 bytes; this one has 257");
 }

@@ -52,8 +52,7 @@ Status roomForKey(const openLedger& l, std::string_view who) {
   for (const std::string& n : l.car->SecretNames()) {
     if (n.starts_with(kKeyPrefix)) ++kept;
   }
-  constexpr std::string_view kInstead =
-      "entrust to a public key (64 hexadecimal digits) instead";
+  constexpr std::string_view kInstead = "entrust to a public key (64 hexadecimal digits) instead";
   if (kept >= kMaxKeptKeys) {
     return Failf("this ledger already keeps %d keys for others, as many as it can; %s",
                  static_cast<std::uint64_t>(kept), kInstead);
