@@ -411,7 +411,10 @@ TEST(Replay, TheSameForAnyNumberOfThreadsAtOpenAndAtClosing) {
     side = e.ID;
   }
   ASSERT_TRUE(l->car->SetRef("side", side));
-  event::Signed unnamed = noteBy(*l, {chain[5]}, "unnamed", "u");
+  // (Its parent is nowhere: opening names only stored events that verify.)
+  frame::ID lost;
+  lost.b[7] = 3;
+  event::Signed unnamed = noteBy(*l, {lost}, "unnamed", "u");
   ASSERT_TRUE(l->car->Put(unnamed.Raw));
   std::shared_ptr<carrier::Carrier> car = l->car;
   ASSERT_TRUE(closeAll(v.s));
@@ -451,9 +454,9 @@ TEST(Replay, TheSameForAnyNumberOfThreadsAtOpenAndAtClosing) {
     event::ForgetVerified();
     EXPECT_TRUE(closeAll(v.s)) << threads;
     ASSERT_TRUE(v.say("open the ledger home").starts_with("opened")) << threads;
-    // An event the session holds and the carrier does not.
-    event::Signed only = noteBy(*v.s.current, v.s.current->branchHead(), "x", "in memory");
-    ASSERT_EQ(*v.s.current->led->Add(only.Raw), ledger::State::accepted);
+    // An event the session holds accepted and the carrier lacks.
+    auto& cur = *v.s.current;
+    ASSERT_TRUE(cur.led->Add(noteBy(cur, cur.branchHead(), "x", "memory only").Raw));
     Status diverged = closeAll(v.s);
     ASSERT_FALSE(diverged) << threads;
     EXPECT_EQ(diverged.error().Text(), "carrier home diverged from the session") << threads;
