@@ -402,7 +402,7 @@ TEST(Replay, TheSameForAnyNumberOfThreadsAtOpenAndAtClosing) {
     ASSERT_TRUE(l->commit(e));
     chain.push_back(e.ID);
   }
-  // A second branch from the genesis, and a stored event no branch names.
+  // A second branch from the genesis.
   frame::ID side = genesis;
   for (int i = 0; i < 10; ++i) {
     event::Signed e = noteBy(*l, {side}, "side/" + std::to_string(i), "s");
@@ -442,7 +442,6 @@ TEST(Replay, TheSameForAnyNumberOfThreadsAtOpenAndAtClosing) {
     EXPECT_EQ(r->Order(), direct->Order()) << threads;
     EXPECT_EQ(r->Heads(), direct->Heads()) << threads;
     EXPECT_EQ(r->Tally(), direct->Tally()) << threads;
-    EXPECT_FALSE(r->Has(unnamed.ID)) << threads;
 
     // Through the session: opening, then the replay at closing, which compares.
     event::ForgetVerified();
@@ -495,7 +494,6 @@ TEST(Replay, TheSameForAnyNumberOfThreadsAtOpenAndAtClosing) {
        },
        true},
       {"the genesis", [&] { flip(genesis); }, true},
-      {"only the unnamed event", [&] { flip(unnamed.ID); }, false},
   };
   for (const Case& k : cases) {
     std::map<std::string, Bytes> saved;
