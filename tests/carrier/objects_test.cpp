@@ -232,6 +232,7 @@ TEST_F(ObjectsTest, ReadAllGivesWhatGetGivesAndLeavesOutWhatGetRefuses) {
   WriteAll(Path(ObjName(flipped)), f);
   WriteAll(Path(".vask/objects/00/.vask-tmp-123456"), AsBytes("half written"));
   WriteAll(Path(".vask/objects/zz"), AsBytes("stray"));
+  fs::create_directories(Path(".vask/objects/ab"));
   ASSERT_EQ(::mkfifo(Path(".vask/objects/ab/pipe").c_str(), 0600), 0);
   fs::create_symlink(Path(ObjName(want[1].id)), Path(".vask/objects/ab/link"));
   std::erase_if(want, [&](const Object& o) {
