@@ -120,12 +120,15 @@ Status MakeDirs(const std::string& path) {
   }
   std::string parent = Parent(path);
   if (parent != path && parent != "." && parent != "/") VASK_CHECK(MakeDirs(parent));
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return {};
     return Fail(ErrnoError("mkdir " + path, errno));
   }
   // mkdir is subject to the umask; make the mode exact.
   ::chmod(path.c_str(), 0700);
-  return {};
+  // The new folder's name lives in its parent: until the parent is flushed, a power cut can
+  // take the folder, and everything later written into it, away.
+  return SyncDir(parent.empty() ? std::string(".") : parent);
 }
 
 Status SyncDir(const std::string& path) {
