@@ -16,16 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether `inner` is `outer` or lies below it, comparing whole components.
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 // The path with links resolved as far as it exists and the rest made plain; empty when the
 // working folder it is relative to is gone.
 fs::path resolved(const std::string& path) {
@@ -74,6 +64,15 @@ Status outsideCarriers(const session& s, const std::string& path) {
     if (dir == dir.parent_path()) break;
   }
   return {};
+}
+
+bool within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
 }
 
 }  // namespace vask::shell

@@ -2,6 +2,7 @@
 // a word may be shown, which text may reach an encoder, and where a carried copy may go.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,9 @@ Status utf8Word(std::string_view what, std::string_view word);
 // ledgers folder: files put there would sit among sealed objects and references. Links are
 // resolved as far as the path exists. Nothing is written.
 Status outsideCarriers(const session& s, const std::string& path);
+
+// Whether `inner` is `outer` or lies below it, comparing whole components ("ledgers2" is not
+// below "ledgers").
+bool within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
 }  // namespace vask::shell

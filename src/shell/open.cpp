@@ -86,15 +86,7 @@ void tidy(session& s, openLedger& l) {
       if (st && *st == ledger::State::accepted) ++taken;
     }
     if (taken == 0) return 0;
-    VASK_TRY(auto refs, l.car->Refs());
-    std::set<frame::ID> reached;
-    for (const auto& [branch, id] : refs) reached.insert(id);
-    for (const frame::ID& h : l.led->Heads()) {
-      if (reached.contains(h)) continue;
-      std::string b = freeBranch(refs);
-      VASK_CHECK(l.car->SetRef(b, h));
-      refs[b] = h;
-    }
+    VASK_CHECK(nameHeads(l));
     return taken;
   }();
   if (!named) {
@@ -336,6 +328,19 @@ std::string freeBranch(const std::map<std::string, frame::ID>& refs) {
     std::string b = Sprintf("main-%d", n);
     if (!refs.contains(b)) return b;
   }
+}
+
+Status nameHeads(openLedger& l) {
+  VASK_TRY(auto refs, l.car->Refs());
+  std::set<frame::ID> named;
+  for (const auto& [branch, id] : refs) named.insert(id);
+  for (const frame::ID& h : l.led->Heads()) {
+    if (named.contains(h)) continue;
+    std::string b = freeBranch(refs);
+    VASK_CHECK(l.car->SetRef(b, h));
+    refs[b] = h;
+  }
+  return {};
 }
 
 Result<std::size_t> openLedger::catchUp() {

@@ -44,6 +44,9 @@ Result<std::vector<frame::ID>> carrierHeads(const carrier::Carrier& c);
 Result<FileLock> lockLedger(const openLedger& l);
 // The first "main-%d", from "main-2" up, that no branch is named yet.
 std::string freeBranch(const std::map<std::string, frame::ID>& refs);
+// Gives every head of the session's ledger that no branch of its carrier names a free
+// "main-%d", so that all it holds stays reachable. Call it under the ledger's lock.
+Status nameHeads(openLedger& l);
 
 // Whether the text can name a ledger folder: not empty, not "." or "..", no "/" or "\".
 bool goodLedgerName(std::string_view name);

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
+#include "shell/guard.h"
 
 namespace vask::shell {
 namespace {
@@ -73,16 +74,6 @@ Result<std::pair<std::string, int>> makeTemp(int dirfd, const std::string& where
 std::pair<std::string, std::string> splitLast(const std::string& path) {
   auto slash = path.rfind('/');
   return {path.substr(0, slash), path.substr(slash + 1)};
-}
-
-// Whether `inner` is `outer` or lies below it, comparing whole components.
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
 }
 
 }  // namespace

@@ -26,16 +26,7 @@ Status nameHomeHeads(openLedger& home) {
   VASK_TRY(FileLock lock, lockLedger(home));
   VASK_CHECK(home.catchUp());
   VASK_CHECK(storeMissing(*home.car, *home.led));
-  VASK_TRY(auto refs, home.car->Refs());
-  std::set<frame::ID> named;
-  for (const auto& [branch, id] : refs) named.insert(id);
-  for (const frame::ID& h : home.led->Heads()) {
-    if (named.contains(h)) continue;
-    std::string b = freeBranch(refs);
-    VASK_CHECK(home.car->SetRef(b, h));
-    refs[b] = h;
-  }
-  return {};
+  return nameHeads(home);
 }
 
 // The IDs of the accepted events in the heads' causal past.
