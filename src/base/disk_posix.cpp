@@ -383,9 +383,13 @@ class Posix : public Disk {
     struct statvfs v;
     if (::statvfs(path.c_str(), &v) != 0) return Fail(ErrnoError("statvfs " + path, errno));
     SpaceInfo s;
-    s.available = static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
-    s.total = static_cast<std::uint64_t>(v.f_blocks) * v.f_frsize;
-    s.blockSize = v.f_frsize;
+    s.blockSize = v.f_frsize != 0 ? v.f_frsize : v.f_bsize;
+    // Saturating: a count too large to hold is as good as endless.
+    auto times = [](std::uint64_t n, std::uint64_t b) {
+      return b != 0 && n > UINT64_MAX / b ? UINT64_MAX : n * b;
+    };
+    s.available = times(v.f_bavail, s.blockSize);
+    s.total = times(v.f_blocks, s.blockSize);
     return s;
   }
 

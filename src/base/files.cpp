@@ -70,6 +70,8 @@ Status MakeDirs(const std::string& path) {
   if (auto st = Fs().Stat(path)) {
     if (st->kind == FileKind::folder) return {};
     return Failf("%s: not a folder", path);
+  } else if (!Is(st.error(), errFileNotFound)) {
+    return Fail(st.error());
   }
   std::string parent = Parent(path);
   if (parent != path && parent != "." && parent != "/") VASK_CHECK(MakeDirs(parent));

@@ -341,7 +341,7 @@ Result<std::unique_ptr<DiskLock>> MemDisk::Lock(const std::string& path,
   if (!p) return Fail(ErrnoError("open " + path, p.error().Errno()));
   if (p->node == nullptr) p->dir->entries[p->name] = std::make_shared<Node>();
   std::string key = JoinParts(Parts(path), Parts(path).size());
-  if (!locks_->insert(key).second) return Fail(ErrnoError("lock " + path, EWOULDBLOCK));
+  if (!locks_->insert(key).second) return Failf("%w: %s", errLocked, path);
   return std::unique_ptr<DiskLock>(new MemLock(locks_, key));
 }
 

@@ -9,12 +9,26 @@
 #include <functional>
 
 #include "base/faultdisk.h"
+#include "base/format.h"
 #include "base/memdisk.h"
 
 namespace vask {
 namespace {
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A new file written whole and synced, or removed again.
+Status WriteNew(Disk& d, const std::string& path, ByteView data) {
+  VASK_TRY(auto w, d.Create(path));
+  Status st = w->Write(data);
+  if (st) st = w->Sync();
+  if (st) st = w->Close();
+  if (!st) {
+    w.reset();
+    (void)d.Unlink(path);
+  }
+  return st;
+}
 
 std::string Text(Disk& d, const std::string& path) {
   auto r = d.ReadAll(path, 1 << 20);
@@ -66,12 +80,12 @@ TEST_P(DiskContract, FilesFoldersAndNames) {
   EXPECT_TRUE(Is(again.error(), errFileExists));
   EXPECT_NE(again.error().Text().find(P("d")), std::string::npos);
 
-  ASSERT_TRUE(D().WriteNew(P("d/b"), B("bee")));
-  ASSERT_TRUE(D().WriteNew(P("d/a"), B("ay")));
+  ASSERT_TRUE(WriteNew(D(), P("d/b"), B("bee")));
+  ASSERT_TRUE(WriteNew(D(), P("d/a"), B("ay")));
   auto taken = D().Create(P("d/a"));
   ASSERT_FALSE(taken);
   EXPECT_TRUE(Is(taken.error(), errFileExists));
-  EXPECT_EQ(ErrnoOf(taken.error()), EEXIST);
+  EXPECT_EQ(taken.error().Errno(), EEXIST);
   EXPECT_EQ(Text(D(), P("d/a")), "ay");
   EXPECT_EQ(*D().List(P("d")), (std::vector<std::string>{"a", "b"}));
 
@@ -92,7 +106,7 @@ TEST_P(DiskContract, FilesFoldersAndNames) {
   auto gone = D().Open(P("d/b"));
   ASSERT_FALSE(gone);
   EXPECT_TRUE(Is(gone.error(), errFileNotFound));
-  EXPECT_EQ(ErrnoOf(gone.error()), ENOENT);
+  EXPECT_EQ(gone.error().Errno(), ENOENT);
   EXPECT_NE(gone.error().Text().find(P("d/b")), std::string::npos);
 
   EXPECT_EQ(D().Stat(P("d"))->kind, FileKind::folder);
@@ -105,7 +119,7 @@ TEST_P(DiskContract, FilesFoldersAndNames) {
 
 TEST_P(DiskContract, ReadsRefuseLinksFoldersAndFifos) {
   ASSERT_TRUE(D().MakeDir(P("in")));
-  ASSERT_TRUE(D().WriteNew(P("in/f"), B("data")));
+  ASSERT_TRUE(WriteNew(D(), P("in/f"), B("data")));
   f_.symlink(P("in/f"), P("link"));
   f_.symlink(P("in"), P("dirlink"));
   f_.fifo(P("fifo"));
@@ -114,7 +128,7 @@ TEST_P(DiskContract, ReadsRefuseLinksFoldersAndFifos) {
   EXPECT_EQ(D().Stat(P("link"))->kind, FileKind::file);
   auto viaLink = D().Open(P("link"));
   ASSERT_FALSE(viaLink);
-  EXPECT_EQ(ErrnoOf(viaLink.error()), ELOOP);
+  EXPECT_EQ(viaLink.error().Errno(), ELOOP);
   EXPECT_FALSE(D().Open(P("in")));
   EXPECT_FALSE(D().Open(P("fifo")));  // refused, and never blocks
   auto createOverLink = D().Create(P("link"));
@@ -133,7 +147,7 @@ TEST_P(DiskContract, LockIsExclusiveUntilLetGo) {
   ASSERT_TRUE(a) << a.error().Text();
   auto b = D().Lock(P("lock"), std::chrono::milliseconds(30));
   ASSERT_FALSE(b);
-  EXPECT_EQ(ErrnoOf(b.error()), EWOULDBLOCK);
+  EXPECT_TRUE(Is(b.error(), errLocked)) << b.error().Text();
   EXPECT_NE(b.error().Text().find(P("lock")), std::string::npos);
   a->reset();
   EXPECT_TRUE(D().Lock(P("lock"), std::chrono::milliseconds(0)));
@@ -232,7 +246,7 @@ TEST(MemDisk, PowerCutKeepsOnlyWhatWasSynced) {
     MemDisk d;
     ASSERT_TRUE(d.MakeDir("/v"));
     ASSERT_TRUE(d.SyncDir("/"));
-    ASSERT_TRUE(d.WriteNew("/v/old", B("old")));
+    ASSERT_TRUE(WriteNew(d, "/v/old", B("old")));
     ASSERT_TRUE(d.SyncDir("/v"));
     c.steps(d);
     d.PowerCut();
@@ -250,7 +264,7 @@ TEST(MemDisk, CloneIsApartAndKeepsTheDurableRecord) {
   MemDisk d;
   ASSERT_TRUE(d.MakeDir("/v"));
   ASSERT_TRUE(d.SyncDir("/"));
-  ASSERT_TRUE(d.WriteNew("/v/a", B("a")));
+  ASSERT_TRUE(WriteNew(d, "/v/a", B("a")));
   ASSERT_TRUE(d.SyncDir("/v"));
   ASSERT_TRUE(d.Link("/v/a", "/v/b"));  // not synced
   auto c = d.Clone();
@@ -267,13 +281,13 @@ TEST(FaultDisk, FailsTheChosenCallWithItsErrno) {
     MemDisk mem;
     FaultDisk d(mem);
     d.FailAt(DiskCall::sync, 2, err);
-    ASSERT_TRUE(d.WriteNew("/a", B("a")));
-    auto st = d.WriteNew("/b", B("b"));
+    ASSERT_TRUE(WriteNew(d, "/a", B("a")));
+    auto st = WriteNew(d, "/b", B("b"));
     ASSERT_FALSE(st);
-    EXPECT_EQ(ErrnoOf(st.error()), err);
+    EXPECT_EQ(st.error().Errno(), err);
     EXPECT_NE(st.error().Text().find("fsync /b"), std::string::npos) << st.error().Text();
     EXPECT_FALSE(mem.Lstat("/b"));          // removed after the failure
-    EXPECT_TRUE(d.WriteNew("/c", B("c")));  // only the chosen call fails
+    EXPECT_TRUE(WriteNew(d, "/c", B("c")));  // only the chosen call fails
     EXPECT_EQ(d.Calls(DiskCall::sync), 3);
   }
 }
@@ -284,12 +298,12 @@ TEST(FaultDisk, StopsAfterTheChosenSyncAndCountsSyncPoints) {
   ASSERT_TRUE(mem.SyncDir("/"));
   FaultDisk d(mem);
   d.StopAfterSyncs(2);
-  ASSERT_TRUE(d.WriteNew("/v/a", B("a")));  // sync 1
+  ASSERT_TRUE(WriteNew(d, "/v/a", B("a")));  // sync 1
   ASSERT_TRUE(d.SyncDir("/v"));             // sync 2
   EXPECT_TRUE(d.Stopped());
-  auto after = d.WriteNew("/v/b", B("b"));
+  auto after = WriteNew(d, "/v/b", B("b"));
   ASSERT_FALSE(after);
-  EXPECT_EQ(ErrnoOf(after.error()), EIO);
+  EXPECT_EQ(after.error().Errno(), EIO);
   EXPECT_FALSE(d.Open("/v/a"));
   EXPECT_EQ(d.Synced(), (std::vector<std::string>{"sync /v/a", "syncdir /v"}));
   mem.PowerCut();

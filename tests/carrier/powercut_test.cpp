@@ -16,11 +16,8 @@ namespace {
 constexpr std::string_view kPass = "power cut passphrase";
 const std::string kRoot = "/vault/ledgers/home";
 
-std::shared_ptr<FS> StoreOn(Disk& d) {
-  auto s = std::make_shared<FS>(kRoot);
-  s->disk = &d;
-  return s;
-}
+// The carrier's folder; the disk is the one the caller put in place.
+std::shared_ptr<FS> Store() { return std::make_shared<FS>(kRoot); }
 
 Secrets Owner() {
   Secrets s;
@@ -51,6 +48,7 @@ void CutEverywhere(const MemDisk& start, const Step& step, bool carrierBefore, i
   {
     auto d = start.Clone();
     FaultDisk count(*d);
+    UsingDisk in(count);
     auto done = step(count);
     EXPECT_TRUE(done) << "the step fails without a cut";
     syncs = count.Syncs();
@@ -63,11 +61,13 @@ void CutEverywhere(const MemDisk& start, const Step& step, bool carrierBefore, i
     {
       FaultDisk f(*d);
       f.StopAfterSyncs(k);
+      UsingDisk in(f);
       promise = step(f);
       EXPECT_EQ(promise.has_value(), k == syncs) << "success only once every sync is done";
     }
     d->PowerCut();
-    auto c = Carrier::Open(StoreOn(*d), kPass);
+    UsingDisk in(*d);
+    auto c = Carrier::Open(Store(), kPass);
     if (!carrierBefore && !promise) {
       // A carrier that was never acknowledged may be missing, never half there.
       if (!c) {
@@ -90,7 +90,8 @@ class PowerCut : public ::testing::Test {
   }
   // Makes the carrier with one object on "main".
   void Made() {
-    auto c = Carrier::Create(StoreOn(start), kPass, frame::Hash(AsBytes("g")), Owner(), {1});
+    UsingDisk in(start);
+    auto c = Carrier::Create(Store(), kPass, frame::Hash(AsBytes("g")), Owner(), {1});
     ASSERT_TRUE(c) << c.error().Text();
     auto id = c->Put(AsBytes("genesis"));
     ASSERT_TRUE(id);
@@ -103,7 +104,7 @@ class PowerCut : public ::testing::Test {
 
 TEST_F(PowerCut, MakingACarrier) {
   Step make = [](Disk& d) -> std::optional<Check> {
-    auto c = Carrier::Create(StoreOn(d), kPass, frame::Hash(AsBytes("g")), Owner(), {1});
+    auto c = Carrier::Create(Store(), kPass, frame::Hash(AsBytes("g")), Owner(), {1});
     if (!c) return std::nullopt;
     auto id = c->Put(AsBytes("genesis"));
     if (!id || !c->SetRef("main", *id)) return std::nullopt;
@@ -124,7 +125,7 @@ TEST_F(PowerCut, StoringAnObjectAndMovingTheBranch) {
   Made();
   ID before = genesis;
   Step write = [before](Disk& d) -> std::optional<Check> {
-    auto c = Carrier::Open(StoreOn(d), kPass);
+    auto c = Carrier::Open(Store(), kPass);
     if (!c) return std::nullopt;
     auto id = c->Put(AsBytes("a note"));
     if (!id || !c->SetRef("main", *id)) return std::nullopt;
@@ -139,7 +140,8 @@ TEST_F(PowerCut, StoringAnObjectAndMovingTheBranch) {
   CutEverywhere(start, write, true, cases);
   EXPECT_GT(cases, 2);
   // Whatever the cut, the object acknowledged before the step is still there.
-  auto c = Carrier::Open(StoreOn(start), kPass);
+  UsingDisk in(start);
+  auto c = Carrier::Open(Store(), kPass);
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->Get(before));
 }
@@ -147,7 +149,7 @@ TEST_F(PowerCut, StoringAnObjectAndMovingTheBranch) {
 TEST_F(PowerCut, NamingASecondHeadBeforeMovingMain) {
   Made();
   Step name = [](Disk& d) -> std::optional<Check> {
-    auto c = Carrier::Open(StoreOn(d), kPass);
+    auto c = Carrier::Open(Store(), kPass);
     if (!c) return std::nullopt;
     auto old = c->Ref("main");
     if (!old || !old->has_value()) return std::nullopt;
@@ -169,7 +171,7 @@ TEST_F(PowerCut, NamingASecondHeadBeforeMovingMain) {
 TEST_F(PowerCut, RewritingTheDescriptor) {
   Made();
   Step grant = [](Disk& d) -> std::optional<Check> {
-    auto c = Carrier::Open(StoreOn(d), kPass);
+    auto c = Carrier::Open(Store(), kPass);
     if (!c) return std::nullopt;
     Secrets more;
     more["key:carol"] = crypto::Secret(Bytes(64, 0x55));
@@ -191,7 +193,8 @@ TEST_F(PowerCut, AnErrorAtEachCallKeepsTheCarrier) {
       auto d = start.Clone();
       FaultDisk count(*d);
       {
-        auto c = Carrier::Open(StoreOn(count), kPass);
+        UsingDisk in(count);
+        auto c = Carrier::Open(Store(), kPass);
         ASSERT_TRUE(c);
         ASSERT_TRUE(c->Put(AsBytes("x")));
       }
@@ -201,13 +204,17 @@ TEST_F(PowerCut, AnErrorAtEachCallKeepsTheCarrier) {
         auto e = start.Clone();
         FaultDisk f(*e);
         f.FailAt(kind, n, err);
-        auto c = Carrier::Open(StoreOn(f), kPass);
-        if (c) {
-          auto id = c->Put(AsBytes("x"));
-          if (id) continue;  // the failed call was in opening's reads, not the write
-          EXPECT_EQ(ErrnoOf(id.error()), err) << id.error().Text();
+        {
+          UsingDisk in(f);
+          auto c = Carrier::Open(Store(), kPass);
+          if (c) {
+            auto id = c->Put(AsBytes("x"));
+            if (id) continue;  // the failed call was in opening's reads, not the write
+            EXPECT_EQ(id.error().Errno(), err) << id.error().Text();
+          }
         }
-        auto again = Carrier::Open(StoreOn(*e), kPass);
+        UsingDisk in(*e);
+        auto again = Carrier::Open(Store(), kPass);
         ASSERT_TRUE(again) << again.error().Text();
         EXPECT_TRUE(again->Get(genesis));
       }
