@@ -78,9 +78,8 @@ Result<std::unique_ptr<DiskReader>> ReaderOf(int fd, const std::string& path) {
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return Fail(ErrnoError("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return Failf("read %s: not a regular file", path);
-  // Opened without blocking so a FIFO cannot hang the open; reads block as usual.
-  int fl = ::fcntl(f.fd, F_GETFL);
-  if (fl >= 0) (void)::fcntl(f.fd, F_SETFL, fl & ~O_NONBLOCK);
+  // Opened without blocking so that a FIFO cannot hang the open; O_NONBLOCK means nothing
+  // to the reads of a regular file, so it stays.
   return std::unique_ptr<DiskReader>(
       new PosixReader(f.Release(), path, static_cast<std::uint64_t>(st.st_size)));
 }

@@ -1,7 +1,5 @@
 #include "shell/session.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <iostream>
 #include <optional>

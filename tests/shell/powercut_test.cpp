@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -164,7 +165,8 @@ class PowerCut : public ::testing::Test {
   // whether the sentence answered without an error, and checks what is left after the
   // power cut (when `cut`) or as it is.
   bool Run(const Case& c, const std::function<void(FaultDisk&)>& arm, bool cut,
-           int* syncs = nullptr, std::map<DiskCall, int>* calls = nullptr) {
+           int* syncs = nullptr, std::map<DiskCall, int>* calls = nullptr,
+           std::string* said = nullptr) {
     auto d = base_->Clone();
     std::set<std::string> before, after;
     bool answered = false;
@@ -190,6 +192,7 @@ class PowerCut : public ::testing::Test {
         reply = sh.say(sentence);
       }
       answered = !reply.starts_with("no — ");
+      if (said != nullptr) *said = reply;
       if (std::getenv("VASK_TEST_SHOW") != nullptr) std::cerr << sentence << " => " << reply << "\n";
       if (answered) after = sh.held();
       if (syncs != nullptr) *syncs = f.Syncs();
@@ -294,7 +297,12 @@ TEST_F(PowerCut, EveryWritingSentenceWithAnErrorAtEachWritingCall) {
         SCOPED_TRACE("call " + std::to_string(i) + " of kind " +
                      std::to_string(static_cast<int>(kind)));
         int err = i % 3 == 0 ? EROFS : i % 3 == 1 ? EIO : ENOSPC;
-        (void)Run(c, [kind, i, err](FaultDisk& f) { f.FailAt(kind, i, err); }, false);
+        std::string reply;
+        if (!Run(c, [kind, i, err](FaultDisk& f) { f.FailAt(kind, i, err); }, false, nullptr,
+                 nullptr, &reply)) {
+          // A refusal says what the disk said.
+          EXPECT_NE(reply.find(std::strerror(err)), std::string::npos) << reply;
+        }
         ++cases;
       }
     }

@@ -1,6 +1,5 @@
 // "bring the returned ledger": events cross between the home ledger and its returned berth in
 // both directions, each verified by the side that receives it; nothing is overwritten.
-#include <sys/stat.h>
 
 #include <map>
 #include <memory>

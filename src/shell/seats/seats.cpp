@@ -1,7 +1,5 @@
 #include "shell/seats/seats.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
