@@ -359,6 +359,30 @@ TEST_F(CarrierTest, SetSecretsRewritesUnderTheGivenPassphrase) {
   EXPECT_EQ(c.SetSecrets(more, "").error().Text(), "carrier: empty passphrase is not allowed");
 }
 
+// Two holders of one carrier add secrets one after the other, each from what it read at
+// opening: the second rewrite keeps what the first added.
+TEST_F(CarrierTest, RewritingTheDescriptorKeepsWhatAnotherHolderAdded) {
+  auto store = NewStore();
+  ASSERT_TRUE(Carrier::Create(store, kPass, TestAnchor(), SomeSecrets(), {kRounds}));
+  auto a = Carrier::Open(NewStore(), kPass);
+  auto b = Carrier::Open(NewStore(), kPass);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->SetSecrets({{"key:anna", crypto::Secret(Bytes(64, 0x0a))}}, kPass));
+  ASSERT_TRUE(b->SetSecrets({{"key:bert", crypto::Secret(Bytes(64, 0x0b))}}, kPass));
+  EXPECT_TRUE(b->Secret("key:anna")) << "memory follows the file";
+  auto opened = Carrier::Open(NewStore(), kPass);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->Secret("key:anna")->View()[0], 0x0a);
+  EXPECT_EQ(opened->Secret("key:bert")->View()[0], 0x0b);
+  // A holder whose passphrase no longer opens the rewritten descriptor writes nothing.
+  ASSERT_TRUE(opened->SetSecrets({}, "another passphrase"));
+  const std::string before = DescText();
+  auto st = b->SetSecrets({{"key:carl", crypto::Secret(Bytes(64, 0x0c))}}, kPass);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(DescText(), before);
+  EXPECT_FALSE(b->Secret("key:carl"));
+}
+
 TEST_F(CarrierTest, FailedDescriptorWriteKeepsFileAndMemory) {
   auto store = NewStore();
   auto made = Carrier::Create(store, kPass, TestAnchor(), SomeSecrets(), {kRounds});
