@@ -124,7 +124,11 @@ Status Write(const std::string& path, const ledger::Ledger& l, const Have& have)
     return Fail(Wrap("%w: %v", errCreate, Errorf("%w: %s", errFileExists, path)));
   }
   auto made = TempFile::Beside(path);
-  if (!made) return Fail(Wrap("%w: %v", errCreate, made.error()));
+  if (!made) {
+    // Still errCreate, and still the errno of the call that failed.
+    const Error& why = made.error();
+    return Fail(Error::FromErrno(Wrap("%w: %v", errCreate, why).Text(), why.Errno(), &errCreate));
+  }
   TempFile file = std::move(*made);
 
   std::string buf;

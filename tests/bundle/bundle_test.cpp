@@ -404,6 +404,16 @@ TEST_F(Bundles, FailedWriteLeavesNoPartialFile) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Errno(), ENOSPC);
   EXPECT_TRUE(Is(st.error(), errNoSpace));
+  // A file that cannot be made is errCreate and keeps the errno behind it.
+  {
+    FaultDisk readOnly(RealDisk());
+    readOnly.FailAt(DiskCall::create, 1, EROFS);
+    UsingDisk in(readOnly);
+    st = Write(p.string(), l, Have{genesis.ID, {}, "", ids});
+  }
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), errCreate));
+  EXPECT_EQ(st.error().Errno(), EROFS);
   EXPECT_FALSE(fs::exists(p));
   // The retry succeeds.
   EXPECT_TRUE(Write(p.string(), l, Have{genesis.ID, {}, "", ids}).has_value());
