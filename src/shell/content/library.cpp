@@ -197,7 +197,9 @@ Result<content::Descriptor> blobStage::Add(const chunkSource& source, std::strin
   // Past kFlushEach files the whole file system is flushed at once: none need stay open.
   if (staged_.size() >= kFlushEach) {
     VASK_CHECK(closeStaged(st, st.tmp));
-    for (staged& o : staged_) VASK_CHECK(closeStaged(o, o.tmp));
+    if (staged_.size() == kFlushEach) {
+      for (staged& o : staged_) VASK_CHECK(closeStaged(o, o.tmp));
+    }
   }
   rm.p = nullptr;
   staged_.push_back(std::move(st));
@@ -311,7 +313,9 @@ Result<bool> outFolder::Write(std::string_view rel,
   // Past kFlushEach files the whole file system is flushed at once: none need stay open.
   if (staged_.size() >= kFlushEach) {
     VASK_CHECK(closeStaged(st, target));
-    for (staged& o : staged_) VASK_CHECK(closeStaged(o, path_ + "/" + o.rel));
+    if (staged_.size() == kFlushEach) {
+      for (staged& o : staged_) VASK_CHECK(closeStaged(o, path_ + "/" + o.rel));
+    }
   }
   staged_.push_back(std::move(st));
   kept = true;
