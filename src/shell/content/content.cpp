@@ -68,7 +68,10 @@ struct walkState {
 // Walks a folder depth first in byte order of the names, storing every plain file as a blob.
 Status walk(const DiskFolder& dir, const std::string& rel, walkState& w) {
   auto listed = dir.Entries();
-  if (!listed) return Fail(said(listed.error(), "read " + (rel.empty() ? "." : rel)));
+  if (!listed) {
+    // Names read from the disk are shown escaped.
+    return Fail(said(listed.error(), "read " + (rel.empty() ? "." : escapePayload(AsBytes(rel)))));
+  }
   for (const DiskEntry& entry : *listed) {
     const std::string& name = entry.name;
     std::string path = rel.empty() ? name : rel + "/" + name;
