@@ -210,5 +210,38 @@ TEST(LibraryOnDisk, BringingAFolderRefusesLinksAndSpecialFilesOnAnyDisk) {
   nothingNamedWrongly(false);
 }
 
+// Carried files are put in place through folders held open: a link at a folder's name stops
+// the carry there, a link at a file's name is replaced, never written through.
+TEST(LibraryOnDisk, CarriedFilesNeverGoThroughALink) {
+  auto d = start();
+  UsingDisk on(*d);
+  put("/victim", "keep me");
+  ASSERT_TRUE(MakeDirs("/elsewhere"));
+  ASSERT_TRUE(MakeDirs("/out"));
+  ASSERT_TRUE(d->Symlink("/victim", "/out/top"));
+  ASSERT_TRUE(d->Symlink("/elsewhere", "/out/sub"));
+  auto out = outFolder::Open("/out");
+  ASSERT_TRUE(out) << out.error().Text();
+  for (auto [rel, text] : {std::pair{"a/b/c", "deep"}, {"top", "t"}, {"sub/x", "no"}}) {
+    auto kept = out->Write(rel, [&](const chunkSink& sink) -> Result<bool> {
+      VASK_CHECK(sink(AsBytes(std::string(text))));
+      return true;
+    });
+    ASSERT_TRUE(kept && *kept) << rel;
+  }
+  auto done = out->Commit();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Text(), "/out/sub is not a folder");
+  auto read = [](const std::string& path) {
+    auto b = Fs().ReadAll(path, 100);
+    return b ? std::string(b->begin(), b->end()) : b.error().Text();
+  };
+  EXPECT_EQ(read("/out/a/b/c"), "deep");
+  EXPECT_EQ(read("/out/top"), "t");
+  EXPECT_EQ(read("/victim"), "keep me");
+  EXPECT_EQ(Fs().List("/elsewhere").value(), std::vector<std::string>{});
+  EXPECT_EQ(Fs().List("/out").value(), (std::vector<std::string>{"a", "sub", "top"}));
+}
+
 }  // namespace
 }  // namespace vask::shell
