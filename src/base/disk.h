@@ -103,6 +103,12 @@ class DiskFolder {
   virtual Result<std::unique_ptr<DiskReader>> Open(const std::string& name) const = 0;
   // What is at one name in it, without following a link.
   virtual Result<FileInfo> Lstat(const std::string& name) const = 0;
+  // Makes one folder (0700) at one name in it; errFileExists if the name is taken.
+  virtual Status MakeDir(const std::string& name) const = 0;
+  // Moves the entry at one name in it to one name in `into` (a folder of the same disk),
+  // replacing a file or link there and never following one.
+  virtual Status Rename(const std::string& from, const DiskFolder& into,
+                        const std::string& to) const = 0;
 };
 
 class Disk {

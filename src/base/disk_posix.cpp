@@ -189,6 +189,25 @@ class PosixFolder : public DiskFolder {
     }
     return InfoOf(st);
   }
+  Status MakeDir(const std::string& name) const override {
+    VASK_CHECK(OneName(name));
+    // 0700 narrowed by the umask at most; no chmod after, which could follow a link put there.
+    if (::mkdirat(f_.fd, name.c_str(), 0700) != 0) {
+      return Fail(ErrnoError("mkdir " + Path(name), errno));
+    }
+    return {};
+  }
+  Status Rename(const std::string& from, const DiskFolder& into,
+                const std::string& to) const override {
+    const auto* dst = dynamic_cast<const PosixFolder*>(&into);
+    if (dst == nullptr) return Fail(ErrnoError("rename " + Path(from), EXDEV));
+    VASK_CHECK(OneName(from));
+    VASK_CHECK(dst->OneName(to));
+    if (::renameat(f_.fd, from.c_str(), dst->f_.fd, to.c_str()) != 0) {
+      return Fail(ErrnoError("rename " + dst->Path(to), errno));
+    }
+    return {};
+  }
 
  private:
   std::string Path(const std::string& name) const { return path_ + "/" + name; }

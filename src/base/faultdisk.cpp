@@ -67,6 +67,17 @@ class FaultFolder : public DiskFolder {
     VASK_CHECK(d_.Enter(DiskCall::stat, "stat " + path_ + "/" + name));
     return f_->Lstat(name);
   }
+  Status MakeDir(const std::string& name) const override {
+    VASK_CHECK(d_.Enter(DiskCall::makeDir, "mkdir " + path_ + "/" + name));
+    return f_->MakeDir(name);
+  }
+  Status Rename(const std::string& from, const DiskFolder& into,
+                const std::string& to) const override {
+    const auto* dst = dynamic_cast<const FaultFolder*>(&into);
+    if (dst == nullptr) return Fail(ErrnoError("rename " + path_ + "/" + from, EXDEV));
+    VASK_CHECK(d_.Enter(DiskCall::rename, "rename " + dst->path_ + "/" + to));
+    return f_->Rename(from, *dst->f_, to);
+  }
 
  private:
   FaultDisk& d_;

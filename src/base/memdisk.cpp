@@ -111,13 +111,44 @@ class MemFolder : public DiskFolder {
     VASK_TRY(auto n, At(name));
     return InfoOf(*n);
   }
+  Status MakeDir(const std::string& name) const override {
+    VASK_CHECK(OneName(name));
+    if (n_->entries.contains(name)) return Fail(ErrnoError("mkdir " + Path(name), EEXIST));
+    auto n = std::make_shared<Node>();
+    n->kind = FileKind::folder;
+    n_->entries[name] = n;
+    return {};
+  }
+  Status Rename(const std::string& from, const DiskFolder& into,
+                const std::string& to) const override {
+    const auto* dst = dynamic_cast<const MemFolder*>(&into);
+    if (dst == nullptr) return Fail(ErrnoError("rename " + Path(from), EXDEV));
+    VASK_TRY(auto node, At(from));
+    VASK_CHECK(dst->OneName(to));
+    const std::string what = "rename " + dst->Path(to);
+    if (auto it = dst->n_->entries.find(to); it != dst->n_->entries.end()) {
+      const auto& there = it->second;
+      if (there == node) return {};
+      bool aDir = node->kind == FileKind::folder, bDir = there->kind == FileKind::folder;
+      if (bDir && !aDir) return Fail(ErrnoError(what, EISDIR));
+      if (aDir && !bDir) return Fail(ErrnoError(what, ENOTDIR));
+      if (bDir && !there->entries.empty()) return Fail(ErrnoError(what, ENOTEMPTY));
+    }
+    n_->entries.erase(from);
+    dst->n_->entries[to] = node;
+    return {};
+  }
 
  private:
   std::string Path(const std::string& name) const { return path_ + "/" + name; }
-  Result<std::shared_ptr<Node>> At(const std::string& name) const {
+  Status OneName(const std::string& name) const {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
       return Fail(ErrnoError("open " + Path(name), EINVAL));
     }
+    return {};
+  }
+  Result<std::shared_ptr<Node>> At(const std::string& name) const {
+    VASK_CHECK(OneName(name));
     auto it = n_->entries.find(name);
     if (it == n_->entries.end()) return Fail(ErrnoError("open " + Path(name), ENOENT));
     return it->second;
