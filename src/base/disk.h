@@ -109,6 +109,8 @@ class DiskFolder {
   // replacing a file or link there and never following one.
   virtual Status Rename(const std::string& from, const DiskFolder& into,
                         const std::string& to) const = 0;
+  // Flushes its entries (names made, renamed or removed in it) to stable storage.
+  virtual Status Sync() const = 0;
 };
 
 class Disk {

@@ -189,6 +189,10 @@ class PosixFolder : public DiskFolder {
     }
     return InfoOf(st);
   }
+  Status Sync() const override {
+    if (::fsync(f_.fd) != 0) return Fail(ErrnoError("fsync " + path_, errno));
+    return {};
+  }
   Status MakeDir(const std::string& name) const override {
     VASK_CHECK(OneName(name));
     // 0700 narrowed by the umask at most; no chmod after, which could follow a link put there.

@@ -67,6 +67,12 @@ class FaultFolder : public DiskFolder {
     VASK_CHECK(d_.Enter(DiskCall::stat, "stat " + path_ + "/" + name));
     return f_->Lstat(name);
   }
+  Status Sync() const override {
+    VASK_CHECK(d_.Enter(DiskCall::syncDir, "fsync " + path_));
+    VASK_CHECK(f_->Sync());
+    d_.Passed("syncdir " + path_);
+    return {};
+  }
   Status MakeDir(const std::string& name) const override {
     VASK_CHECK(d_.Enter(DiskCall::makeDir, "mkdir " + path_ + "/" + name));
     return f_->MakeDir(name);

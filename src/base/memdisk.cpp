@@ -111,6 +111,10 @@ class MemFolder : public DiskFolder {
     VASK_TRY(auto n, At(name));
     return InfoOf(*n);
   }
+  Status Sync() const override {
+    n_->durable = n_->entries;
+    return {};
+  }
   Status MakeDir(const std::string& name) const override {
     VASK_CHECK(OneName(name));
     if (n_->entries.contains(name)) return Fail(ErrnoError("mkdir " + Path(name), EEXIST));

@@ -103,7 +103,8 @@ struct Case {
   std::string sentence;
   // Where, besides home, the sentence writes a carrier (checked when it answered).
   std::string carrierOut;
-  // A file the sentence makes (checked when it answered).
+  // A file the sentence makes, as its folder and the start of its name (checked when it
+  // answered).
   std::string fileOut;
 };
 
@@ -233,10 +234,12 @@ class PowerCut : public ::testing::Test {
       if (out) EXPECT_TRUE(out->unnamed.empty()) << c.carrierOut;
     }
     if (answered && !c.fileOut.empty()) {
-      auto names = ListDir("/");
+      const std::string dir = c.fileOut.substr(0, c.fileOut.rfind('/'));
+      const std::string prefix = c.fileOut.substr(c.fileOut.rfind('/') + 1);
+      auto names = ListDir(dir.empty() ? "/" : dir);
       bool found = false;
       for (const auto& n : names ? *names : std::vector<std::string>{}) {
-        found = found || n.starts_with(c.fileOut);
+        found = found || n.starts_with(prefix);
       }
       EXPECT_TRUE(found) << c.fileOut;
     }
@@ -251,12 +254,12 @@ class PowerCut : public ::testing::Test {
         {"entrust reading", {"entrust writing at notes to carl"}, "entrust reading notes to carl", "", ""},
         {"take back", {"entrust writing at notes to dora"}, "take back the grant ", "", ""},
         {"carry the ledger", {}, "carry the ledger to /out/copy", "/out/copy", ""},
-        {"carry the bundle", {}, "carry the bundle for anna", "", "vask-bundle-"},
+        {"carry the bundle", {}, "carry the bundle for anna", "", "/vask-bundle-"},
         {"bring the returned ledger", {}, "bring the returned ledger", "", ""},
         {"reconcile", {"bring the returned ledger"}, "reconcile", "", ""},
         {"bring a file", {}, "bring /in/f.txt to docs", "", ""},
         {"bring a folder", {}, "bring /in/dir to photos", "", ""},
-        {"carry an address", {"bring /in/f.txt to docs"}, "carry docs to /out/docs", "", ""},
+        {"carry an address", {"bring /in/f.txt to docs"}, "carry docs to /out/docs", "", "/out/docs/"},
     };
   }
 

@@ -340,6 +340,9 @@ Status outFolder::Commit() {
   if (all.empty()) return {};
   VASK_CHECK(flushStaged(all, path_));
 
+  // The folders whose entries change, by their path below the destination: flushed once
+  // all is in place, so that nothing answered as carried is lost to a power cut.
+  std::set<std::string> changed{""};  // the top lost the temporary names
   for (; done < all.size(); ++done) {
     const staged& st = all[done];
     // Descend one folder at a time from the one held open, making what is missing and never
@@ -351,9 +354,12 @@ Status outFolder::Commit() {
     for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
       std::string seg(rest.substr(0, slash));
       rest = rest.substr(slash + 1);
+      const std::string parentRel(st.rel.substr(0, st.rel.size() - rest.size() - seg.size() - 1));
       where += "/" + seg;
       if (auto made = at->MakeDir(seg); !made && !Is(made.error(), errFileExists)) {
         return Fail(said(made.error(), "mkdir " + where));
+      } else if (made) {
+        changed.insert(parentRel);
       }
       auto next = at->Folder(seg);
       if (!next) {
@@ -369,6 +375,21 @@ Status outFolder::Commit() {
     if (auto moved = top_->Rename(st.tmp, *at, name); !moved) {
       return Fail(said(moved.error(), "rename " + where + "/" + name));
     }
+    changed.insert(st.rel.substr(0, st.rel.size() - name.size()));
+  }
+  // Deepest first; each one reached again from the top without following a link.
+  for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+    std::unique_ptr<DiskFolder> held;
+    const DiskFolder* at = top_.get();
+    std::string_view rest = *it;
+    for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+      auto next = at->Folder(std::string(rest.substr(0, slash)));
+      if (!next) return Fail(next.error());
+      held = std::move(*next);
+      at = held.get();
+      rest = rest.substr(slash + 1);
+    }
+    VASK_CHECK(at->Sync());
   }
   return {};
 }
