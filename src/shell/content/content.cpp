@@ -173,7 +173,15 @@ Result<content::Descriptor> importFile(const std::string& root, const std::strin
 
 Result<content::Descriptor> importFolder(const std::string& root, const std::string& folder,
                                          progress* meter) {
-  auto dir = Fs().OpenFolder(folder, "");
+  // Opened from its parent, so that a link put at its name after the check before is not
+  // followed either.
+  std::string trimmed = folder;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const auto slash = trimmed.rfind('/');
+  const std::string base = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
+  auto dir = base.empty() || base == "." || base == ".." ? Fs().OpenFolder(folder, "")
+                                                          : Fs().OpenFolder(parent, base);
   if (!dir) return Fail(said(dir.error(), "open " + escapePayload(AsBytes(folder))));
   // Every blob is staged first and placed at the end, so that all of them are made durable
   // with one flush; a walk that fails leaves nothing behind.
