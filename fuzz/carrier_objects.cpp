@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "carrier/carrier.h"
-#include "carrier_mem_store.h"
+#include "mem_store.h"
 #include "crypto/hash.h"
 
 namespace vask::carrier {
@@ -35,11 +35,11 @@ struct Fixture {
     auto made = Carrier::Create(store, "fuzz", frame::Hash(AsBytes("anchor")), {}, {1});
     if (!made) std::abort();
     c.emplace(std::move(*made));
-    descriptor = store->files["vask.json"];
+    descriptor = store->Get("vask.json");
   }
   void Reset() {
-    store->files.clear();
-    store->files["vask.json"] = descriptor;
+    store->Clear();
+    store->Set("vask.json", descriptor);
   }
 };
 
@@ -79,18 +79,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Carrier& c = *f.c;
   switch (data[0] % 5) {
     case 0:
-      f.store->files[*c.ObjectName(f.known)] = Bytes(in.begin(), in.end());
+      f.store->Set(*c.ObjectName(f.known), Bytes(in.begin(), in.end()));
       CheckObjects(c, f.known);
       break;
     case 1:
-      f.store->files[*c.RefName("main")] = Bytes(in.begin(), in.end());
+      f.store->Set(*c.RefName("main"), Bytes(in.begin(), in.end()));
       CheckRefs(c);
       break;
     case 2: {
       std::string name = *c.ObjectName(f.known);
       auto sealed = CarrierTestPeer::Seal(c, in, name);
       if (!sealed) std::abort();
-      f.store->files[name] = *sealed;
+      f.store->Set(name, *sealed);
       CheckObjects(c, f.known);
       break;
     }
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::string name = *c.RefName("main");
       auto sealed = CarrierTestPeer::Seal(c, in, name);
       if (!sealed) std::abort();
-      f.store->files[name] = *sealed;
+      f.store->Set(name, *sealed);
       CheckRefs(c);
       break;
     }

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "carrier/carrier.h"
-#include "carrier_mem_store.h"
+#include "mem_store.h"
 #include "crypto/aead.h"
 #include "crypto/kdf.h"
 
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto store = std::make_shared<MemStore>();
   if (data[0] % 2 == 0) {
     if (!CheapRounds(in)) return 0;
-    store->files["vask.json"] = Bytes(in.begin(), in.end());
+    store->Set("vask.json", Bytes(in.begin(), in.end()));
     // Nobody knows a passphrase for these bytes: opening must fail.
     auto c = Carrier::Open(store, "");
     if (c) {
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   std::string desc = SealedDescriptor(in);
-  store->files["vask.json"] = ToBytes(desc);
+  store->Set("vask.json", ToBytes(desc));
   auto c = Carrier::Open(store, kPass);
   if (!c) {
     if (!Is(c.error(), errWrongPassphrase)) std::abort();

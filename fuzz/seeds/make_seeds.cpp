@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../carrier_mem_store.h"
+#include "../mem_store.h"
 #include "carrier/carrier.h"
 #include "crypto/ed25519.h"
 #include "event/event.h"
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < 32; ++i) seed.data()[i] = static_cast<std::uint8_t>(i);
   auto made = carrier::Carrier::Create(store, "fuzz", anchor, {{"owner", seed}}, {1});
   must(made.has_value(), "carrier create");
-  put("carrier_open", "descriptor", with(0, store->files["vask.json"]));
+  put("carrier_open", "descriptor", with(0, store->Get("vask.json")));
   put("carrier_open", "block-empty",
       with(1,
            AsBytes(R"({"master":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=","secrets":{}})")));

@@ -1,9 +1,5 @@
 #include "bundle/bundle.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -120,8 +116,7 @@ std::string FileName(ByteView reader) {
   return Sprintf("vask-bundle-%s.jsonl", hex.substr(0, 12));
 }
 
-Status Write(const std::string& path, const ledger::Ledger& l, const Have& have,
-             const WriteHooks* hooks) {
+Status Write(const std::string& path, const ledger::Ledger& l, const Have& have) {
   VASK_TRY(std::string first, HaveLine(have));
   // Written under a temporary name and put in place at the end: a write that fails or is
   // killed part-way leaves nothing at the bundle's name.
@@ -129,25 +124,17 @@ Status Write(const std::string& path, const ledger::Ledger& l, const Have& have,
     return Fail(Wrap("%w: %v", errCreate, Errorf("%w: %s", errFileExists, path)));
   }
   auto made = TempFile::Beside(path);
-  if (!made) return Fail(Wrap("%w: %v", errCreate, made.error()));
+  if (!made) {
+    // Still errCreate, and still the errno of the call that failed.
+    const Error& why = made.error();
+    return Fail(Error::FromErrno(Wrap("%w: %v", errCreate, why).Text(), why.Errno(), &errCreate));
+  }
   TempFile file = std::move(*made);
-  const int fd = file.Fd();
 
   std::string buf;
   buf.reserve(kBuffer);
-  std::size_t written = 0;
   auto flush = [&]() -> Status {
-    if (hooks != nullptr && hooks->beforeWrite) VASK_CHECK(hooks->beforeWrite(written));
-    std::size_t off = 0;
-    while (off < buf.size()) {
-      ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(ErrnoError("write " + path, errno));
-      }
-      off += static_cast<std::size_t>(n);
-    }
-    written += buf.size();
+    VASK_CHECK(file.Write(ByteView(reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size())));
     buf.clear();
     return {};
   };

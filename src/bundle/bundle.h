@@ -47,12 +47,6 @@ std::string EventLine(const frame::ID& id, ByteView raw);
 // "vask-bundle-" and the first 12 hex digits of the reader's key, ".jsonl".
 std::string FileName(ByteView reader);
 
-// Failure injection for tests: called before each write of the buffer with the bytes written
-// so far; an error stops the writing as a failed write would.
-struct WriteHooks {
-  std::function<Status(std::size_t written)> beforeWrite;
-};
-
 // Raised when the bundle file cannot be created (it exists, above all).
 inline const Error errCreate = Error::Sentinel("bundle: cannot create the file");
 
@@ -60,7 +54,6 @@ inline const Error errCreate = Error::Sentinel("bundle: cannot create the file")
 // writes the "have" line and every listed event of the ledger through a 4096-byte buffer. The
 // file is written under a temporary name beside it and put in place once whole and flushed:
 // a write that fails or is killed part-way leaves nothing at the name.
-Status Write(const std::string& path, const ledger::Ledger& l, const Have& have,
-             const WriteHooks* hooks = nullptr);
+Status Write(const std::string& path, const ledger::Ledger& l, const Have& have);
 
 }  // namespace vask::bundle

@@ -284,12 +284,38 @@ Status Carrier::SetSecrets(const Secrets& given, std::string_view passphrase) {
   if (master.empty()) return Fail(errClosed);
   if (passphrase.empty()) return Failf("carrier: empty passphrase is not allowed");
   VASK_CHECK(CheckSecretNames(given));
-  // The secrets in memory change only once the descriptor that holds them is written.
+  // Another holder of the carrier may have rewritten the descriptor since this one read it
+  // (the caller holds the carrier's lock, so nobody does it now): what it stored is taken in
+  // first, so that a secret it added is never dropped by this rewrite.
   Secrets merged = secrets;
+  Descriptor base = desc;
+  auto raw = store->Read(std::string(kDescriptorName), kDescriptorLimit);
+  if (!raw) return Fail(raw.error());
+  auto stored = DecodeDescriptor(*raw);
+  if (!stored) return Failf("%w: %v", errNotCarrier, stored.error());
+  if (stored->Sealed != desc.Sealed) {
+    auto fresh = Open(store, passphrase);
+    if (!fresh) {
+      return Failf("carrier: the descriptor was rewritten meanwhile and does not open (%v); "
+                   "nothing was written",
+                   fresh.error());
+    }
+    if (fresh->anchor != anchor || fresh->master.View().size() != master.View().size() ||
+        !std::equal(master.View().begin(), master.View().end(), fresh->master.View().begin())) {
+      return Failf("carrier: the descriptor was replaced by another carrier's; nothing was written");
+    }
+    for (const auto& [name, value] : fresh->secrets) merged[name] = value;
+    base = fresh->desc;
+  }
+  // The secrets in memory change only once the descriptor that holds them is written.
   for (const auto& [name, value] : given) merged[name] = value;
   std::swap(secrets, merged);
+  std::swap(desc, base);
   Status st = writeDescriptor(passphrase);
-  if (!st) std::swap(secrets, merged);
+  if (!st) {
+    std::swap(secrets, merged);
+    std::swap(desc, base);
+  }
   return st;
 }
 

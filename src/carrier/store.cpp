@@ -1,14 +1,6 @@
 #include "carrier/store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
@@ -38,13 +30,6 @@ std::string Join(const std::string& root, const std::string& rel) {
   return root + "/" + rel;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Refuses a path whose folders below the root include a symbolic link, so that no name can
 // be redirected outside the root by a link planted in the carrier folder. Checks the first
 // `count` elements of rel; missing elements end the check (the caller's own call reports
@@ -54,40 +39,15 @@ Status CheckNoLinks(const std::string& root, const std::vector<std::string>& par
   std::string path = root;
   for (std::size_t i = 0; i < count && i < parts.size(); ++i) {
     path += "/" + parts[i];
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return {};
-      return Fail(ErrnoError("stat " + path, errno));
+    auto st = Fs().Lstat(path);
+    if (!st) {
+      if (Is(st.error(), errFileNotFound)) return {};
+      return Fail(st.error());
     }
-    if (S_ISLNK(st.st_mode)) return Fail(ErrnoError("open " + path, ELOOP));
-    if (!S_ISDIR(st.st_mode)) return {};
+    if (st->kind == FileKind::link) return Fail(ErrnoError("open " + path, ELOOP));
+    if (st->kind != FileKind::folder) return {};
   }
   return {};
-}
-
-// Opens rel below root in one race-free step: the kernel resolves it beneath the root and
-// refuses every symbolic link on the way. -1 when that fails for any reason (the caller then
-// takes the step-by-step way, which also gives the error its usual words), or when the kernel
-// has no openat2.
-int OpenBeneath(const std::string& root, const std::string& rel, int flags) {
-#ifdef SYS_openat2
-  static std::atomic<bool> missing{false};
-  if (missing.load(std::memory_order_relaxed)) return -1;
-  Fd dir{::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return -1;
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  long fd = ::syscall(SYS_openat2, dir.fd, rel.c_str(), &how, sizeof how);
-  if (fd < 0) {
-    if (errno == ENOSYS || errno == EPERM) missing.store(true, std::memory_order_relaxed);
-    return -1;
-  }
-  return static_cast<int>(fd);
-#else
-  (void)root, (void)rel, (void)flags;
-  return -1;
-#endif
 }
 
 bool IsTemporary(std::string_view rel) {
@@ -100,12 +60,12 @@ bool IsTemporary(std::string_view rel) {
 Status Walk(const std::string& root, const std::string& rel, std::vector<std::string>& out,
             std::vector<std::string>* temps = nullptr) {
   std::string path = Join(root, rel);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return Fail(ErrnoError("stat " + path, errno));
+  auto st = Fs().Lstat(path);
+  if (!st) {
+    if (Is(st.error(), errFileNotFound)) return {};
+    return Fail(st.error());
   }
-  if (!S_ISDIR(st.st_mode)) {
+  if (st->kind != FileKind::folder) {
     if (!IsTemporary(rel)) {
       out.push_back(rel);
     } else if (temps != nullptr) {
@@ -124,32 +84,29 @@ Status Walk(const std::string& root, const std::string& rel, std::vector<std::st
   return {};
 }
 
-// O_NONBLOCK: a FIFO planted at a name must not hang the reader.
-constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-
-// The whole of an opened file (shown as path, asked for as name), if it is a regular file of
-// at most `limit` bytes.
-Result<Bytes> ReadOpened(int fd, const std::string& path, const std::string& name,
+// The whole of an opened file (shown as path, asked for as name), if it is at most `limit`
+// bytes long.
+Result<Bytes> ReadOpened(DiskReader& r, const std::string& path, const std::string& name,
                          std::size_t limit) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat " + path, errno));
-  if (!S_ISREG(st.st_mode)) return Failf("read %s: not a regular file", path);
-  auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > limit) {
-    return Failf("%w: %s (%d > %d)", errOverLimit, name, size, static_cast<std::uint64_t>(limit));
+  if (r.Size() > limit) {
+    return Failf("%w: %s (%d > %d)", errOverLimit, name, r.Size(),
+                 static_cast<std::uint64_t>(limit));
   }
-  Bytes out(static_cast<std::size_t>(size));
+  Bytes out(static_cast<std::size_t>(r.Size()));
   std::size_t off = 0;
   while (off < out.size()) {
-    ssize_t n = ::read(fd, out.data() + off, out.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read " + path, errno));
-    }
-    if (n == 0) return Fail(errShortRead);
-    off += static_cast<std::size_t>(n);
+    auto n = r.Read(std::span<std::uint8_t>(out).subspan(off));
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Failf("%w: %s", errShortRead, path);
+    off += *n;
   }
   return out;
+}
+
+// An open that failed: errNotFound for a missing file, else the error as it is.
+Error OpenFailed(const Error& err, const std::string& name) {
+  if (Is(err, errFileNotFound)) return Errorf("%w: %s", errNotFound, name);
+  return err;
 }
 
 // A listing read through the store's own Read, name by name.
@@ -170,18 +127,11 @@ class byName final : public Listing {
 class heldListing final : public Listing {
  public:
   explicit heldListing(std::string root) : root(std::move(root)) {}
-  ~heldListing() override {
-    for (int fd : folders) ::close(fd);
-  }
   Result<Bytes> Read(std::size_t i, std::size_t limit) const override {
     const std::string& name = names[i];
-    const std::string path = root + "/" + name;
-    Fd f{::openat(folders[in[i].folder], name.c_str() + in[i].base, kReadFlags)};
-    if (f.fd < 0) {
-      if (errno == ENOENT) return Failf("%w: %s", errNotFound, name);
-      return Fail(ErrnoError("open " + path, errno));
-    }
-    return ReadOpened(f.fd, path, name, limit);
+    auto r = folders[in[i].folder]->Open(name.substr(in[i].base));
+    if (!r) return Fail(OpenFailed(r.error(), name));
+    return ReadOpened(**r, root + "/" + name, name, limit);
   }
 
   struct place {
@@ -189,7 +139,7 @@ class heldListing final : public Listing {
     std::uint32_t base;    // where the file's own name begins in its listed name
   };
   std::string root;
-  std::vector<int> folders;
+  std::vector<std::unique_ptr<DiskFolder>> folders;
   std::vector<place> in;  // beside names
   std::vector<std::string>& list() { return names; }
 };
@@ -200,40 +150,24 @@ constexpr int kMaxDepth = 16;
 // Adds what lies in folders[f] (named rel) to the listing, as Walk would: every entry that is
 // not a folder, temporary files left out, and folders followed down (never through a link).
 Status Gather(heldListing& out, std::size_t f, const std::string& rel, int depth) {
-  const std::string path = out.root + "/" + rel;
-  if (depth > kMaxDepth) return Failf("list %s: folders nested too deep", path);
-  int dupd = ::dup(out.folders[f]);
-  if (dupd < 0) return Fail(ErrnoError("open " + path, errno));
-  DIR* d = ::fdopendir(dupd);
-  if (d == nullptr) {
-    ::close(dupd);
-    return Fail(ErrnoError("open " + path, errno));
-  }
+  if (depth > kMaxDepth) return Failf("list %s/%s: folders nested too deep", out.root, rel);
+  VASK_TRY(auto entries, out.folders[f]->Entries());
   std::vector<std::string> sub;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(out.folders[f], e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-    }
-    if (type == DT_DIR) {
-      sub.emplace_back(n);
-    } else if (!n.starts_with(kTmpPrefix)) {
-      out.list().push_back(rel + "/" + std::string(n));
+  for (auto& e : entries) {
+    if (e.kind == FileKind::folder) {
+      sub.push_back(std::move(e.name));
+    } else if (!std::string_view(e.name).starts_with(kTmpPrefix)) {
+      out.list().push_back(rel + "/" + e.name);
       out.in.push_back({static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(rel.size() + 1)});
     }
   }
-  ::closedir(d);
   for (const std::string& n : sub) {
-    int fd = ::openat(out.folders[f], n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) continue;  // gone since it was listed
-      return Fail(ErrnoError("open " + path + "/" + n, errno));
+    auto d = out.folders[f]->Folder(n);
+    if (!d) {
+      if (Is(d.error(), errFileNotFound)) continue;  // gone since it was listed
+      return Fail(d.error());
     }
-    out.folders.push_back(fd);
+    out.folders.push_back(std::move(*d));
     VASK_CHECK(Gather(out, out.folders.size() - 1, rel + "/" + n, depth + 1));
   }
   return {};
@@ -267,11 +201,10 @@ Result<bool> FS::Exists(const std::string& name) const {
   VASK_TRY(auto rel, Clean(name));
   auto parts = SplitSlash(rel);
   VASK_CHECK(CheckNoLinks(Base(Root), parts, parts.size() - 1));
-  std::string path = Join(Base(Root), rel);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return Fail(ErrnoError("stat " + path, errno));
+  auto st = Fs().Lstat(Join(Base(Root), rel));
+  if (st) return true;
+  if (Is(st.error(), errFileNotFound)) return false;
+  return Fail(st.error());
 }
 
 Result<std::vector<std::string>> FS::List(const std::string& prefix) const {
@@ -286,18 +219,9 @@ Result<std::vector<std::string>> FS::List(const std::string& prefix) const {
 
 Result<Bytes> FS::Read(const std::string& name, std::size_t limit) const {
   VASK_TRY(auto rel, Clean(name));
-  std::string path = Join(Base(Root), rel);
-  Fd f{OpenBeneath(Base(Root), rel, kReadFlags)};
-  if (f.fd < 0) {
-    auto parts = SplitSlash(rel);
-    VASK_CHECK(CheckNoLinks(Base(Root), parts, parts.size() - 1));
-    f.fd = ::open(path.c_str(), kReadFlags);
-  }
-  if (f.fd < 0) {
-    if (errno == ENOENT) return Failf("%w: %s", errNotFound, name);
-    return Fail(ErrnoError("open " + path, errno));
-  }
-  return ReadOpened(f.fd, path, name, limit);
+  auto r = Fs().OpenBeneath(Base(Root), rel);
+  if (!r) return Fail(OpenFailed(r.error(), name));
+  return ReadOpened(**r, Join(Base(Root), rel), name, limit);
 }
 
 Result<std::unique_ptr<Listing>> Store::ListForReading(const std::string& prefix) const {
@@ -308,12 +232,12 @@ Result<std::unique_ptr<Listing>> Store::ListForReading(const std::string& prefix
 Result<std::unique_ptr<Listing>> FS::ListForReading(const std::string& prefix) const {
   VASK_TRY(auto rel, Clean(prefix));
   const std::string root = Base(Root);
-  int top = OpenBeneath(root, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  // Without openat2, or when the folder is missing or not a folder, the plain way gives the
-  // same names and the usual errors.
-  if (top < 0) return Store::ListForReading(prefix);
+  auto top = Fs().OpenFolder(root, rel);
+  // When the folder is missing or not a folder, the plain way gives the same names and the
+  // usual errors.
+  if (!top) return Store::ListForReading(prefix);
   auto out = std::make_unique<heldListing>(root);
-  out->folders.push_back(top);
+  out->folders.push_back(std::move(*top));
   VASK_CHECK(Gather(*out, 0, rel, 0));
   return std::unique_ptr<Listing>(std::move(out));
 }
@@ -328,24 +252,22 @@ Status FS::Write(const std::string& name, ByteView data) {
   std::string dir = root;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     std::string next = dir + "/" + parts[i];
-    struct stat st;
-    if (::lstat(next.c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode)) return Fail(ErrnoError("open " + next, ELOOP));
-      if (!S_ISDIR(st.st_mode)) return Fail(ErrnoError("mkdir " + next, ENOTDIR));
-    } else if (errno != ENOENT) {
-      return Fail(ErrnoError("stat " + next, errno));
+    auto st = Fs().Lstat(next);
+    if (st) {
+      if (st->kind == FileKind::link) return Fail(ErrnoError("open " + next, ELOOP));
+      if (st->kind != FileKind::folder) return Fail(ErrnoError("mkdir " + next, ENOTDIR));
+    } else if (!Is(st.error(), errFileNotFound)) {
+      return Fail(st.error());
     } else {
-      if (::mkdir(next.c_str(), 0700) != 0 && errno != EEXIST) {
-        return Fail(ErrnoError("mkdir " + next, errno));
+      if (auto made = Fs().MakeDir(next); !made && !Is(made.error(), errFileExists)) {
+        return made;
       }
-      ::chmod(next.c_str(), 0700);  // mkdir is subject to the umask
       VASK_CHECK(FailPointForTests("syncdir"));
-      if (hooks != nullptr && hooks->before) VASK_CHECK(hooks->before("syncdir"));
       VASK_CHECK(SyncDir(dir));
     }
     dir = next;
   }
-  return WriteFileAtomic(Join(root, rel), data, std::string(kTmpPrefix), hooks);
+  return WriteFileAtomic(Join(root, rel), data, std::string(kTmpPrefix));
 }
 
 Result<FileLock> FS::Lock(const std::string& name, std::chrono::milliseconds wait) {
@@ -370,10 +292,8 @@ Result<Store::Survey> FS::Look(const std::string& under) const {
   }
   for (const auto& n : *top) {
     if (!IsTemporary(n)) continue;
-    struct stat st;
-    if (::lstat(Join(root, n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      out.temporaries.push_back(n);
-    }
+    auto st = Fs().Lstat(Join(root, n));
+    if (st && st->kind == FileKind::file) out.temporaries.push_back(n);
   }
   VASK_TRY(auto rel, Clean(under));
   auto parts = SplitSlash(rel);

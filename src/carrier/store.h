@@ -82,8 +82,6 @@ class FS : public Store {
   explicit FS(std::string root) : Root(std::move(root)) {}
 
   std::string Root;
-  // Failure injection for tests of atomic replacement; nullptr in normal use.
-  const AtomicWriteHooks* hooks = nullptr;
 
   Result<bool> Exists(const std::string& name) const override;
   Result<std::vector<std::string>> List(const std::string& prefix) const override;

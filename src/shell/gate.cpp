@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,8 +83,9 @@ bool envSet(const char* name) {
 
 // Whether the folder holds a carrier descriptor that is not a folder.
 bool holdsDescriptor(const std::string& dir) {
-  struct stat st;
-  return IsDir(dir) && ::stat((dir + "/vask.json").c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  if (!IsDir(dir)) return false;
+  auto st = Fs().Stat(dir + "/vask.json");
+  return st && st->kind != FileKind::folder;
 }
 
 // The ledger folders under parent that hold a carrier descriptor, in name order.
@@ -109,11 +109,9 @@ std::optional<std::string> onPath(const std::string& program) {
     std::string full(colon == 0 || rest.empty() ? std::string_view(".") : rest.substr(0, colon));
     full += '/';
     full += program;
-    struct stat st;
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(full.c_str(), X_OK) == 0) {
-      return full;
-    }
+    // A regular file with an execute bit: the programs asked for are installed for all.
+    auto st = Fs().Stat(full);
+    if (st && st->kind == FileKind::file && (st->mode & 0111) != 0) return full;
     if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
   }
@@ -203,9 +201,9 @@ Result<session> enter(std::ostream& w, const std::string& vault, const std::stri
 }
 
 pathKind inspect(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? absent : occupied;
-  if (!S_ISDIR(st.st_mode)) return notFolder;
+  auto st = Fs().Stat(path);
+  if (!st) return Is(st.error(), errFileNotFound) ? absent : occupied;
+  if (st->kind != FileKind::folder) return notFolder;
   if (isVask(path)) return vaultHere;
   auto names = ListDir(path);
   if (!names) return occupied;
@@ -435,12 +433,8 @@ Result<std::string> absolute(const std::string& path) {
     p = home + p.substr(1);
   }
   if (!p.starts_with("/")) {
-    std::vector<char> buf(4096);
-    while (::getcwd(buf.data(), buf.size()) == nullptr) {
-      if (errno != ERANGE) return Fail(ErrnoError("getwd", errno));
-      buf.resize(buf.size() * 2);
-    }
-    p = std::string(buf.data()) + "/" + p;
+    VASK_TRY(std::string here, Fs().CurrentFolder());
+    p = here + "/" + p;
   }
   return clean(p);
 }

@@ -19,12 +19,9 @@ namespace fs = std::filesystem;
 // The path with links resolved as far as it exists and the rest made plain; empty when the
 // working folder it is relative to is gone.
 fs::path resolved(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::absolute(path, ec);
-  if (ec) return {};
-  p = fs::weakly_canonical(p, ec);
-  if (ec) return {};
-  return p.lexically_normal();
+  auto p = Fs().Resolve(path);
+  if (!p) return {};
+  return fs::path(*p).lexically_normal();
 }
 
 }  // namespace

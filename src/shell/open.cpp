@@ -1,11 +1,7 @@
 #include "shell/open.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -125,8 +121,8 @@ Status openByName(session& s, const std::string& name) {
   // A name that would leave the ledgers folder names no ledger folder; it can still be a
   // seat's name only if it is one, and seats are matched exactly.
   std::string own = ledgersDir(s) + "/" + name;
-  struct stat st;
-  if (goodLedgerName(name) && ::lstat(own.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  auto st = goodLedgerName(name) ? Fs().Lstat(own) : Result<FileInfo>(FileInfo{});
+  if (goodLedgerName(name) && st && st->kind == FileKind::link) {
     return Failf("%s in the ledgers folder is a link, not a ledger; I do not follow it",
                  escapeWord(name));
   }
@@ -197,15 +193,13 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
   const std::string parent = ledgersDir(s);
   const bool hadParent = PathExists(parent);
   VASK_CHECK(MakeDirs(parent));
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    const int e = errno;
-    if (!hadParent) ::rmdir(parent.c_str());
-    if (e == EEXIST) {
+  if (auto made = Fs().MakeDir(dir); !made) {
+    if (!hadParent) (void)Fs().RemoveDir(parent);
+    if (Is(made.error(), errFileExists)) {
       return Failf("a ledger named %s already exists; open that one", escapeWord(name));
     }
-    return Fail(ErrnoError("mkdir " + dir, e));
+    return Fail(made.error());
   }
-  ::chmod(dir.c_str(), 0700);  // mkdir is subject to the umask
   struct unmake {
     const std::string& dir;
     const std::string& parent;
@@ -213,11 +207,13 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
     bool keep = false;
     ~unmake() {
       if (keep) return;
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-      if (!hadParent) ::rmdir(parent.c_str());
+      (void)RemoveAll(dir);
+      if (!hadParent) (void)Fs().RemoveDir(parent);
     }
   } undo{dir, parent, hadParent};
+  // The new folder's name lives in the ledgers folder: flushed now, so that a power cut after
+  // the answer cannot take the ledger away.
+  VASK_CHECK(SyncDir(parent));
 
   carrier::Secrets secrets;
   secrets.emplace(std::string(kRoot), kp.Private);

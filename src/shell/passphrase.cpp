@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -87,30 +86,27 @@ Result<crypto::Secret> readLine(int fd) {
 Result<crypto::Secret> readPassphraseFile(const std::string& path) {
   // Opened without waiting (a FIFO with no writer would block the open for ever) and read
   // only when it is a regular file: a FIFO, a device or a folder is refused with the reason.
-  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) return Fail(ErrnoError("open " + path, errno));
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0) return Fail(ErrnoError("stat " + path, errno));
-  if (!S_ISREG(st.st_mode)) {
-    return Failf("the passphrase file %s is not a regular file; I read a passphrase only from one",
-                 path);
+  // The file the user named may be reached through links: it is followed to its end, and
+  // that end must be a regular file.
+  VASK_TRY(std::string real, Fs().Resolve(path));
+  auto f = Fs().Open(real);
+  if (!f) {
+    if (auto st = Fs().Stat(real); st && st->kind != FileKind::file) {
+      return Failf(
+          "the passphrase file %s is not a regular file; I read a passphrase only from one", path);
+    }
+    return Fail(f.error());
   }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxPassphraseFile) {
-    return Fail(Errorf("%s: %w", path, errFileTooLarge));
-  }
+  if ((*f)->Size() > kMaxPassphraseFile) return Fail(Errorf("%s: %w", path, errFileTooLarge));
   crypto::Secret buf(4096);
   crypto::Secret content;
   for (;;) {
-    ssize_t n = ::read(f.fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read " + path, errno));
-    }
+    VASK_TRY(std::size_t n, (*f)->Read(std::span<std::uint8_t>(buf.data(), buf.size())));
     if (n == 0) break;
-    if (content.size() + static_cast<std::size_t>(n) > kMaxPassphraseFile) {
+    if (content.size() + n > kMaxPassphraseFile) {
       return Fail(Errorf("%s: %w", path, errFileTooLarge));
     }
-    append(content, buf.data(), static_cast<std::size_t>(n));
+    append(content, buf.data(), n);
   }
   return trimLineEnds(content);
 }

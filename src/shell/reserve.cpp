@@ -1,14 +1,12 @@
 // Disk room: free room from statvfs, and the reservation written into a genesis.
 #include "shell/reserve.h"
 
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-
 #include <cerrno>
 #include <charconv>
 #include <limits>
 #include <vector>
 
+#include "base/disk.h"
 #include "size/size.h"
 
 namespace vask::shell {
@@ -29,8 +27,7 @@ std::string parentOf(std::string path) {
 
 std::optional<std::string> nearestExisting(const std::string& path) {
   std::string p = path.empty() ? "." : path;
-  struct stat st;
-  while (::stat(p.c_str(), &st) != 0) {
+  while (!Fs().Stat(p)) {
     std::string parent = parentOf(p);
     if (parent == p) return std::nullopt;
     p = std::move(parent);
@@ -41,16 +38,13 @@ std::optional<std::string> nearestExisting(const std::string& path) {
 std::optional<std::int64_t> freeOn(const std::string& path) {
   auto p = nearestExisting(path);
   if (!p) return std::nullopt;
-  struct statvfs st {};
-  if (::statvfs(p->c_str(), &st) != 0) return std::nullopt;
+  auto st = Fs().Space(*p);
+  if (!st) return std::nullopt;
   // What an unprivileged writer may still use, in whole 1024-byte blocks.
-  const auto block = static_cast<unsigned long long>(st.f_frsize ? st.f_frsize : st.f_bsize);
-  const auto avail = static_cast<unsigned long long>(st.f_bavail);
-  if (block != 0 && avail > static_cast<unsigned long long>(
-                                std::numeric_limits<std::int64_t>::max()) / block) {
+  if (st->available > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::nullopt;
   }
-  return static_cast<std::int64_t>(avail * block / 1024 * 1024);
+  return static_cast<std::int64_t>(st->available / 1024 * 1024);
 }
 
 std::int64_t reservationIn(ByteView payload) {

@@ -1,7 +1,5 @@
 #include "shell/screen.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/disk.h"
 #include "base/format.h"
 #include "carrier/carrier.h"
 #include "covenant/covenant.h"
@@ -87,22 +86,20 @@ std::string joined(const std::vector<std::string>& words, std::string_view sep) 
   return out;
 }
 
-void addUsed(const std::string& dir, std::int64_t& sum) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    std::string p = dir + "/" + std::string(n);
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      addUsed(p, sum);
-    } else if (st.st_size > 0) {
-      sum += st.st_size;
+void addUsed(const DiskFolder& d, std::int64_t& sum, int depth = 0) {
+  auto entries = d.Entries();
+  if (!entries || depth > 32) return;
+  for (const DiskEntry& e : *entries) {
+    if (e.kind == FileKind::folder) {
+      if (auto sub = d.Folder(e.name)) addUsed(**sub, sum, depth + 1);
+    } else if (auto st = d.Lstat(e.name)) {
+      sum += static_cast<std::int64_t>(st->size);
     }
   }
-  ::closedir(d);
+}
+
+void addUsed(const std::string& dir, std::int64_t& sum) {
+  if (auto d = Fs().OpenFolder(dir, "")) addUsed(**d, sum);
 }
 
 }  // namespace

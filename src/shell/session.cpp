@@ -1,7 +1,5 @@
 #include "shell/session.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <iostream>
 #include <optional>
@@ -42,8 +40,8 @@ std::vector<std::string> ledgerNames(const session& s) {
   std::vector<std::string> names;
   for (std::string& e : *entries) {
     // A link is not a ledger: it could lead anywhere, and it would count as a second one.
-    struct stat st;
-    if (::lstat((dir + "/" + e).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    auto st = Fs().Lstat(dir + "/" + e);
+    if (st && st->kind == FileKind::folder) {
       names.push_back(std::move(e));
     }
   }

@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "base/error.h"
+#include "base/faultdisk.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/text.h"
@@ -180,13 +181,16 @@ TEST(Files, AtomicWriteFailuresLeaveOldFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  for (const char* failAt : {"write", "fsync", "rename"}) {
-    AtomicWriteHooks h{[&](const char* step) -> Status {
-      if (std::string(step) == failAt) return Fail(Error::New("injected"));
-      return {};
-    }};
-    auto s = WriteFileAtomic(path, AsBytes("new"), ".vask-tmp-", &h);
-    EXPECT_FALSE(s) << failAt;
+  for (DiskCall failAt : {DiskCall::write, DiskCall::sync, DiskCall::rename}) {
+    FaultDisk faulty(RealDisk());
+    faulty.FailAt(failAt, 1, EIO);
+    Status s;
+    {
+      UsingDisk in(faulty);
+      s = WriteFileAtomic(path, AsBytes("new"), ".vask-tmp-");
+    }
+    ASSERT_FALSE(s) << static_cast<int>(failAt);
+    EXPECT_EQ(s.error().Errno(), EIO);
     std::ifstream f(path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "old");
     EXPECT_EQ(*ListDir((dir / "a" / "b").string()), std::vector<std::string>{"f"});
@@ -194,13 +198,16 @@ TEST(Files, AtomicWriteFailuresLeaveOldFile) {
   EXPECT_TRUE(Is(ListDir(path + "x").error(), errFileNotFound));
   // A failed flush of the folder after the rename is the write's failure too: the new bytes
   // are in place but not known to be durable.
-  AtomicWriteHooks h{[&](const char* step) -> Status {
-    if (std::string(step) == "syncdir") return Fail(Error::New("injected"));
-    return {};
-  }};
-  auto s = WriteFileAtomic(path, AsBytes("new"), ".vask-tmp-", &h);
+  FaultDisk faulty(RealDisk());
+  faulty.FailAt(DiskCall::syncDir, 1, EIO);
+  Status s;
+  {
+    UsingDisk in(faulty);
+    s = WriteFileAtomic(path, AsBytes("new"), ".vask-tmp-");
+  }
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text(), "injected");
+  EXPECT_EQ(s.error().Errno(), EIO);
+  EXPECT_NE(s.error().Text().find("fsync " + (dir / "a" / "b").string()), std::string::npos);
   std::filesystem::remove_all(dir);
 }
 
@@ -261,20 +268,20 @@ TEST(Files, TempFilePublishesOnlyOntoAFreeName) {
     // Dropped before it is published (a failed write): nothing at the name, nothing left.
     auto t = TempFile::Beside(path);
     ASSERT_TRUE(t.has_value()) << t.error().Text();
-    ASSERT_EQ(::write(t->Fd(), "part", 4), 4);
+    ASSERT_TRUE(t->Write(AsBytes("part")));
   }
   EXPECT_TRUE(ListDir(dir.string())->empty());
   {
     auto t = TempFile::Beside(path);
     ASSERT_TRUE(t.has_value());
-    ASSERT_EQ(::write(t->Fd(), "whole", 5), 5);
+    ASSERT_TRUE(t->Write(AsBytes("whole")));
     ASSERT_TRUE(t->Publish().has_value());
   }
   EXPECT_EQ(slurp(path), "whole");
   {
     auto t = TempFile::Beside(path);
     ASSERT_TRUE(t.has_value());
-    ASSERT_EQ(::write(t->Fd(), "other", 5), 5);
+    ASSERT_TRUE(t->Write(AsBytes("other")));
     auto st = t->Publish();
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(Is(st.error(), errFileExists));

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "base/faultdisk.h"
 #include "base/files.h"
+#include "base/memdisk.h"
 #include "covenant/covenant.h"
 #include "event/event.h"
 #include "ledger/fixture.h"
@@ -392,13 +394,26 @@ TEST_F(Bundles, FailedWriteLeavesNoPartialFile) {
     last = n.ID;
   }
   fs::path p = dir / "partial.jsonl";
-  WriteHooks hooks{[](std::size_t written) -> Status {
-    if (written >= 4096) return Fail(Error::New("disk full"));
-    return {};
-  }};
-  auto st = Write(p.string(), l, Have{genesis.ID, {}, "", ids}, &hooks);
+  FaultDisk full(RealDisk());
+  full.FailAt(DiskCall::write, 2, ENOSPC);  // the second buffer
+  Status st;
+  {
+    UsingDisk in(full);
+    st = Write(p.string(), l, Have{genesis.ID, {}, "", ids});
+  }
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "disk full");
+  EXPECT_EQ(st.error().Errno(), ENOSPC);
+  EXPECT_TRUE(Is(st.error(), errNoSpace));
+  // A file that cannot be made is errCreate and keeps the errno behind it.
+  {
+    FaultDisk readOnly(RealDisk());
+    readOnly.FailAt(DiskCall::create, 1, EROFS);
+    UsingDisk in(readOnly);
+    st = Write(p.string(), l, Have{genesis.ID, {}, "", ids});
+  }
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), errCreate));
+  EXPECT_EQ(st.error().Errno(), EROFS);
   EXPECT_FALSE(fs::exists(p));
   // The retry succeeds.
   EXPECT_TRUE(Write(p.string(), l, Have{genesis.ID, {}, "", ids}).has_value());
@@ -410,6 +425,49 @@ TEST_F(Bundles, FailedWriteLeavesNoPartialFile) {
   stray.b.fill(9);
   EXPECT_FALSE(Write(q.string(), l, Have{genesis.ID, {}, "", {stray}}).has_value());
   EXPECT_FALSE(fs::exists(q));
+}
+
+// A power cut at each sync point of a bundle write: an answered write leaves the whole file;
+// an unanswered one leaves it whole or absent, never a name that a retry trips on with only
+// part of the events.
+TEST_F(Bundles, PowerCutAtEverySyncPoint) {
+  ledger::Ledger l = NewLedger();
+  Have h{genesis.ID, {}, "", {genesis.ID}};
+  MemDisk start;
+  ASSERT_TRUE(start.MakeDir("/out"));
+  ASSERT_TRUE(start.SyncDir("/"));
+  int syncs = 0;
+  std::string whole;
+  {
+    auto d = start.Clone();
+    FaultDisk count(*d);
+    UsingDisk in(count);
+    ASSERT_TRUE(Write("/out/b.jsonl", l, h));
+    syncs = count.Syncs();
+    auto b = d->ReadAll("/out/b.jsonl", 1 << 20);
+    ASSERT_TRUE(b);
+    whole.assign(b->begin(), b->end());
+  }
+  EXPECT_EQ(syncs, 2);  // the file, then its folder
+  for (int k = 0; k <= syncs; ++k) {
+    SCOPED_TRACE("cut after sync " + std::to_string(k));
+    auto d = start.Clone();
+    bool answered = false;
+    {
+      FaultDisk f(*d);
+      f.StopAfterSyncs(k);
+      UsingDisk in(f);
+      answered = Write("/out/b.jsonl", l, h).has_value();
+    }
+    d->PowerCut();
+    auto b = d->ReadAll("/out/b.jsonl", 1 << 20);
+    if (answered) {
+      ASSERT_TRUE(b);
+      EXPECT_EQ(std::string(b->begin(), b->end()), whole);
+    } else if (b) {
+      EXPECT_EQ(std::string(b->begin(), b->end()), whole);
+    }
+  }
 }
 
 }  // namespace

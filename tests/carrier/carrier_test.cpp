@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "base/faultdisk.h"
 #include "base/format.h"
 #include "carrier/peer.h"
 #include "carrier/tempdir.h"
@@ -358,40 +359,63 @@ TEST_F(CarrierTest, SetSecretsRewritesUnderTheGivenPassphrase) {
   EXPECT_EQ(c.SetSecrets(more, "").error().Text(), "carrier: empty passphrase is not allowed");
 }
 
+// Two holders of one carrier add secrets one after the other, each from what it read at
+// opening: the second rewrite keeps what the first added.
+TEST_F(CarrierTest, RewritingTheDescriptorKeepsWhatAnotherHolderAdded) {
+  auto store = NewStore();
+  ASSERT_TRUE(Carrier::Create(store, kPass, TestAnchor(), SomeSecrets(), {kRounds}));
+  auto a = Carrier::Open(NewStore(), kPass);
+  auto b = Carrier::Open(NewStore(), kPass);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->SetSecrets({{"key:anna", crypto::Secret(Bytes(64, 0x0a))}}, kPass));
+  ASSERT_TRUE(b->SetSecrets({{"key:bert", crypto::Secret(Bytes(64, 0x0b))}}, kPass));
+  EXPECT_TRUE(b->Secret("key:anna")) << "memory follows the file";
+  auto opened = Carrier::Open(NewStore(), kPass);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->Secret("key:anna")->View()[0], 0x0a);
+  EXPECT_EQ(opened->Secret("key:bert")->View()[0], 0x0b);
+  // A holder whose passphrase no longer opens the rewritten descriptor writes nothing.
+  ASSERT_TRUE(opened->SetSecrets({}, "another passphrase"));
+  const std::string before = DescText();
+  auto st = b->SetSecrets({{"key:carl", crypto::Secret(Bytes(64, 0x0c))}}, kPass);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(DescText(), before);
+  EXPECT_FALSE(b->Secret("key:carl"));
+}
+
 TEST_F(CarrierTest, FailedDescriptorWriteKeepsFileAndMemory) {
   auto store = NewStore();
   auto made = Carrier::Create(store, kPass, TestAnchor(), SomeSecrets(), {kRounds});
   ASSERT_TRUE(made);
   Carrier& c = *made;
-  for (const char* failAt : {"write", "fsync", "rename"}) {
+  for (DiskCall failAt : {DiskCall::write, DiskCall::sync, DiskCall::rename}) {
     std::string before = DescText();
-    const Error injected = Error::Sentinel("injected");
-    AtomicWriteHooks hooks{[&](const char* step) -> Status {
-      if (std::string_view(step) == failAt) return Fail(injected);
-      return {};
-    }};
-    store->hooks = &hooks;
+    FaultDisk faulty(RealDisk());
+    faulty.FailAt(failAt, 1, EIO);
     Secrets more;
     more["key:carol"] = crypto::Secret(Bytes(64, 0x55));
-    auto st = c.SetSecrets(more, "other");
-    store->hooks = nullptr;
+    Status st;
+    {
+      UsingDisk in(faulty);
+      st = c.SetSecrets(more, "other");
+    }
     ASSERT_FALSE(st);
-    EXPECT_TRUE(Is(st.error(), injected));
-    EXPECT_EQ(DescText(), before) << failAt;
+    EXPECT_EQ(st.error().Errno(), EIO);
+    EXPECT_EQ(DescText(), before) << static_cast<int>(failAt);
     EXPECT_FALSE(c.Secret("key:carol")) << "memory follows the file";
     auto opened = Carrier::Open(NewStore(), kPass);
-    ASSERT_TRUE(opened) << failAt;
+    ASSERT_TRUE(opened) << static_cast<int>(failAt);
     EXPECT_FALSE(opened->Secret("key:carol"));
   }
   // A Create whose descriptor write fails leaves no descriptor behind.
   TempDir other;
   auto otherStore = std::make_shared<FS>(other.path());
-  AtomicWriteHooks failRename{[](const char* step) -> Status {
-    if (std::string_view(step) == "rename") return Failf("injected");
-    return {};
-  }};
-  otherStore->hooks = &failRename;
-  EXPECT_FALSE(Carrier::Create(otherStore, kPass, TestAnchor(), {}, {kRounds}));
+  {
+    FaultDisk faulty(RealDisk());
+    faulty.FailAt(DiskCall::rename, 1, EIO);
+    UsingDisk in(faulty);
+    EXPECT_FALSE(Carrier::Create(otherStore, kPass, TestAnchor(), {}, {kRounds}));
+  }
   EXPECT_TRUE(fs::is_empty(other.path()));
 }
 

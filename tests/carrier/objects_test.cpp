@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "base/faultdisk.h"
 #include "base/format.h"
 #include "carrier/carrier.h"
 #include "carrier/peer.h"
@@ -375,21 +376,19 @@ TEST_F(ObjectsTest, AnotherCarrierWithTheSameAnchorNamesThingsDifferently) {
 TEST_F(ObjectsTest, FailedWritesKeepEarlierFiles) {
   ID one = frame::Hash(AsBytes("one")), two = frame::Hash(AsBytes("two"));
   ASSERT_TRUE(c->SetRef("main", one));
-  for (const char* failAt : {"write", "fsync", "rename"}) {
-    AtomicWriteHooks hooks{[&](const char* step) -> Status {
-      if (std::string_view(step) == failAt) return Failf("injected at %s", step);
-      return {};
-    }};
-    store->hooks = &hooks;
-    auto put = c->Put(AsBytes(std::string("object ") + failAt));
+  for (DiskCall failAt : {DiskCall::write, DiskCall::sync, DiskCall::rename}) {
+    FaultDisk faulty(RealDisk());
+    faulty.FailAt(failAt, 1, EIO);  // the object
+    faulty.FailAt(failAt, 2, EIO);  // the branch
+    UsingDisk in(faulty);
+    auto put = c->Put(AsBytes("object " + std::to_string(static_cast<int>(failAt))));
     auto set = c->SetRef("main", two);
-    store->hooks = nullptr;
-    ASSERT_FALSE(put) << failAt;
-    ASSERT_FALSE(set) << failAt;
-    EXPECT_TRUE(EachIDs().empty()) << failAt;
+    ASSERT_FALSE(put) << static_cast<int>(failAt);
+    ASSERT_FALSE(set) << static_cast<int>(failAt);
+    EXPECT_TRUE(EachIDs().empty()) << static_cast<int>(failAt);
     auto main = c->Ref("main");
     ASSERT_TRUE(main && main->has_value());
-    EXPECT_EQ(**main, one) << failAt;
+    EXPECT_EQ(**main, one) << static_cast<int>(failAt);
     for (auto& e : fs::recursive_directory_iterator(dir.path())) {
       EXPECT_FALSE(e.path().filename().string().starts_with(".vask-tmp-")) << e.path();
     }

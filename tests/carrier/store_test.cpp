@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/faultdisk.h"
 #include "base/format.h"
 #include "carrier/tempdir.h"
 
@@ -112,15 +113,12 @@ TEST(FSWrite, AFailedFolderFlushFailsTheWrite) {
     TempDir t;
     FS store(t.path());
     ASSERT_TRUE(store.Write("old", AsBytes("x")));
-    const Error injected = Error::Sentinel("injected failure");
-    AtomicWriteHooks hooks{[&](const char* step) -> Status {
-      if (std::string_view(step) == "syncdir") return Fail(injected);
-      return {};
-    }};
-    store.hooks = &hooks;
+    FaultDisk faulty(RealDisk());
+    faulty.FailAt(DiskCall::syncDir, 1, EIO);
+    UsingDisk in(faulty);
     auto st = store.Write(name, AsBytes("y"));
     ASSERT_FALSE(st) << name;
-    EXPECT_TRUE(Is(st.error(), injected)) << name;
+    EXPECT_EQ(st.error().Errno(), EIO) << name;
   }
 }
 
@@ -148,29 +146,28 @@ TEST(FSLook, FilesAndTemporaries) {
 }
 
 TEST(FSWrite, AFailureAtAnyStepKeepsTheOldFileAndLeavesNoTemporary) {
-  for (const char* failAt : {"write", "fsync", "rename"}) {
+  for (DiskCall failAt : {DiskCall::write, DiskCall::sync, DiskCall::rename}) {
     for (bool hadOld : {true, false}) {
       TempDir t;
       FS store(t.path());
       if (hadOld) {
         ASSERT_TRUE(store.Write("d/f", AsBytes("old contents")));
       }
-      const Error injected = Error::Sentinel("injected failure");
-      AtomicWriteHooks hooks{[&](const char* step) -> Status {
-        if (std::string_view(step) == failAt) return Fail(injected);
-        return {};
-      }};
-      store.hooks = &hooks;
-      auto st = store.Write("d/f", AsBytes("new contents that never land"));
-      ASSERT_FALSE(st) << failAt;
-      EXPECT_TRUE(Is(st.error(), injected)) << failAt;
-      if (hadOld) {
-        EXPECT_EQ(ReadAll(t.path() + "/d/f"), ToBytes("old contents")) << failAt;
-      } else {
-        EXPECT_FALSE(fs::exists(t.path() + "/d/f")) << failAt;
+      FaultDisk faulty(RealDisk());
+      faulty.FailAt(failAt, 1, EIO);
+      Status st;
+      {
+        UsingDisk in(faulty);
+        st = store.Write("d/f", AsBytes("new contents that never land"));
       }
-      EXPECT_TRUE(TmpFiles(t.path()).empty()) << failAt;
-      store.hooks = nullptr;
+      ASSERT_FALSE(st) << static_cast<int>(failAt);
+      EXPECT_EQ(st.error().Errno(), EIO) << static_cast<int>(failAt);
+      if (hadOld) {
+        EXPECT_EQ(ReadAll(t.path() + "/d/f"), ToBytes("old contents")) << static_cast<int>(failAt);
+      } else {
+        EXPECT_FALSE(fs::exists(t.path() + "/d/f")) << static_cast<int>(failAt);
+      }
+      EXPECT_TRUE(TmpFiles(t.path()).empty()) << static_cast<int>(failAt);
       auto listed = store.List("d");
       ASSERT_TRUE(listed);
       EXPECT_EQ(listed->size(), hadOld ? 1u : 0u);

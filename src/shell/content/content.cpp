@@ -1,15 +1,12 @@
 #include "shell/content/content.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <ostream>
 #include <vector>
 
+#include "base/disk.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "event/event.h"
@@ -21,21 +18,18 @@
 namespace vask::shell {
 namespace {
 
-struct fdGuard {
-  int fd = -1;
-  ~fdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+// The disk's error said as `what` ("read <path>"), its errno kept; one without an errno as it
+// is.
+Error said(const Error& e, const std::string& what) {
+  return e.Errno() != 0 ? ErrnoError(what, e.Errno()) : e;
+}
 
 // A source that reads an open file to its end.
-chunkSource fileSource(int fd, const std::string& what) {
-  return [fd, what](std::span<std::uint8_t> buf) -> Result<std::size_t> {
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return Fail(ErrnoError("read " + what, errno));
-    }
+chunkSource fileSource(DiskReader& r, const std::string& what) {
+  return [&r, what](std::span<std::uint8_t> buf) -> Result<std::size_t> {
+    auto n = r.Read(buf);
+    if (!n) return Fail(said(n.error(), "read " + what));
+    return *n;
   };
 }
 
@@ -49,41 +43,19 @@ chunkSource bytesSource(ByteView b) {
   };
 }
 
-// Opens a plain file for reading without following a link and without waiting on a FIFO
-// that took its place since it was looked at.
-Result<int> openPlain(int dirfd, const std::string& name, const std::string& shown) {
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open " + shown, errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Failf("a special file at %s; a tree takes only files", shown);
+// What opening a plain file gave: the disk opens only a regular file, never through a link
+// and never waiting on a FIFO that took its place since it was looked at. `look` says what is
+// at the name when it did not open.
+template <class Look>
+Result<std::unique_ptr<DiskReader>> plainFile(Result<std::unique_ptr<DiskReader>> opened,
+                                              const Look& look, const std::string& shown) {
+  if (opened) return opened;
+  Result<FileInfo> there = look();
+  bool special = there && there->kind != FileKind::file && there->kind != FileKind::link;
+  if (!special && opened.error().Errno() != 0) {
+    return Fail(ErrnoError("open " + shown, opened.error().Errno()));
   }
-  return fd;
-}
-
-// The entry names of an open folder, in byte order.
-Result<std::vector<std::string>> namesIn(int dirfd, const std::string& shown) {
-  int d = ::dup(dirfd);
-  if (d < 0) return Fail(ErrnoError("open " + shown, errno));
-  DIR* dp = ::fdopendir(d);
-  if (dp == nullptr) {
-    int e = errno;
-    ::close(d);
-    return Fail(ErrnoError("open " + shown, e));
-  }
-  ::rewinddir(dp);
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(dp)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  int e = errno;
-  ::closedir(dp);
-  if (e != 0) return Fail(ErrnoError("read " + shown, e));
-  std::sort(names.begin(), names.end());
-  return names;
+  return Failf("a special file at %s; a tree takes only files", shown);
 }
 
 struct walkState {
@@ -94,36 +66,40 @@ struct walkState {
 };
 
 // Walks a folder depth first in byte order of the names, storing every plain file as a blob.
-Status walk(int dirfd, const std::string& rel, walkState& w) {
-  VASK_TRY(std::vector<std::string> names, namesIn(dirfd, rel.empty() ? "." : rel));
-  for (const std::string& name : names) {
+Status walk(const DiskFolder& dir, const std::string& rel, walkState& w) {
+  auto listed = dir.Entries();
+  if (!listed) {
+    // Names read from the disk are shown escaped.
+    return Fail(said(listed.error(), "read " + (rel.empty() ? "." : escapePayload(AsBytes(rel)))));
+  }
+  for (const DiskEntry& entry : *listed) {
+    const std::string& name = entry.name;
     std::string path = rel.empty() ? name : rel + "/" + name;
     // Names read from the disk are shown escaped.
     std::string shown = escapePayload(AsBytes(path));
-    struct stat st;
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Fail(ErrnoError("stat " + shown, errno));
-    }
-    if (S_ISLNK(st.st_mode)) {
+    if (entry.kind == FileKind::link) {
       return Failf("a symbolic link at %s; a tree must mean one thing", shown);
     }
-    if (S_ISDIR(st.st_mode)) {
-      fdGuard sub{::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-      if (sub.fd < 0) {
-        if (errno == ELOOP)
+    if (entry.kind == FileKind::folder) {
+      auto sub = dir.Folder(name);
+      if (!sub) {
+        if (sub.error().Errno() == ELOOP) {
           return Failf("a symbolic link at %s; a tree must mean one thing", shown);
-        return Fail(ErrnoError("open " + shown, errno));
+        }
+        return Fail(said(sub.error(), "open " + shown));
       }
-      VASK_CHECK(walk(sub.fd, path, w));
+      VASK_CHECK(walk(**sub, path, w));
       continue;
     }
-    if (!S_ISREG(st.st_mode)) return Failf("a special file at %s; a tree takes only files", shown);
+    if (entry.kind != FileKind::file) {
+      return Failf("a special file at %s; a tree takes only files", shown);
+    }
     ++w.files;
     w.task.step(w.files);
     if (w.files > content::kMaxTreeEntries) continue;  // the tree will be refused; keep walking
-    VASK_TRY(int fd, openPlain(dirfd, name, shown));
-    fdGuard f{fd};
-    VASK_TRY(content::Descriptor d, w.stage.Add(fileSource(fd, shown), content::kOctetStream));
+    VASK_TRY(auto r, plainFile(
+                         dir.Open(name), [&] { return dir.Lstat(name); }, shown));
+    VASK_TRY(content::Descriptor d, w.stage.Add(fileSource(*r, shown), content::kOctetStream));
     w.entries.push_back(content::TreeEntry{path, d.Size, d.Hash, ""});
   }
   return {};
@@ -137,9 +113,9 @@ void note(session& s, const std::string& text) {
 // Cheap checks before a blob is carried out, so that nothing is made for a blob that is not
 // there: missing when it is not a regular file, mismatch when its size is wrong.
 blobCheck::state probe(const std::string& path, const content::Descriptor& d) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return blobCheck::state::missing;
-  if (static_cast<std::uint64_t>(st.st_size) != d.Size) return blobCheck::state::mismatch;
+  auto there = Fs().Lstat(path);
+  if (!there || there->kind != FileKind::file) return blobCheck::state::missing;
+  if (there->size != d.Size) return blobCheck::state::mismatch;
   return blobCheck::state::ok;
 }
 
@@ -178,14 +154,13 @@ Result<content::Descriptor> putBlob(const std::string& root, ByteView b,
 Result<content::Descriptor> importFile(const std::string& root, const std::string& path,
                                        progress* meter) {
   std::string shown = escapePayload(AsBytes(path));
-  VASK_TRY(int fd, openPlain(AT_FDCWD, path, shown));
-  fdGuard f{fd};
-  if (meter == nullptr) return storeBlob(root, fileSource(fd, path), mediaTypeOf(path));
-  struct stat st;
-  std::uint64_t total = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  VASK_TRY(auto r, plainFile(
+                       Fs().Open(path), [&] { return Fs().Lstat(path); }, shown));
+  if (meter == nullptr) return storeBlob(root, fileSource(*r, path), mediaTypeOf(path));
+  std::uint64_t total = r->Size();
   progressTask task(meter, "bringing " + shown, progress::unit::bytes);
   std::uint64_t read = 0;
-  chunkSource counted = [src = fileSource(fd, path), &task, &read,
+  chunkSource counted = [src = fileSource(*r, path), &task, &read,
                          total](std::span<std::uint8_t> buf) -> Result<std::size_t> {
     VASK_TRY(std::size_t n, src(buf));
     read += n;
@@ -198,14 +173,22 @@ Result<content::Descriptor> importFile(const std::string& root, const std::strin
 
 Result<content::Descriptor> importFolder(const std::string& root, const std::string& folder,
                                          progress* meter) {
-  fdGuard dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (dir.fd < 0) return Fail(ErrnoError("open " + escapePayload(AsBytes(folder)), errno));
+  // Opened from its parent, so that a link put at its name after the check before is not
+  // followed either.
+  std::string trimmed = folder;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const auto slash = trimmed.rfind('/');
+  const std::string base = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
+  auto dir = base.empty() || base == "." || base == ".." ? Fs().OpenFolder(folder, "")
+                                                          : Fs().OpenFolder(parent, base);
+  if (!dir) return Fail(said(dir.error(), "open " + escapePayload(AsBytes(folder))));
   // Every blob is staged first and placed at the end, so that all of them are made durable
   // with one flush; a walk that fails leaves nothing behind.
   blobStage stage(root);
   progressTask task(meter, "bringing " + escapePayload(AsBytes(folder)), progress::unit::files);
   walkState w{stage, {}, 0, task};
-  VASK_CHECK(walk(dir.fd, "", w));
+  VASK_CHECK(walk(**dir, "", w));
   if (w.files == 0) return Failf("the folder is empty; there is nothing to bring");
   if (w.files > content::kMaxTreeEntries) {
     return Fail(Wrap("%w: %d entries, limit %d", content::errBadDescriptor, w.files,
@@ -223,14 +206,14 @@ Result<std::string> doImport(session& s, const request& r) {
   VASK_TRY(std::string root, contentRoot(s, l->car->Anchor()));
 
   Result<content::Descriptor> d = Failf("there is no such thing");
-  struct stat st;
-  if (::lstat(r.path.c_str(), &st) != 0) {
+  auto there = Fs().Lstat(r.path);
+  if (!there) {
     // the reason stands
-  } else if (S_ISLNK(st.st_mode)) {
+  } else if (there->kind == FileKind::link) {
     d = Failf("it is a symbolic link, and it would make the tree's identity a lie");
-  } else if (S_ISREG(st.st_mode)) {
+  } else if (there->kind == FileKind::file) {
     d = importFile(root, r.path, s.meter.get());
-  } else if (S_ISDIR(st.st_mode)) {
+  } else if (there->kind == FileKind::folder) {
     d = importFolder(root, r.path, s.meter.get());
   } else {
     d = Failf("it is neither a file nor a folder");

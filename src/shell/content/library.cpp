@@ -1,11 +1,8 @@
 #include "shell/content/library.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -19,55 +16,60 @@
 namespace vask::shell {
 namespace {
 
-namespace fs = std::filesystem;
+namespace fs = std::filesystem;  // for joining and comparing paths only; the disk is Fs()
 
 constexpr std::string_view kTmpPrefix = ".vask-tmp-";
-
-struct fdGuard {
-  int fd = -1;
-  ~fdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Result<std::string> tmpName() {
   VASK_TRY(Bytes r, crypto::RandomBytes(8));
   return std::string(kTmpPrefix) + Hex(r);
 }
 
-Status writeAll(int fd, ByteView b, const std::string& what) {
-  while (!b.empty()) {
-    ssize_t n = ::write(fd, b.data(), b.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write " + what, errno));
-    }
-    b = b.subspan(static_cast<std::size_t>(n));
+// The disk's error said as `what` ("write <path>"), its errno kept; one without an errno as
+// it is.
+Error said(const Error& e, const std::string& what) {
+  return e.Errno() != 0 ? ErrnoError(what, e.Errno()) : e;
+}
+
+// Creates a temporary file (0600) exclusively in the folder: its name and its writer.
+Result<std::pair<std::string, std::unique_ptr<DiskWriter>>> makeTemp(const std::string& where) {
+  for (int tries = 0; tries < 16; ++tries) {
+    VASK_TRY(std::string name, tmpName());
+    auto made = Fs().Create(where + "/" + name);
+    if (made) return std::make_pair(std::move(name), std::move(*made));
+    if (Is(made.error(), errFileExists)) continue;
+    // A folder that is not there, or is no folder, is said as such.
+    auto at = Fs().Stat(where);
+    if (!at) return Fail(said(at.error(), "open " + where));
+    if (at->kind != FileKind::folder) return Fail(ErrnoError("open " + where, ENOTDIR));
+    return Fail(said(made.error(), "create a temporary file in " + where));
   }
+  return Failf("create a temporary file in %s: no free name", where);
+}
+
+// Closes a staged file's writer if it is still open.
+template <class Staged>
+Status closeStaged(Staged& st, const std::string& what) {
+  if (st.w == nullptr) return {};
+  auto w = std::move(st.w);
+  if (auto closed = w->Close(); !closed) return Fail(said(closed.error(), "close " + what));
   return {};
 }
 
-Result<std::size_t> readSome(int fd, std::span<std::uint8_t> buf, const std::string& what) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return Fail(ErrnoError("read " + what, errno));
+// Makes the staged files' bytes durable: each through its own writer when they are few (and
+// all still open), else by one flush of the file system that holds `folder`, which costs about
+// as much as a single file's.
+template <class Staged>
+Status flushStaged(std::vector<Staged>& all, const std::string& folder) {
+  bool each = all.size() <= kFlushEach &&
+              std::all_of(all.begin(), all.end(), [](const Staged& st) { return st.w != nullptr; });
+  if (!each) return Fs().SyncAll(folder);
+  for (Staged& st : all) {
+    VASK_CHECK(st.w->Sync());
+    auto w = std::move(st.w);
+    VASK_CHECK(w->Close());
   }
-}
-
-// Creates a temporary file exclusively in the folder (by descriptor): its name and its fd.
-Result<std::pair<std::string, int>> makeTemp(int dirfd, const std::string& where) {
-  for (int tries = 0; tries < 16; ++tries) {
-    VASK_TRY(std::string name, tmpName());
-    int fd =
-        ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::fchmod(fd, 0600);  // exact, whatever the umask
-      return std::make_pair(name, fd);
-    }
-    if (errno != EEXIST) return Fail(ErrnoError("create a temporary file in " + where, errno));
-  }
-  return Failf("create a temporary file in %s: no free name", where);
+  return {};
 }
 
 // The folder part and the last segment of a path.
@@ -76,31 +78,34 @@ std::pair<std::string, std::string> splitLast(const std::string& path) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// A failed resolution as it has always been said: "<path>: <reason>".
+Error unresolved(const std::string& path, const Error& e) {
+  return e.Errno() != 0 ? Errorf("%s: %s", path, std::string(std::strerror(e.Errno())))
+                        : Errorf("%s: %s", path, e.Text());
+}
+
 }  // namespace
 
 Result<std::string> contentRoot(session& s, const frame::ID& anchor) {
   if (s.library.empty()) {
     return Failf("you have named no library; say where it is with --library");
   }
-  std::error_code ec;
-  fs::path lib = fs::absolute(s.library, ec);
-  if (ec) return Failf("%s: %s", s.library, ec.message());
-  fs::path ledgers = fs::absolute(ledgersDir(s), ec);
-  if (ec) return Failf("%s: %s", ledgersDir(s), ec.message());
   // Links resolved, so that neither a link to the ledgers nor "ledgers2" beside "ledgers"
   // fools the comparison.
-  lib = fs::weakly_canonical(lib, ec);
-  if (ec) return Failf("%s: %s", s.library, ec.message());
-  ledgers = fs::weakly_canonical(ledgers, ec);
-  if (ec) return Failf("%s: %s", ledgersDir(s), ec.message());
-  if (within(lib, ledgers)) return Failf("the library does not sit inside the ledgers");
-  for (fs::path dir = lib;; dir = dir.parent_path()) {
+  auto lib = Fs().Resolve(s.library);
+  if (!lib) return Fail(unresolved(s.library, lib.error()));
+  auto ledgers = Fs().Resolve(ledgersDir(s));
+  if (!ledgers) return Fail(unresolved(ledgersDir(s), ledgers.error()));
+  if (within(fs::path(*lib), fs::path(*ledgers))) {
+    return Failf("the library does not sit inside the ledgers");
+  }
+  for (fs::path dir = *lib;; dir = dir.parent_path()) {
     if (PathExists((dir / "vask.json").string())) {
       return Failf("the library does not sit inside a carrier");
     }
     if (dir == dir.parent_path()) break;
   }
-  std::string root = (lib / "vask" / anchor.String()).string();
+  std::string root = (fs::path(*lib) / "vask" / anchor.String()).string();
   VASK_CHECK(MakeDirs(root));
   return root;
 }
@@ -123,12 +128,17 @@ bool staysUnder(std::string_view root, std::string_view path) {
 Result<blobCheck> readBlob(const std::string& path, const content::Descriptor& d,
                            const chunkSink& sink) {
   using state = blobCheck::state;
-  fdGuard f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) return blobCheck{state::missing, ErrnoError("open " + path, errno)};
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0) return blobCheck{state::missing, ErrnoError("stat " + path, errno)};
-  if (!S_ISREG(st.st_mode)) return blobCheck{state::missing, Errorf("%s: not a file", path)};
-  auto size = static_cast<std::uint64_t>(st.st_size);
+  // Never through a link, never waiting on a FIFO; only a regular file opens.
+  auto opened = Fs().Open(path);
+  if (!opened) {
+    if (auto there = Fs().Lstat(path);
+        there && there->kind != FileKind::file && there->kind != FileKind::link) {
+      return blobCheck{state::missing, Errorf("%s: not a file", path)};
+    }
+    return blobCheck{state::missing, opened.error()};
+  }
+  DiskReader& r = **opened;
+  std::uint64_t size = r.Size();
   if (size != d.Size) return blobCheck{state::mismatch, d.Matches(d.Hash, size).error()};
 
   std::vector<std::uint8_t> buf(
@@ -136,8 +146,8 @@ Result<blobCheck> readBlob(const std::string& path, const content::Descriptor& d
   crypto::Sha256Stream h;
   std::uint64_t total = 0;
   for (;;) {
-    auto n = readSome(f.fd, buf, path);
-    if (!n) return blobCheck{state::missing, n.error()};
+    auto n = r.Read(buf);
+    if (!n) return blobCheck{state::missing, said(n.error(), "read " + path)};
     if (*n == 0) break;
     total += *n;
     // A file that grows while it is read is not the described content; stop at once.
@@ -153,20 +163,20 @@ Result<blobCheck> readBlob(const std::string& path, const content::Descriptor& d
 }
 
 blobStage::~blobStage() {
-  for (const staged& st : staged_) ::unlink(st.tmp.c_str());
+  for (staged& st : staged_) {
+    st.w.reset();
+    (void)Fs().Unlink(st.tmp);
+  }
 }
 
 Result<content::Descriptor> blobStage::Add(const chunkSource& source, std::string_view mediaType) {
-  fdGuard dir{::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return Fail(ErrnoError("open " + root_, errno));
-  VASK_TRY(auto tmp, makeTemp(dir.fd, root_));
-  fdGuard out{tmp.second};
-  staged st{root_ + "/" + tmp.first, {}};
+  VASK_TRY(auto tmp, makeTemp(root_));
+  staged st{root_ + "/" + tmp.first, {}, std::move(tmp.second)};
   // From here the temporary file is removed with the stage, or at once on failure.
   struct remover {
     const std::string* p;
     ~remover() {
-      if (p != nullptr) ::unlink(p->c_str());
+      if (p != nullptr) (void)Fs().Unlink(*p);
     }
   } rm{&st.tmp};
 
@@ -179,84 +189,72 @@ Result<content::Descriptor> blobStage::Add(const chunkSource& source, std::strin
     if (n == 0) break;
     ByteView chunk(buf.data(), n);
     h.Update(chunk);
-    VASK_CHECK(writeAll(out.fd, chunk, st.tmp));
+    VASK_CHECK(st.w->Write(chunk));
     st.d.Size += n;
   }
   st.d.Hash.b = h.Final();
   VASK_CHECK(content::Check(st.d));
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return Fail(ErrnoError("close " + st.tmp, errno));
+  // Past kFlushEach files the whole file system is flushed at once: none need stay open.
+  if (staged_.size() >= kFlushEach) {
+    VASK_CHECK(closeStaged(st, st.tmp));
+    if (staged_.size() == kFlushEach) {
+      for (staged& o : staged_) VASK_CHECK(closeStaged(o, o.tmp));
+    }
+  }
   rm.p = nullptr;
   staged_.push_back(std::move(st));
   return staged_.back().d;
 }
 
-namespace {
-
-// Flushes the files to stable storage: each one alone when they are few, else their whole
-// file system at once (by the folder open as `dirfd`).
-Status flush(int dirfd, const std::vector<std::string>& paths) {
-  if (paths.size() > kFlushEach) {
-    if (::syncfs(dirfd) != 0) return Fail(ErrnoError("sync", errno));
-    return {};
-  }
-  for (const std::string& p : paths) {
-    fdGuard f{::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (f.fd < 0) return Fail(ErrnoError("open " + p, errno));
-    if (::fsync(f.fd) != 0) return Fail(ErrnoError("fsync " + p, errno));
-  }
-  return {};
-}
-
-}  // namespace
-
 Status blobStage::Place() {
   std::vector<staged> all = std::move(staged_);
   staged_.clear();
   struct remover {
-    const std::vector<staged>& all;
+    std::vector<staged>& all;
     ~remover() {
-      for (const staged& st : all) ::unlink(st.tmp.c_str());
+      for (staged& st : all) {
+        st.w.reset();
+        if (!st.tmp.empty()) (void)Fs().Unlink(st.tmp);
+      }
     }
   } rm{all};
   if (all.empty()) return {};
-  fdGuard dir{::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return Fail(ErrnoError("open " + root_, errno));
-  std::vector<std::string> tmps;
-  for (const staged& st : all) tmps.push_back(st.tmp);
-  VASK_CHECK(flush(dir.fd, tmps));
+  Disk& disk = Fs();
+  VASK_CHECK(flushStaged(all, root_));
 
   std::vector<std::string> folders;
-  for (const staged& st : all) {
+  for (staged& st : all) {
     std::string path = content::BlobPath(root_, st.d);
     if (!staysUnder(root_, path)) return Failf("the blob path %q leaves the library", path);
     auto [folder, name] = splitLast(path);
     VASK_CHECK(MakeDirs(folder));
     KillPointForTests("blob-link");
     // Linking fails when anything is at the name already: an existing blob is never replaced.
-    if (::link(st.tmp.c_str(), path.c_str()) != 0) {
-      int e = errno;
+    if (auto linked = disk.Link(st.tmp, path); !linked) {
+      int e = linked.error().Errno();
       if (e == EPERM || e == EOPNOTSUPP || e == ENOSYS) {
         // A file system without hard links: move the file, still only onto a free name.
-        if (::renameat2(AT_FDCWD, st.tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 &&
-            errno != EEXIST) {
-          return Fail(ErrnoError("rename " + path, errno));
+        if (auto moved = disk.RenameNoReplace(st.tmp, path);
+            !moved && !Is(moved.error(), errFileExists)) {
+          return moved;
         }
-      } else if (e != EEXIST) {
-        return Fail(ErrnoError("link " + path, e));
+      } else if (!Is(linked.error(), errFileExists)) {
+        return linked;
       }
     }
+    // The temporary name goes before the folders are flushed, so that a power cut after the
+    // blob was answered cannot bring it back.
+    if (auto gone = disk.Unlink(st.tmp); gone || Is(gone.error(), errFileNotFound)) st.tmp.clear();
     if (folders.empty() || folders.back() != folder) folders.push_back(folder);
   }
   // The new names, durable too, before any event names the blob.
   VASK_CHECK(FailPointForTests("blob-sync"));
   if (all.size() > kFlushEach) {
-    if (::syncfs(dir.fd) != 0) return Fail(ErrnoError("sync " + root_, errno));
+    VASK_CHECK(disk.SyncAll(root_));
   } else {
     for (const std::string& f : folders) VASK_CHECK(SyncDir(f));
     // A blob folder made just now is an entry of the library's own folder.
-    if (::fsync(dir.fd) != 0) return Fail(ErrnoError("fsync " + root_, errno));
+    VASK_CHECK(SyncDir(root_));
   }
   for (const staged& st : all) {
     std::string path = content::BlobPath(root_, st.d);
@@ -278,15 +276,16 @@ Result<content::Descriptor> storeBlob(const std::string& root, const chunkSource
 }
 
 Result<outFolder> outFolder::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  return outFolder(fd, path);
+  VASK_TRY(auto top, Fs().OpenFolder(path, ""));
+  return outFolder(std::move(top), path);
 }
 
 outFolder::~outFolder() {
-  if (fd_ < 0) return;
-  for (const staged& st : staged_) ::unlinkat(fd_, st.tmp.c_str(), 0);
-  ::close(fd_);
+  if (top_ == nullptr) return;
+  for (staged& st : staged_) {
+    st.w.reset();
+    (void)Fs().Unlink(path_ + "/" + st.tmp);
+  }
 }
 
 Result<bool> outFolder::Write(std::string_view rel,
@@ -294,25 +293,31 @@ Result<bool> outFolder::Write(std::string_view rel,
   if (!staysUnder(path_, path_ + "/" + std::string(rel))) {
     return Failf("%q would leave the destination", rel);
   }
-  VASK_TRY(auto tmp, makeTemp(fd_, path_));
-  fdGuard out{tmp.second};
+  VASK_TRY(auto tmp, makeTemp(path_));
+  staged st{tmp.first, std::string(rel), std::move(tmp.second)};
   bool kept = false;
   struct remover {
-    int at;
-    const std::string& name;
+    std::string path;
     const bool& kept;
     ~remover() {
-      if (!kept) ::unlinkat(at, name.c_str(), 0);
+      if (!kept) (void)Fs().Unlink(path);
     }
-  } rm{fd_, tmp.first, kept};
+  } rm{path_ + "/" + tmp.first, kept};
 
   std::string target = path_ + "/" + std::string(rel);
-  VASK_TRY(bool keep, fill([&](ByteView b) { return writeAll(out.fd, b, target); }));
+  VASK_TRY(bool keep, fill([&](ByteView b) -> Status {
+             if (auto w = st.w->Write(b); !w) return Fail(said(w.error(), "write " + target));
+             return {};
+           }));
   if (!keep) return false;
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return Fail(ErrnoError("close " + target, errno));
-  staged_.push_back(staged{tmp.first, std::string(rel)});
+  // Past kFlushEach files the whole file system is flushed at once: none need stay open.
+  if (staged_.size() >= kFlushEach) {
+    VASK_CHECK(closeStaged(st, target));
+    if (staged_.size() == kFlushEach) {
+      for (staged& o : staged_) VASK_CHECK(closeStaged(o, path_ + "/" + o.rel));
+    }
+  }
+  staged_.push_back(std::move(st));
   kept = true;
   return true;
 }
@@ -322,46 +327,69 @@ Status outFolder::Commit() {
   staged_.clear();
   std::size_t done = 0;
   struct remover {
-    int at;
-    const std::vector<staged>& all;
+    const std::string& path;
+    std::vector<staged>& all;
     const std::size_t& done;
     ~remover() {
-      for (std::size_t i = done; i < all.size(); ++i) ::unlinkat(at, all[i].tmp.c_str(), 0);
+      for (std::size_t i = done; i < all.size(); ++i) {
+        all[i].w.reset();
+        (void)Fs().Unlink(path + "/" + all[i].tmp);
+      }
     }
-  } rm{fd_, all, done};
+  } rm{path_, all, done};
   if (all.empty()) return {};
-  std::vector<std::string> tmps;
-  for (const staged& st : all) tmps.push_back(path_ + "/" + st.tmp);
-  VASK_CHECK(flush(fd_, tmps));
+  VASK_CHECK(flushStaged(all, path_));
 
+  // The folders whose entries change, by their path below the destination: flushed once
+  // all is in place, so that nothing answered as carried is lost to a power cut.
+  std::set<std::string> changed{""};  // the top lost the temporary names
   for (; done < all.size(); ++done) {
     const staged& st = all[done];
-    // Descend one folder at a time, making what is missing and never following a link.
-    std::vector<std::unique_ptr<fdGuard>> held;
-    int at = fd_;
+    // Descend one folder at a time from the one held open, making what is missing and never
+    // following a link.
+    std::vector<std::unique_ptr<DiskFolder>> held;
+    const DiskFolder* at = top_.get();
     std::string where = path_;
     std::string_view rest = st.rel;
     for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
       std::string seg(rest.substr(0, slash));
       rest = rest.substr(slash + 1);
+      const std::string parentRel(st.rel.substr(0, st.rel.size() - rest.size() - seg.size() - 1));
       where += "/" + seg;
-      if (::mkdirat(at, seg.c_str(), 0700) != 0 && errno != EEXIST) {
-        return Fail(ErrnoError("mkdir " + where, errno));
+      if (auto made = at->MakeDir(seg); !made && !Is(made.error(), errFileExists)) {
+        return Fail(said(made.error(), "mkdir " + where));
+      } else if (made) {
+        changed.insert(parentRel);
       }
-      int next = ::openat(at, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0) {
-        if (errno == ELOOP || errno == ENOTDIR) return Failf("%s is not a folder", where);
-        return Fail(ErrnoError("open " + where, errno));
+      auto next = at->Folder(seg);
+      if (!next) {
+        int e = next.error().Errno();
+        if (e == ELOOP || e == ENOTDIR) return Failf("%s is not a folder", where);
+        return Fail(said(next.error(), "open " + where));
       }
-      held.push_back(std::make_unique<fdGuard>());
-      held.back()->fd = next;
-      at = next;
+      held.push_back(std::move(*next));
+      at = held.back().get();
     }
     // Renaming replaces whatever file or link has the name; it never writes through a link.
     std::string name(rest);
-    if (::renameat(fd_, st.tmp.c_str(), at, name.c_str()) != 0) {
-      return Fail(ErrnoError("rename " + where + "/" + name, errno));
+    if (auto moved = top_->Rename(st.tmp, *at, name); !moved) {
+      return Fail(said(moved.error(), "rename " + where + "/" + name));
     }
+    changed.insert(st.rel.substr(0, st.rel.size() - name.size()));
+  }
+  // Deepest first; each one reached again from the top without following a link.
+  for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+    std::unique_ptr<DiskFolder> held;
+    const DiskFolder* at = top_.get();
+    std::string_view rest = *it;
+    for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+      auto next = at->Folder(std::string(rest.substr(0, slash)));
+      if (!next) return Fail(next.error());
+      held = std::move(*next);
+      at = held.get();
+      rest = rest.substr(slash + 1);
+    }
+    VASK_CHECK(at->Sync());
   }
   return {};
 }

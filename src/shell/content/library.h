@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/disk.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "content/content.h"
@@ -57,9 +59,10 @@ inline constexpr std::size_t kFlushEach = 8;
 
 // Blobs on their way into the library. Each added source streams into a temporary file in the
 // root; Place then makes them durable, links each into its blob place only if nothing is there
-// yet, and reads every blob back to verify it, so no half-written blob ever has a real name
-// and an existing blob, sound or damaged, is never replaced. Temporary files go whatever
-// happens.
+// yet, makes the new names durable, and reads every blob back to verify it, so no half-written
+// blob ever has a real name and an existing blob, sound or damaged, is never replaced.
+// Temporary files go whatever happens. The first kFlushEach files stay open until Place, to
+// be flushed through their own writers.
 class blobStage {
  public:
   explicit blobStage(std::string root) : root_(std::move(root)) {}
@@ -77,6 +80,7 @@ class blobStage {
   struct staged {
     std::string tmp;  // the temporary file's path
     content::Descriptor d;
+    std::unique_ptr<DiskWriter> w;  // open while few are staged; null once closed
   };
   std::string root_;
   std::vector<staged> staged_;
@@ -95,8 +99,7 @@ class outFolder {
  public:
   static Result<outFolder> Open(const std::string& path);
   outFolder(outFolder&& o) noexcept
-      : fd_(o.fd_), path_(std::move(o.path_)), staged_(std::move(o.staged_)) {
-    o.fd_ = -1;
+      : top_(std::move(o.top_)), path_(std::move(o.path_)), staged_(std::move(o.staged_)) {
     o.staged_.clear();
   }
   outFolder& operator=(outFolder&&) = delete;
@@ -110,12 +113,14 @@ class outFolder {
   Status Commit();
 
  private:
-  outFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  outFolder(std::unique_ptr<DiskFolder> top, std::string path)
+      : top_(std::move(top)), path_(std::move(path)) {}
   struct staged {
     std::string tmp;  // the temporary file's name at the top of the folder
     std::string rel;
+    std::unique_ptr<DiskWriter> w;  // open while few are staged; null once closed
   };
-  int fd_ = -1;
+  std::unique_ptr<DiskFolder> top_;  // the folder held open; names below are found from it
   std::string path_;
   std::vector<staged> staged_;
 };

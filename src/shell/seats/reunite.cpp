@@ -1,6 +1,5 @@
 // "bring the returned ledger": events cross between the home ledger and its returned berth in
 // both directions, each verified by the side that receives it; nothing is overwritten.
-#include <sys/stat.h>
 
 #include <map>
 #include <memory>
@@ -242,8 +241,8 @@ Result<std::string> doReunite(session& s, const request&) {
   // Links in the seats folder are never followed; say so, or a berth behind one seems lost.
   if (auto entries = ListDir(s.mount)) {
     for (const std::string& name : *entries) {
-      struct stat st;
-      if (::lstat((s.mount + "/" + name).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      auto st = Fs().Lstat(s.mount + "/" + name);
+      if (st && st->kind == FileKind::link) {
         *s.notes << Sprintf("(%s in the seats folder is a link, not a seat; I do not follow it)\n",
                             shown(name));
       }

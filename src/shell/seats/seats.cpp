@@ -1,7 +1,5 @@
 #include "shell/seats/seats.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -14,8 +12,8 @@ namespace vask::shell {
 namespace {
 
 bool realFolder(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto st = Fs().Lstat(path);
+  return st && st->kind == FileKind::folder;
 }
 
 // The JSON object in the bytes, or a discarded value when they hold none.

@@ -1,0 +1,59 @@
+#include "base/disk.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/format.h"
+
+namespace vask {
+namespace {
+
+Disk* current = nullptr;
+
+}  // namespace
+
+Error ErrnoError(const std::string& what, int err) {
+  if (err == ENOENT)
+    return Error::FromErrno(errFileNotFound.Text() + ": " + what, err, &errFileNotFound);
+  const Error* kind = nullptr;
+  if (err == ENOSPC || err == EDQUOT) kind = &errNoSpace;
+  if (err == EROFS) kind = &errReadOnly;
+  if (err == EEXIST) kind = &errFileExists;
+  return Error::FromErrno(what + ": " + std::strerror(err), err, kind);
+}
+
+Result<Bytes> DiskReader::ReadRest(std::size_t limit, const std::string& name) {
+  if (Size() > limit) {
+    return Failf("%w: %s (%d > %d)", errFileTooLarge, name, Size(),
+                 static_cast<std::uint64_t>(limit));
+  }
+  Bytes out(static_cast<std::size_t>(Size()));
+  std::size_t off = 0;
+  while (off < out.size()) {
+    VASK_TRY(std::size_t n, Read(std::span<std::uint8_t>(out).subspan(off)));
+    if (n == 0) return Failf("read %s: the file ended early", name);
+    off += n;
+  }
+  return out;
+}
+
+Result<Bytes> Disk::ReadAll(const std::string& path, std::size_t limit) {
+  VASK_TRY(auto r, Open(path));
+  return r->ReadRest(limit, path);
+}
+
+Result<std::unique_ptr<DiskReader>> Disk::OpenBeneath(const std::string& root,
+                                                     const std::string& rel) {
+  auto slash = rel.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : rel.substr(0, slash);
+  std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  VASK_TRY(auto folder, OpenFolder(root, dir));
+  return folder->Open(name);
+}
+
+Disk& Fs() { return current != nullptr ? *current : RealDisk(); }
+
+UsingDisk::UsingDisk(Disk& d) : before_(current) { current = &d; }
+UsingDisk::~UsingDisk() { current = before_; }
+
+}  // namespace vask

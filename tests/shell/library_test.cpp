@@ -1,0 +1,247 @@
+// The content library over a file system in memory: a sync that fails is an error that leaves
+// nothing named wrongly, and a power cut after any sync point keeps every blob whose store was
+// answered as done, whole.
+#include "shell/content/library.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/faultdisk.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/memdisk.h"
+#include "content/content.h"
+#include "content/tree.h"
+#include "crypto/hash.h"
+#include "shell/content/content.h"
+
+namespace vask::shell {
+namespace {
+
+const std::string kRoot = "/lib/vask/" + std::string(64, 'a');
+
+void put(const std::string& path, const std::string& text) {
+  auto slash = path.rfind('/');
+  ASSERT_TRUE(MakeDirs(path.substr(0, slash)));
+  auto w = Fs().Create(path);
+  ASSERT_TRUE(w) << w.error().Text();
+  ASSERT_TRUE((*w)->Write(AsBytes(text)));
+  ASSERT_TRUE((*w)->Close());
+}
+
+// A disk, all of it durable, with the library's root and what is brought from: "/src/one.txt"
+// alone, and "/src/many" with more files than are flushed one by one, in two folders.
+std::unique_ptr<MemDisk> start() {
+  auto d = std::make_unique<MemDisk>();
+  UsingDisk on(*d);
+  EXPECT_TRUE(MakeDirs(kRoot));
+  put("/src/one.txt", "one alone");
+  for (std::size_t i = 0; i < kFlushEach + 3; ++i) {
+    put(Sprintf("/src/many/%sf%d", i % 2 == 0 ? "" : "in/", i), Sprintf("file %d", i));
+  }
+  EXPECT_TRUE(d->SyncAll("/"));
+  return d;
+}
+
+// The sentences' ways into the library, each answered done or not.
+struct step {
+  std::string name;
+  std::function<Result<content::Descriptor>()> run;
+};
+const std::vector<step>& steps() {
+  static const std::vector<step> all = {
+      {"bring a file", [] { return importFile(kRoot, "/src/one.txt"); }},
+      {"store bytes", [] { return putBlob(kRoot, AsBytes(std::string("fresh")), "text/plain"); }},
+      {"bring a file again", [] { return importFile(kRoot, "/src/one.txt"); }},
+      {"bring a folder", [] { return importFolder(kRoot, "/src/many"); }},
+  };
+  return all;
+}
+
+// The blob is in the library and whole; a tree's files too.
+void kept(const content::Descriptor& d) {
+  Bytes doc;
+  auto c = readBlob(content::BlobPath(kRoot, d), d, [&](ByteView b) -> Status {
+    doc.insert(doc.end(), b.begin(), b.end());
+    return {};
+  });
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_EQ(c->found, blobCheck::state::ok) << d.Hash.String() << ": " << c->why.Text();
+  if (d.MediaType != content::kTreeMediaType) return;
+  auto tree = content::DecodeTree(doc);
+  ASSERT_TRUE(tree);
+  for (const auto& e : tree->Entries) {
+    kept(content::Descriptor{e.Hash, e.Size, std::string(content::kOctetStream)});
+  }
+}
+
+// Every file in the library with a blob's name is that blob, whole; temporary files stay only
+// where they may (after a cut, as after a kill, no reader takes them for blobs).
+void nothingNamedWrongly(bool tempsMayStay) {
+  auto top = Fs().List(kRoot);
+  ASSERT_TRUE(top) << top.error().Text();
+  for (const std::string& name : *top) {
+    std::string path = kRoot + "/" + name;
+    auto info = Fs().Lstat(path);
+    ASSERT_TRUE(info);
+    if (info->kind == FileKind::file) {
+      EXPECT_TRUE(tempsMayStay && name.starts_with(".vask-tmp-"))
+          << "left in the library: " << name;
+      continue;
+    }
+    ASSERT_EQ(info->kind, FileKind::folder) << path;
+    auto blobs = Fs().List(path);
+    ASSERT_TRUE(blobs);
+    for (const std::string& blob : *blobs) {
+      auto bytes = Fs().ReadAll(path + "/" + blob, 1 << 20);
+      ASSERT_TRUE(bytes) << bytes.error().Text();
+      EXPECT_EQ(name + blob.substr(0, blob.find('.')), Hex(crypto::Sha256(*bytes)))
+          << "a blob's name on other bytes: " << path + "/" + blob;
+    }
+  }
+}
+
+TEST(LibraryOnDisk, AFailedSyncIsAnErrorAndLeavesNothingNamedWrongly) {
+  int cases = 0;
+  // Each step over a library that the steps before it filled, so that bringing a file again
+  // finds its blob there.
+  auto before = [](std::size_t i) {
+    auto d = start();
+    UsingDisk on(*d);
+    for (std::size_t j = 0; j < i; ++j) EXPECT_TRUE(steps()[j].run());
+    return d;
+  };
+  for (std::size_t i = 0; i < steps().size(); ++i) {
+    const step& s = steps()[i];
+    SCOPED_TRACE(s.name);
+    auto clean = before(i);
+    FaultDisk count(*clean);
+    {
+      UsingDisk on(count);
+      ASSERT_TRUE(s.run());
+    }
+    for (DiskCall kind : {DiskCall::sync, DiskCall::syncDir}) {
+      for (int n = 1; n <= count.Calls(kind); ++n) {
+        SCOPED_TRACE(Sprintf("%s %d of %d", kind == DiskCall::sync ? "file sync" : "folder sync", n,
+                             count.Calls(kind)));
+        ++cases;
+        auto d = before(i);
+        FaultDisk f(*d);
+        f.FailAt(kind, n, EIO);
+        {
+          UsingDisk on(f);
+          auto got = s.run();
+          ASSERT_FALSE(got) << "a failed sync answered as done";
+          EXPECT_EQ(got.error().Errno(), EIO) << got.error().Text();
+        }
+        UsingDisk on(*d);
+        nothingNamedWrongly(false);
+        // Nothing the failure left stands in the way of the next try, nor of a power cut.
+        auto again = s.run();
+        ASSERT_TRUE(again) << again.error().Text();
+        d->PowerCut();
+        kept(*again);
+        nothingNamedWrongly(false);
+      }
+    }
+  }
+  EXPECT_GT(cases, 8);
+}
+
+TEST(LibraryOnDisk, APowerCutAfterAnySyncKeepsEveryAnsweredBlob) {
+  int syncs = 0;
+  {
+    auto d = start();
+    FaultDisk count(*d);
+    UsingDisk on(count);
+    for (const step& s : steps()) ASSERT_TRUE(s.run()) << s.name;
+    syncs = count.Syncs();
+  }
+  for (int k = 0; k <= syncs; ++k) {
+    SCOPED_TRACE(Sprintf("cut after sync %d of %d", k, syncs));
+    auto d = start();
+    std::vector<content::Descriptor> answered;
+    {
+      FaultDisk f(*d);
+      f.StopAfterSyncs(k);
+      UsingDisk on(f);
+      for (const step& s : steps()) {
+        auto got = s.run();
+        if (!got) break;
+        answered.push_back(*got);
+      }
+      EXPECT_TRUE(f.Stopped());
+    }
+    // Every step reads its blobs back after its last sync, so the one cut short is never
+    // answered.
+    EXPECT_LT(answered.size(), steps().size());
+    d->PowerCut();
+    UsingDisk on(*d);
+    for (const auto& a : answered) kept(a);
+    nothingNamedWrongly(true);
+    // What survived takes the same content again.
+    for (const step& s : steps()) {
+      auto got = s.run();
+      ASSERT_TRUE(got) << s.name << ": " << got.error().Text();
+      kept(*got);
+    }
+  }
+  EXPECT_GT(syncs, 10);
+}
+
+// The walk of a folder goes through the disk: links and special files are refused there, as
+// on a real one.
+TEST(LibraryOnDisk, BringingAFolderRefusesLinksAndSpecialFilesOnAnyDisk) {
+  auto d = start();
+  UsingDisk on(*d);
+  ASSERT_TRUE(d->Symlink("/src/one.txt", "/src/many/in/link"));
+  auto linked = importFolder(kRoot, "/src/many");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().Text(), "a symbolic link at in/link; a tree must mean one thing");
+  ASSERT_TRUE(d->Unlink("/src/many/in/link"));
+  ASSERT_TRUE(d->MakeOther("/src/many/q"));
+  auto special = importFolder(kRoot, "/src/many");
+  ASSERT_FALSE(special);
+  EXPECT_EQ(special.error().Text(), "a special file at q; a tree takes only files");
+  nothingNamedWrongly(false);
+}
+
+// Carried files are put in place through folders held open: a link at a folder's name stops
+// the carry there, a link at a file's name is replaced, never written through.
+TEST(LibraryOnDisk, CarriedFilesNeverGoThroughALink) {
+  auto d = start();
+  UsingDisk on(*d);
+  put("/victim", "keep me");
+  ASSERT_TRUE(MakeDirs("/elsewhere"));
+  ASSERT_TRUE(MakeDirs("/out"));
+  ASSERT_TRUE(d->Symlink("/victim", "/out/top"));
+  ASSERT_TRUE(d->Symlink("/elsewhere", "/out/sub"));
+  auto out = outFolder::Open("/out");
+  ASSERT_TRUE(out) << out.error().Text();
+  for (auto [rel, text] : {std::pair{"a/b/c", "deep"}, {"top", "t"}, {"sub/x", "no"}}) {
+    auto kept = out->Write(rel, [&](const chunkSink& sink) -> Result<bool> {
+      VASK_CHECK(sink(AsBytes(std::string(text))));
+      return true;
+    });
+    ASSERT_TRUE(kept && *kept) << rel;
+  }
+  auto done = out->Commit();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Text(), "/out/sub is not a folder");
+  auto read = [](const std::string& path) {
+    auto b = Fs().ReadAll(path, 100);
+    return b ? std::string(b->begin(), b->end()) : b.error().Text();
+  };
+  EXPECT_EQ(read("/out/a/b/c"), "deep");
+  EXPECT_EQ(read("/out/top"), "t");
+  EXPECT_EQ(read("/victim"), "keep me");
+  EXPECT_EQ(Fs().List("/elsewhere").value(), std::vector<std::string>{});
+  EXPECT_EQ(Fs().List("/out").value(), (std::vector<std::string>{"a", "sub", "top"}));
+}
+
+}  // namespace
+}  // namespace vask::shell

@@ -1,0 +1,317 @@
+// Every writing sentence, cut by a power failure at each of its sync points in turn and failed
+// by an I/O error at each of its writing calls, over a vault in a file system in memory that
+// keeps only what was synced. After each cut the vault is opened again from what survived:
+// the ledger opens and verifies, everything acknowledged before the sentence (and by the
+// sentence, when it answered) is there, and after that opening every stored event is named
+// by a branch.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/faultdisk.h"
+#include "base/files.h"
+#include "base/memdisk.h"
+#include "carrier/carrier.h"
+#include "carrier/store.h"
+#include "event/event.h"
+#include "ledger/ledger.h"
+#include "shell/grammar.h"
+#include "shell/open.h"
+#include "shell/ops.h"
+#include "shell/session.h"
+
+namespace vask::shell {
+namespace {
+
+constexpr std::string_view kPass = "pw";
+const std::string kVault = "/v";
+const std::string kHome = "/v/ledgers/home";
+const std::string kBerth = "/v/Mount/stick";
+
+Status Put(Disk& d, const std::string& path, std::string_view text) {
+  VASK_CHECK(MakeDirs(path.substr(0, path.rfind('/'))));
+  VASK_TRY(auto w, d.Create(path));
+  VASK_CHECK(w->Write(AsBytes(text)));
+  VASK_CHECK(w->Sync());
+  return w->Close();
+}
+
+// One session over the disk in use, the way the program holds one: cheap carriers, one
+// thread (the fault-injecting disk counts calls without locking), side remarks kept.
+struct Shell {
+  Shell() : s(newSession(kVault, "/v/Mount", "/lib", crypto::Secret(kPass))) {
+    s.rounds = 1000;
+    s.threads = 1;
+    s.notes = &notes;
+  }
+  std::string say(std::string_view line) {
+    auto r = parse(line);
+    if (!r) return "no — " + r.error().Text();
+    auto reply = execute(s, *r);
+    if (!reply) return "no — " + reply.error().Text();
+    return *reply;
+  }
+  // The events of the ledger "home" as this session holds it.
+  std::set<std::string> held() {
+    std::set<std::string> out;
+    auto it = s.open.find("home");
+    if (it == s.open.end()) return out;
+    for (const auto& id : it->second->led->Order()) out.insert(id.String());
+    return out;
+  }
+  std::ostringstream notes;
+  session s;
+};
+
+// The events reachable from the branches of the carrier in the folder, and whether every
+// stored object is one of them; nothing when it does not open.
+struct Found {
+  std::set<std::string> events;
+  std::vector<std::string> unnamed;
+};
+std::optional<Found> Look(const std::string& dir) {
+  auto c = carrier::Carrier::Open(std::make_shared<carrier::FS>(dir), kPass);
+  if (!c) return std::nullopt;
+  auto l = replay(*c);
+  EXPECT_TRUE(l) << dir << ": " << l.error().Text();
+  if (!l) return std::nullopt;
+  Found f;
+  for (const auto& id : l->Order()) f.events.insert(id.String());
+  EXPECT_TRUE(c->Each([&](const frame::ID& id, ByteView) -> Status {
+    if (!f.events.contains(id.String())) f.unnamed.push_back(id.String());
+    return {};
+  }));
+  return f;
+}
+
+// A writing sentence and the sentences that set it up, said in the same session first.
+struct Case {
+  std::string name;
+  std::vector<std::string> before;
+  std::string sentence;
+  // Where, besides home, the sentence writes a carrier (checked when it answered).
+  std::string carrierOut;
+  // A file the sentence makes, as its folder and the start of its name (checked when it
+  // answered).
+  std::string fileOut;
+};
+
+class PowerCut : public ::testing::Test {
+ protected:
+  // The vault every case starts from, made once: the ledger "home" with a note, carried to
+  // the seat "stick" where a second note was written away, then a note at home; a file and
+  // a folder to bring; all of it synced.
+  static void SetUpTestSuite() {
+    base_ = new MemDisk();
+    UsingDisk in(*base_);
+    ASSERT_TRUE(MakeDirs("/v/Mount"));
+    ASSERT_TRUE(MakeDirs("/lib"));
+    ASSERT_TRUE(MakeDirs("/out"));
+    ASSERT_TRUE(Put(*base_, "/in/f.txt", "a file to bring"));
+    ASSERT_TRUE(Put(*base_, "/in/dir/a.txt", "first"));
+    ASSERT_TRUE(Put(*base_, "/in/dir/sub/b.txt", "second"));
+    Shell sh;
+    ASSERT_TRUE(sh.say("open a new ledger named home").starts_with("a new ledger is open"));
+    ASSERT_TRUE(sh.say("write at notes/a: one").starts_with("at notes/a"));
+    ASSERT_TRUE(sh.say("write").starts_with("written. "));
+    ASSERT_TRUE(sh.say("entrust writing at notes to anna").starts_with("entrusted. "));
+    std::string r = sh.say("entrust reading notes to anna");
+    ASSERT_TRUE(r.starts_with("opened to them. ")) << r;
+    ASSERT_TRUE(sh.say("carry the ledger to " + kBerth).starts_with("carried; "));
+    {
+      auto b = carrier::Carrier::Open(std::make_shared<carrier::FS>(kBerth), kPass);
+      ASSERT_TRUE(b) << b.error().Text();
+      auto parent = b->Ref("main");
+      ASSERT_TRUE(parent && *parent);
+      event::Event e;
+      e.Carrier = b->Anchor();
+      e.Parents = {**parent};
+      e.Address = "away";
+      e.Verb = "note";
+      e.Payload = ToBytes("written on the berth");
+      auto signedNote = event::SignFresh(e, sh.s.open.at("home")->signer()->key);
+      ASSERT_TRUE(signedNote);
+      ASSERT_TRUE(b->Put(signedNote->Raw));
+      ASSERT_TRUE(b->SetRef("main", signedNote->ID));
+    }
+    ASSERT_TRUE(sh.say("write at notes/b: two").starts_with("at notes/b"));
+    ASSERT_TRUE(sh.say("write").starts_with("written. "));
+    ASSERT_TRUE(base_->SyncAll("/"));
+  }
+  static void TearDownTestSuite() {
+    delete base_;
+    base_ = nullptr;
+  }
+
+  // The ID at the end of a reply ("entrusted. ... <id>").
+  static std::string idIn(const std::string& reply) {
+    std::smatch m;
+    if (!std::regex_search(reply, m, std::regex("([0-9a-f]{64})"))) return "";
+    return m[1];
+  }
+
+  // Runs the case over a copy of the vault, through the faulty disk set up by `arm`. Gives
+  // whether the sentence answered without an error, and checks what is left after the
+  // power cut (when `cut`) or as it is.
+  bool Run(const Case& c, const std::function<void(FaultDisk&)>& arm, bool cut,
+           int* syncs = nullptr, std::map<DiskCall, int>* calls = nullptr,
+           std::string* said = nullptr) {
+    auto d = base_->Clone();
+    std::set<std::string> before, after;
+    bool answered = false;
+    std::string reply;
+    {
+      UsingDisk in(*d);
+      Shell sh;
+      EXPECT_TRUE(sh.say("open the ledger home").starts_with("opened"));
+      std::string lastID;
+      for (std::string line : c.before) {
+        if (line.ends_with(" ")) line += lastID;
+        std::string r = sh.say(line);
+        EXPECT_FALSE(r.starts_with("no — ")) << line << ": " << r;
+        if (std::string id = idIn(r); !id.empty()) lastID = id;
+      }
+      before = sh.held();
+      std::string sentence = c.sentence;
+      if (sentence.ends_with(" ")) sentence += lastID;
+      FaultDisk f(*d);
+      arm(f);
+      {
+        UsingDisk faulty(f);
+        reply = sh.say(sentence);
+      }
+      answered = !reply.starts_with("no — ");
+      if (said != nullptr) *said = reply;
+      if (std::getenv("VASK_TEST_SHOW") != nullptr) std::cerr << sentence << " => " << reply << "\n";
+      if (answered) after = sh.held();
+      if (syncs != nullptr) *syncs = f.Syncs();
+      if (std::getenv("VASK_TEST_SHOW") != nullptr) {
+        for (const auto& x : f.Synced()) std::cerr << "  " << x << "\n";
+      }
+      if (calls != nullptr) {
+        for (DiskCall k : {DiskCall::create, DiskCall::write, DiskCall::sync, DiskCall::syncDir,
+                           DiskCall::rename, DiskCall::link, DiskCall::unlink,
+                           DiskCall::makeDir}) {
+          (*calls)[k] = f.Calls(k);
+        }
+      }
+    }
+    if (cut) d->PowerCut();
+    UsingDisk in(*d);
+    SCOPED_TRACE("reply: " + reply);
+    {
+      Shell again;
+      std::string opened = again.say("open the ledger home");
+      EXPECT_TRUE(opened.starts_with("opened")) << opened;
+      std::string seen = again.say("see the ledger");
+      EXPECT_NE(seen.find("all verified"), std::string::npos) << seen;
+      std::set<std::string> now = again.held();
+      for (const auto& id : answered ? after : before) {
+        EXPECT_TRUE(now.contains(id)) << "lost " << id;
+      }
+    }
+    // After that opening every stored event at home is named by a branch.
+    auto home = Look(kHome);
+    EXPECT_TRUE(home.has_value());
+    if (home) EXPECT_TRUE(home->unnamed.empty()) << home->unnamed.size() << " unnamed";
+    // The berth still opens and verifies whatever the cut.
+    EXPECT_TRUE(Look(kBerth).has_value());
+    if (answered && !c.carrierOut.empty()) {
+      auto out = Look(c.carrierOut);
+      EXPECT_TRUE(out.has_value()) << c.carrierOut;
+      if (out) EXPECT_TRUE(out->unnamed.empty()) << c.carrierOut;
+    }
+    if (answered && !c.fileOut.empty()) {
+      const std::string dir = c.fileOut.substr(0, c.fileOut.rfind('/'));
+      const std::string prefix = c.fileOut.substr(c.fileOut.rfind('/') + 1);
+      auto names = ListDir(dir.empty() ? "/" : dir);
+      bool found = false;
+      for (const auto& n : names ? *names : std::vector<std::string>{}) {
+        found = found || n.starts_with(prefix);
+      }
+      EXPECT_TRUE(found) << c.fileOut;
+    }
+    return answered;
+  }
+
+  static std::vector<Case> Cases() {
+    return {
+        {"write", {"write at notes/c: three"}, "write", "", ""},
+        {"open new", {}, "open a new ledger named fresh", "/v/ledgers/fresh", ""},
+        {"entrust writing", {}, "entrust writing at notes to bert", "", ""},
+        {"entrust reading", {"entrust writing at notes to carl"}, "entrust reading notes to carl", "", ""},
+        {"take back", {"entrust writing at notes to dora"}, "take back the grant ", "", ""},
+        {"carry the ledger", {}, "carry the ledger to /out/copy", "/out/copy", ""},
+        {"carry the bundle", {}, "carry the bundle for anna", "", "/vask-bundle-"},
+        {"bring the returned ledger", {}, "bring the returned ledger", "", ""},
+        {"reconcile", {"bring the returned ledger"}, "reconcile", "", ""},
+        {"bring a file", {}, "bring /in/f.txt to docs", "", ""},
+        {"bring a folder", {}, "bring /in/dir to photos", "", ""},
+        {"carry an address", {"bring /in/f.txt to docs"}, "carry docs to /out/docs", "", "/out/docs/"},
+    };
+  }
+
+  static MemDisk* base_;
+};
+
+MemDisk* PowerCut::base_ = nullptr;
+
+TEST_F(PowerCut, EveryWritingSentenceAtEverySyncPoint) {
+  int cases = 0;
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    int syncs = 0;
+    ASSERT_TRUE(Run(c, [](FaultDisk&) {}, false, &syncs)) << "the sentence fails without a cut";
+    EXPECT_GT(syncs, 0);
+    for (int k = 0; k <= syncs; ++k) {
+      SCOPED_TRACE("cut after sync " + std::to_string(k) + " of " + std::to_string(syncs));
+      // The last case cuts the power right after the answer. What an answered sentence
+      // acknowledged must survive the cut; Run checks it.
+      bool answered = Run(
+          c, [k, syncs](FaultDisk& f) { if (k < syncs) f.StopAfterSyncs(k); }, true);
+      if (k == syncs) EXPECT_TRUE(answered);
+      ++cases;
+    }
+  }
+  RecordProperty("cases", cases);
+  std::cout << "power-cut cases: " << cases << "\n";
+}
+
+TEST_F(PowerCut, EveryWritingSentenceWithAnErrorAtEachWritingCall) {
+  int cases = 0;
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    std::map<DiskCall, int> calls;
+    ASSERT_TRUE(Run(c, [](FaultDisk&) {}, false, nullptr, &calls));
+    for (const auto& [kind, n] : calls) {
+      for (int i = 1; i <= n; ++i) {
+        SCOPED_TRACE("call " + std::to_string(i) + " of kind " +
+                     std::to_string(static_cast<int>(kind)));
+        int err = i % 3 == 0 ? EROFS : i % 3 == 1 ? EIO : ENOSPC;
+        std::string reply;
+        if (!Run(c, [kind, i, err](FaultDisk& f) { f.FailAt(kind, i, err); }, false, nullptr,
+                 nullptr, &reply)) {
+          // A refusal says what the disk said.
+          EXPECT_NE(reply.find(std::strerror(err)), std::string::npos) << reply;
+        }
+        ++cases;
+      }
+    }
+  }
+  std::cout << "error cases: " << cases << "\n";
+}
+
+}  // namespace
+}  // namespace vask::shell
