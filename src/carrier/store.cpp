@@ -191,6 +191,7 @@ class heldListing final : public Listing {
   std::string root;
   std::vector<int> folders;
   std::vector<place> in;  // beside names
+  std::vector<std::string>* temps = nullptr;  // temporary files go here when given
   std::vector<std::string>& list() { return names; }
 };
 
@@ -224,6 +225,8 @@ Status Gather(heldListing& out, std::size_t f, const std::string& rel, int depth
     } else if (!n.starts_with(kTmpPrefix)) {
       out.list().push_back(rel + "/" + std::string(n));
       out.in.push_back({static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(rel.size() + 1)});
+    } else if (out.temps != nullptr) {
+      out.temps->push_back(rel + "/" + std::string(n));
     }
   }
   ::closedir(d);
@@ -376,9 +379,19 @@ Result<Store::Survey> FS::Look(const std::string& under) const {
     }
   }
   VASK_TRY(auto rel, Clean(under));
-  auto parts = SplitSlash(rel);
-  VASK_CHECK(CheckNoLinks(root, parts, parts.size()));
-  VASK_CHECK(Walk(root, rel, out.files, &out.temporaries));
+  // The folders held open as for reading, their entries' kinds taken from the listing: no file
+  // is looked up by its path. Otherwise the plain walk, which also gives the usual errors.
+  if (int top = OpenBeneath(root, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC); top >= 0) {
+    heldListing held(root);
+    held.folders.push_back(top);
+    held.temps = &out.temporaries;
+    VASK_CHECK(Gather(held, 0, rel, 0));
+    out.files = std::move(held.list());
+  } else {
+    auto parts = SplitSlash(rel);
+    VASK_CHECK(CheckNoLinks(root, parts, parts.size()));
+    VASK_CHECK(Walk(root, rel, out.files, &out.temporaries));
+  }
   std::sort(out.files.begin(), out.files.end());
   std::sort(out.temporaries.begin(), out.temporaries.end());
   return out;
