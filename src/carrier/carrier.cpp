@@ -1,5 +1,7 @@
 #include "carrier/carrier.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -450,26 +452,37 @@ std::optional<ByteView> ReadAhead::Find(const ID& id) const {
 
 namespace {
 
+// A block of memory mapped on its own: letting go of it gives it back to the system at once,
+// whichever thread's heap would otherwise have held it, and a page never written costs nothing.
+struct unmap {
+  std::size_t size;
+  void operator()(std::uint8_t* p) const { ::munmap(p, size); }
+};
+using block = std::unique_ptr<std::uint8_t[], unmap>;
+
 // Bytes packed one after another into blocks that never move; each reading thread fills its
 // own, so that nothing is shared while reading.
 struct packer {
-  static constexpr std::size_t kBlock = 256 * 1024;  // kObjectLimit fits many times over
-  std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
+  static constexpr std::size_t kBlock = 1 << 20;
+  static_assert(kObjectLimit <= kBlock);
+  std::vector<block> blocks;
   std::uint8_t* next = nullptr;
   std::size_t room = 0;
 
-  ByteView put(ByteView b) {
+  // Where the bytes now lie, or nullopt when no memory could be had.
+  std::optional<ByteView> put(ByteView b) {
     if (b.size() > room) {
-      std::size_t size = std::max(kBlock, b.size());
-      blocks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(size));
+      void* p = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return std::nullopt;
+      blocks.emplace_back(static_cast<std::uint8_t*>(p), unmap{kBlock});
       next = blocks.back().get();
-      room = size;
+      room = kBlock;
     }
     std::uint8_t* at = next;
     std::copy(b.begin(), b.end(), at);
     next += b.size();
     room -= b.size();
-    return {at, b.size()};
+    return ByteView(at, b.size());
   }
 };
 
@@ -503,7 +516,9 @@ Result<ReadAhead> Carrier::ReadAll(unsigned threads,
         ID id = frame::Hash(*plain);
         auto want = ObjectName(id);
         if (!want || *want != names[i]) continue;
-        out.objects[i] = ReadAhead::Entry{id, pack.put(*plain)};
+        auto at = pack.put(*plain);
+        if (!at) continue;
+        out.objects[i] = ReadAhead::Entry{id, *at};
         ok[i] = 1;
       }
       std::size_t sum = done.fetch_add(to - from, std::memory_order_relaxed) + (to - from);
@@ -520,7 +535,7 @@ Result<ReadAhead> Carrier::ReadAll(unsigned threads,
   for (auto& t : helpers) t.join();
   if (read) read(done.load());
 
-  auto blocks = std::make_shared<std::vector<std::unique_ptr<std::uint8_t[]>>>();
+  auto blocks = std::make_shared<std::vector<block>>();
   for (packer& p : packs) {
     for (auto& b : p.blocks) blocks->push_back(std::move(b));
   }
