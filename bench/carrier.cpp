@@ -170,14 +170,14 @@ void BM_ReadAllHeld(benchmark::State& state) {
   Carrier c = ManyObjects().Open<FS>();
   for (auto _ : state) {
     auto all = Must(c.ReadAll(static_cast<unsigned>(state.range(0))), "read all");
-    if (all.size() != kMany) Die("read all: objects missing");
+    if (all.objects.size() != kMany) Die("read all: objects missing");
   }
 }
 void BM_ReadAllByName(benchmark::State& state) {
   Carrier c = ManyObjects().Open<ByName>();
   for (auto _ : state) {
     auto all = Must(c.ReadAll(1), "read all");
-    if (all.size() != kMany) Die("read all: objects missing");
+    if (all.objects.size() != kMany) Die("read all: objects missing");
   }
 }
 void BM_GetEach(benchmark::State& state) {

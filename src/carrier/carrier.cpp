@@ -1,5 +1,7 @@
 #include "carrier/carrier.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -467,18 +469,67 @@ Result<bool> Carrier::Has(const ID& id) const {
   return store->Exists(name);
 }
 
-Result<std::vector<Object>> Carrier::ReadAll(unsigned threads,
-                                             const std::function<void(std::size_t)>& read) const {
+std::optional<ByteView> ReadAhead::Find(const ID& id) const {
+  auto it = std::lower_bound(objects.begin(), objects.end(), id,
+                             [](const Entry& e, const ID& k) { return e.id < k; });
+  if (it == objects.end() || it->id != id) return std::nullopt;
+  return it->data;
+}
+
+namespace {
+
+// A block of memory mapped on its own: letting go of it gives it back to the system at once,
+// whichever thread's heap would otherwise have held it, and a page never written costs nothing.
+struct unmap {
+  std::size_t size;
+  void operator()(std::uint8_t* p) const { ::munmap(p, size); }
+};
+using block = std::unique_ptr<std::uint8_t[], unmap>;
+
+// Bytes packed one after another into blocks that never move; each reading thread fills its
+// own, so that nothing is shared while reading.
+struct packer {
+  static constexpr std::size_t kBlock = 1 << 20;
+  static_assert(kObjectLimit <= kBlock);
+  std::vector<block> blocks;
+  std::uint8_t* next = nullptr;
+  std::size_t room = 0;
+
+  // Where the bytes now lie, or nullopt when no memory could be had.
+  std::optional<ByteView> put(ByteView b) {
+    if (b.size() > room) {
+      void* p = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return std::nullopt;
+      blocks.emplace_back(static_cast<std::uint8_t*>(p), unmap{kBlock});
+      next = blocks.back().get();
+      room = kBlock;
+    }
+    std::uint8_t* at = next;
+    std::copy(b.begin(), b.end(), at);
+    next += b.size();
+    room -= b.size();
+    return ByteView(at, b.size());
+  }
+};
+
+}  // namespace
+
+Result<ReadAhead> Carrier::ReadAll(unsigned threads,
+                                   const std::function<void(std::size_t)>& read) const {
   if (objKey.empty()) return Fail(errClosed);
   VASK_TRY(std::unique_ptr<Listing> list, store->ListForReading(std::string(kObjectsDir)));
   const std::vector<std::string>& names = list->Names();
-  std::vector<Object> got(names.size());
+  threads = std::max(1u, threads);
+  ReadAhead out;
+  out.objects.resize(names.size());
   std::vector<char> ok(names.size(), 0);
-  // The threads take the files a few at a time; each result has its own slot, so nothing is
-  // shared but the two counters.
+  std::vector<packer> packs(threads);
+  // The threads take the files a few at a time; each result has its own slot and each thread
+  // its own blocks, so nothing is shared but the two counters.
   constexpr std::size_t kChunk = 32;
   std::atomic<std::size_t> next{0}, done{0};
-  auto work = [&](bool tell) {
+  auto work = [&](unsigned t) {
+    packer& pack = packs[t];
     for (;;) {
       std::size_t from = next.fetch_add(kChunk, std::memory_order_relaxed);
       if (from >= names.size()) return;
@@ -491,32 +542,40 @@ Result<std::vector<Object>> Carrier::ReadAll(unsigned threads,
         ID id = frame::Hash(*plain);
         auto want = ObjectName(id);
         if (!want || *want != names[i]) continue;
-        got[i] = Object{id, std::move(*plain)};
+        auto at = pack.put(*plain);
+        if (!at) continue;
+        out.objects[i] = ReadAhead::Entry{id, *at};
         ok[i] = 1;
       }
       std::size_t sum = done.fetch_add(to - from, std::memory_order_relaxed) + (to - from);
-      if (tell && read) read(sum);
+      if (t == 0 && read) read(sum);
     }
   };
   std::vector<std::thread> helpers;
   try {
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work, false);
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work, t);
   } catch (const std::system_error&) {
     // No more threads to be had: those that started share the work with this one.
   }
-  work(true);
+  work(0);
   for (auto& t : helpers) t.join();
   if (read) read(done.load());
 
+  auto blocks = std::make_shared<std::vector<block>>();
+  for (packer& p : packs) {
+    for (auto& b : p.blocks) blocks->push_back(std::move(b));
+  }
+  out.blocks = std::move(blocks);
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < got.size(); ++i) {
+  for (std::size_t i = 0; i < out.objects.size(); ++i) {
     if (!ok[i]) continue;
-    if (kept != i) got[kept] = std::move(got[i]);
+    if (kept != i) out.objects[kept] = out.objects[i];
     ++kept;
   }
-  got.resize(kept);
-  std::sort(got.begin(), got.end(), [](const Object& a, const Object& b) { return a.id < b.id; });
-  return got;
+  out.objects.resize(kept);
+  std::sort(out.objects.begin(), out.objects.end(),
+            [](const ReadAhead::Entry& a, const ReadAhead::Entry& b) { return a.id < b.id; });
+  return out;
 }
 
 Status Carrier::Each(const std::function<Status(const ID&, ByteView)>& fn) const {

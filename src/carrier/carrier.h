@@ -70,6 +70,19 @@ struct Object {
   Bytes data;
 };
 
+// Objects read ahead (ReadAll): each one's bytes lie in blocks that never move and that
+// `blocks` owns, so that whatever keeps some of those bytes where they are keeps `blocks`.
+struct ReadAhead {
+  struct Entry {
+    ID id;
+    ByteView data;
+  };
+  std::vector<Entry> objects;  // ascending by ID
+  std::shared_ptr<const void> blocks;
+  // The bytes of the object with the ID, or nullopt.
+  std::optional<ByteView> Find(const ID& id) const;
+};
+
 // Named secrets of a carrier (signing keys), by name.
 using Secrets = std::map<std::string, crypto::Secret>;
 
@@ -124,10 +137,12 @@ class Carrier {
   Result<bool> Has(const ID& id) const;
   // Every object that reads, opens and sits in its own place, ascending by ID, each as Get
   // would give it. The files are read, opened and hashed on `threads` threads, the calling one
-  // among them. An object that fails a check is left out: Get gives its error. `read`, when
-  // given, is told on the calling thread now and then how many files have been read.
-  Result<std::vector<Object>> ReadAll(unsigned threads,
-                                      const std::function<void(std::size_t)>& read = {}) const;
+  // among them, and the bytes packed into large blocks: each is held once, with no more than a
+  // block's slack per thread. An object that fails a check is left out: Get gives its error.
+  // `read`, when given, is told on the calling thread now and then how many files have been
+  // read.
+  Result<ReadAhead> ReadAll(unsigned threads,
+                            const std::function<void(std::size_t)>& read = {}) const;
   // Calls fn for every object in object-file-name order, checking each; stops at the first
   // error (fn's own included) and returns it.
   Status Each(const std::function<Status(const ID&, ByteView)>& fn) const;

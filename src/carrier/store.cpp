@@ -141,6 +141,7 @@ class heldListing final : public Listing {
   std::string root;
   std::vector<std::unique_ptr<DiskFolder>> folders;
   std::vector<place> in;  // beside names
+  std::vector<std::string>* temps = nullptr;  // temporary files go here when given
   std::vector<std::string>& list() { return names; }
 };
 
@@ -159,6 +160,8 @@ Status Gather(heldListing& out, std::size_t f, const std::string& rel, int depth
     } else if (!std::string_view(e.name).starts_with(kTmpPrefix)) {
       out.list().push_back(rel + "/" + e.name);
       out.in.push_back({static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(rel.size() + 1)});
+    } else if (out.temps != nullptr) {
+      out.temps->push_back(rel + "/" + std::string(n));
     }
   }
   for (const std::string& n : sub) {
@@ -296,9 +299,19 @@ Result<Store::Survey> FS::Look(const std::string& under) const {
     if (st && st->kind == FileKind::file) out.temporaries.push_back(n);
   }
   VASK_TRY(auto rel, Clean(under));
-  auto parts = SplitSlash(rel);
-  VASK_CHECK(CheckNoLinks(root, parts, parts.size()));
-  VASK_CHECK(Walk(root, rel, out.files, &out.temporaries));
+  // The folders held open as for reading, their entries' kinds taken from the listing: no file
+  // is looked up by its path. Otherwise the plain walk, which also gives the usual errors.
+  if (int top = OpenBeneath(root, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC); top >= 0) {
+    heldListing held(root);
+    held.folders.push_back(top);
+    held.temps = &out.temporaries;
+    VASK_CHECK(Gather(held, 0, rel, 0));
+    out.files = std::move(held.list());
+  } else {
+    auto parts = SplitSlash(rel);
+    VASK_CHECK(CheckNoLinks(root, parts, parts.size()));
+    VASK_CHECK(Walk(root, rel, out.files, &out.temporaries));
+  }
   std::sort(out.files.begin(), out.files.end());
   std::sort(out.temporaries.begin(), out.temporaries.end());
   return out;

@@ -36,7 +36,7 @@ Result<State> Ledger::Add(ByteView raw) {
   return addParsed(std::move(s));
 }
 
-Result<State> Ledger::addParsed(event::Signed s) {
+Result<State> Ledger::addParsed(event::Signed s, const std::uint8_t* frame) {
   if (std::uint32_t k = indexOf(s.ID); k != kNone) {
     const node& n = nodes_[k];
     if (n.recorded && states_[k] == State::rejected) {
@@ -66,7 +66,7 @@ Result<State> Ledger::addParsed(event::Signed s) {
     childTail_[pi] = l;
   }
   node& n = nodes_[i];
-  n.raw = keep(s.Raw);
+  n.raw = frame != nullptr ? frame : keep(s.Raw);
   n.size = static_cast<std::uint16_t>(s.Raw.size());  // a frame is at most 8192 bytes
   n.held = &records_.emplace_back(std::move(s));
   n.recorded = true;

@@ -46,6 +46,14 @@ struct Tallies {
 // Gives the frame bytes of an event by its ID (the carrier's object reader).
 using Fetch = std::function<Result<Bytes>(const frame::ID&)>;
 
+// Frames read ahead into memory that never moves: `find` gives an event's frame there (nullopt
+// when it is not there). A ledger loaded from them keeps each such frame where it lies, and
+// `owner` with it, so that a large ledger's frames are never held twice.
+struct Held {
+  std::function<std::optional<ByteView>(const frame::ID&)> find;
+  std::shared_ptr<const void> owner;
+};
+
 class Ledger {
  public:
   Ledger(Ledger&&) = default;
@@ -101,7 +109,7 @@ class Ledger {
 
  private:
   friend Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame::ID> heads,
-                             unsigned threads);
+                             unsigned threads, const Held* held);
 
   // What the ledger keeps of an ID beside its place in the graph (ids_, states_ and the edge
   // arrays hold that, flat and compact, so that walks over the graph touch little memory).
@@ -126,8 +134,10 @@ class Ledger {
   Ledger() = default;
   // Room for n more events, ahead of adding many.
   void reserve(std::size_t n);
-  // Add, for an event already parsed and verified.
-  Result<ledger::State> addParsed(event::Signed s);
+  // Add, for an event already parsed and verified. Its frame is copied into the ledger's own
+  // blocks, unless `frame` gives where the same bytes already lie for as long as the ledger
+  // keeps what it holds in held_.
+  Result<ledger::State> addParsed(event::Signed s, const std::uint8_t* frame = nullptr);
   static constexpr std::uint32_t kNone = UINT32_MAX;
   std::uint32_t intern(const frame::ID& id);
   std::uint32_t indexOf(const frame::ID& id) const;  // kNone when unknown
@@ -180,6 +190,8 @@ class Ledger {
   std::vector<std::unique_ptr<std::uint8_t[]>> frames_;
   std::uint8_t* frameNext_ = nullptr;
   std::size_t frameRoom_ = 0;
+  // Memory read ahead where some held events' frames lie (Load).
+  std::vector<std::shared_ptr<const void>> held_;
   interner pool_;
   Tallies tally_;
   std::set<frame::ID> heads_;         // accepted events without an accepted child
@@ -189,8 +201,9 @@ class Ledger {
 // Rebuilds a ledger from a store: walks back from the heads to the genesis, then adds the
 // events oldest first. Signatures are checked on `threads` threads (0: VerifyThreads()) while
 // the walk reads; the verdicts, the order of adding and the errors do not depend on the number.
+// Each frame is taken from `held` when it is there, else from `fetch`.
 Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame::ID> heads,
-                    unsigned threads = 0);
+                    unsigned threads = 0, const Held* held = nullptr);
 
 // The hardware threads, at least 1 and at most 16.
 unsigned VerifyThreads();

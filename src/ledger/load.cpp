@@ -20,8 +20,9 @@ namespace {
 struct visited {
   frame::ID asked;  // the ID it was fetched by
   frame::ID id;     // the hash of its frame
-  Bytes raw;
+  ByteView raw;     // in the memory read ahead, or in the walk's own copies
   crypto::PublicKey author{};
+  bool held = false;  // raw lies in the memory read ahead
   bool canonical = false;
   bool remembered = false;
   bool verified = false;
@@ -111,7 +112,7 @@ unsigned VerifyThreads() {
 }
 
 Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame::ID> heads,
-                    unsigned threads) {
+                    unsigned threads, const Held* held) {
   VASK_TRY(Ledger l, Ledger::New(genesis));
   if (threads == 0) threads = VerifyThreads();
 
@@ -123,6 +124,8 @@ Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame:
   idindex seen;
   seen.intern(l.Genesis());
   std::deque<visited> visit;
+  std::deque<Bytes> fetched;  // frames that were not read ahead; a deque never moves them
+  bool used = false;          // some frame was taken from `held`
   std::optional<Error> stop;
   {
     verifier check(threads);
@@ -130,10 +133,16 @@ Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame:
       frame::ID id = queue.front();
       queue.pop_front();
       if (!seen.intern(id).second) continue;
-      auto raw = fetch(id);
-      if (!raw) {
-        stop = Errorf("the reference names %s, which is not there: %w", id.Short(), raw.error());
-        break;
+      std::optional<ByteView> raw;
+      if (held != nullptr) raw = held->find(id);
+      const bool ahead = raw.has_value();
+      if (!ahead) {
+        auto got = fetch(id);
+        if (!got) {
+          stop = Errorf("the reference names %s, which is not there: %w", id.Short(), got.error());
+          break;
+        }
+        raw = fetched.emplace_back(std::move(*got));
       }
       auto u = event::Decode(*raw);
       if (!u) {
@@ -145,9 +154,10 @@ Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame:
       visited& v = visit.emplace_back();
       v.asked = id;
       v.id = u->s.ID;
-      // The fetched bytes are kept, not the decoder's copy of them: a fetch that hands over
-      // bytes read ahead (on another thread, in another heap) then leaves no copy behind.
-      v.raw = std::move(*raw);
+      // The bytes are kept where they lie, not the decoder's copy of them.
+      v.raw = *raw;
+      v.held = ahead;
+      used = used || ahead;
       u->s.Raw = Bytes{};
       std::copy_n(e.Author.begin(), v.author.size(), v.author.begin());  // checked: 32 bytes
       v.canonical = u->canonical;
@@ -176,17 +186,20 @@ Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame:
   // Replay oldest first, so that ancestors mostly come before their descendants; whatever
   // arrives early waits, and the verdicts are the same in any order. The events were verified
   // on the walk and are remembered, so decoding them again checks no signature. Each is let go
-  // of as it is added.
+  // of as it is added; a frame read ahead stays where it lies, and the ledger keeps the memory
+  // it lies in.
   l.reserve(visit.size());
+  if (used) l.held_.push_back(held->owner);
   while (!visit.empty()) {
-    Bytes raw = std::move(visit.back().raw);
-    frame::ID asked = visit.back().asked;
-    visit.pop_back();
-    auto s = event::Parse(raw);
-    if (!s) return Failf("event %s: %w", asked.Short(), s.error());
+    const visited& v = visit.back();
+    auto s = event::Parse(v.raw);
+    if (!s) return Failf("event %s: %w", v.asked.Short(), s.error());
     frame::ID id = s->ID;
-    auto st = l.addParsed(std::move(*s));
+    auto st = l.addParsed(std::move(*s), v.held ? v.raw.data() : nullptr);
     if (!st) return Failf("event %s: %w", id.Short(), st.error());
+    // The walk's own copies were made in walk order, one for each frame not read ahead.
+    if (!v.held) fetched.pop_back();
+    visit.pop_back();
   }
   return l;
 }

@@ -242,35 +242,31 @@ Result<ledger::Ledger> replay(const carrier::Carrier& c, progressTask* task, uns
   const bool tell = task != nullptr && *task;
   // Every object is read ahead, in file order and on every thread, since a walk along a chain
   // cannot know the next ID before it has read the current object. The walk then takes each
-  // from here: the frames are held once, here or in the walk, never twice. Whatever the reading
-  // ahead left out (or all, if the folder could not be listed) is read by Get on the walk,
-  // which gives its error in walk order.
-  std::vector<carrier::Object> ahead;
+  // from here, and the ledger keeps each frame where it was read to: the frames are held once.
+  // Whatever the reading ahead left out (or all, if the folder could not be listed) is read by
+  // Get on the walk, which gives its error in walk order.
+  carrier::ReadAhead ahead;
   if (auto all = c.ReadAll(threads, [&](std::size_t n) {
         if (tell) task->step(n);
       })) {
     ahead = std::move(*all);
   }
-  std::vector<bool> taken(ahead.size(), false);
-  std::uint64_t extra = ahead.size();
+  const ledger::Held held{[&](const frame::ID& id) { return ahead.Find(id); }, ahead.blocks};
+  std::uint64_t extra = ahead.objects.size();
   auto fetch = [&](const frame::ID& id) -> Result<Bytes> {
-    auto it =
-        std::lower_bound(ahead.begin(), ahead.end(), id,
-                         [](const carrier::Object& o, const frame::ID& k) { return o.id < k; });
-    if (it != ahead.end() && it->id == id) {
-      auto i = static_cast<std::size_t>(it - ahead.begin());
-      if (!taken[i]) {
-        taken[i] = true;
-        return std::exchange(it->data, Bytes{});
-      }
-    }
     if (tell) task->step(++extra);
     return c.Get(id);
   };
-  auto genesis = fetch(c.Anchor());
-  if (!genesis) return Fail(Wrap("genesis unreadable: %w", genesis.error()));
+  Bytes genesis;
+  if (auto g = ahead.Find(c.Anchor())) {
+    genesis.assign(g->begin(), g->end());
+  } else {
+    auto got = fetch(c.Anchor());
+    if (!got) return Fail(Wrap("genesis unreadable: %w", got.error()));
+    genesis = std::move(*got);
+  }
   VASK_TRY(std::vector<frame::ID> heads, carrierHeads(c));
-  return ledger::Load(*genesis, fetch, heads, threads);
+  return ledger::Load(genesis, fetch, heads, threads, &held);
 }
 
 Result<std::vector<frame::ID>> carrierHeads(const carrier::Carrier& c) {

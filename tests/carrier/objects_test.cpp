@@ -243,12 +243,18 @@ TEST_F(ObjectsTest, ReadAllGivesWhatGetGivesAndLeavesOutWhatGetRefuses) {
     std::size_t told = 0;
     auto all = c->ReadAll(threads, [&](std::size_t n) { told = std::max(told, n); });
     ASSERT_TRUE(all) << all.error().Text();
-    ASSERT_EQ(all->size(), want.size()) << threads;
+    ASSERT_EQ(all->objects.size(), want.size()) << threads;
     for (std::size_t i = 0; i < want.size(); ++i) {
-      EXPECT_EQ((*all)[i].id, want[i].id) << threads << ", " << i;
-      EXPECT_EQ((*all)[i].data, want[i].data) << threads << ", " << i;
-      EXPECT_EQ((*all)[i].data, *c->Get(want[i].id)) << threads << ", " << i;
+      const auto& got = all->objects[i];
+      EXPECT_EQ(got.id, want[i].id) << threads << ", " << i;
+      EXPECT_EQ(Bytes(got.data.begin(), got.data.end()), want[i].data) << threads << ", " << i;
+      EXPECT_EQ(Bytes(got.data.begin(), got.data.end()), *c->Get(want[i].id))
+          << threads << ", " << i;
+      auto found = all->Find(want[i].id);
+      ASSERT_TRUE(found) << threads << ", " << i;
+      EXPECT_EQ(found->data(), got.data.data()) << threads << ", " << i;
     }
+    EXPECT_FALSE(all->Find(moved)) << threads;
     EXPECT_EQ(told, 70u + 3u) << threads;  // every file listed was read: 70, the stray, pipe, link
   }
   // A closed carrier reads nothing.

@@ -123,7 +123,7 @@ TEST(FSWrite, AFailedFolderFlushFailsTheWrite) {
 }
 
 // One walk finds the files and the temporaries that interrupted writes left, at the root
-// and under the folder; Remove takes one away.
+// and under the folder, following no link; Remove takes one away.
 TEST(FSLook, FilesAndTemporaries) {
   TempDir t;
   FS store(t.path());
@@ -134,9 +134,11 @@ TEST(FSLook, FilesAndTemporaries) {
     fs::create_directories(fs::path(t.path() + tmp).parent_path());
     std::ofstream(t.path() + tmp) << "half";
   }
+  // A link to a folder is an entry like any file: what lies behind it is not looked at.
+  fs::create_directory_symlink(t.path() + "/elsewhere", t.path() + "/in/link");
   auto look = store.Look("in");
   ASSERT_TRUE(look.has_value()) << look.error().Text();
-  EXPECT_EQ(look->files, std::vector<std::string>{"in/a/b"});
+  EXPECT_EQ(look->files, (std::vector<std::string>{"in/a/b", "in/link"}));
   EXPECT_EQ(look->temporaries,
             (std::vector<std::string>{".vask-tmp-1", "in/.vask-tmp-2", "in/a/.vask-tmp-3"}));
   for (const auto& n : look->temporaries) ASSERT_TRUE(store.Remove(n).has_value());

@@ -564,6 +564,22 @@ struct Store {
       return it->second;
     };
   }
+  // Every other object (by ID order) as if read ahead: copied into memory that only the
+  // returned Held owns, while the fetch still gives all of them.
+  Held halfAhead() const {
+    auto ahead = std::make_shared<std::map<frame::ID, Bytes>>();
+    bool take = true;
+    for (const auto& [id, raw] : objects) {
+      if (take) ahead->emplace(id, raw);
+      take = !take;
+    }
+    auto find = [m = ahead.get()](const frame::ID& id) -> std::optional<ByteView> {
+      auto it = m->find(id);
+      if (it == m->end()) return std::nullopt;
+      return ByteView(it->second);
+    };
+    return Held{find, std::move(ahead)};
+  }
 };
 
 TEST(Load, RebuildsTheSameLedger) {
@@ -656,14 +672,26 @@ TEST(Load, TheSameForAnyNumberOfThreads) {
   IDs heads = direct.Heads();
   heads.push_back(stray.ID);
 
-  for (unsigned threads : {1u, 2u, 8u}) {
-    event::ForgetVerified();
-    auto l = Load(f.genesis.Raw, store.fetch(), heads, threads);
-    ASSERT_TRUE(l.has_value()) << threads << ": " << l.error().Text();
-    EXPECT_EQ(l->Order(), direct.Order()) << threads;
-    EXPECT_EQ(l->Heads(), direct.Heads()) << threads;
-    EXPECT_EQ(l->ActiveGrants(), direct.ActiveGrants()) << threads;
-    EXPECT_EQ(l->Tally(), (Tallies{direct.Tally().accepted, 0, 1})) << threads;
+  // Also with half the frames read ahead: the ledger keeps those where they lie, and with them
+  // the memory they lie in once the reader has let go of it.
+  for (bool ahead : {false, true}) {
+    for (unsigned threads : {1u, 2u, 8u}) {
+      event::ForgetVerified();
+      std::optional<Held> held;
+      if (ahead) held = store.halfAhead();
+      auto l = Load(f.genesis.Raw, store.fetch(), heads, threads, held ? &*held : nullptr);
+      held.reset();
+      ASSERT_TRUE(l.has_value()) << threads << ": " << l.error().Text();
+      EXPECT_EQ(l->Order(), direct.Order()) << threads;
+      EXPECT_EQ(l->Heads(), direct.Heads()) << threads;
+      EXPECT_EQ(l->ActiveGrants(), direct.ActiveGrants()) << threads;
+      EXPECT_EQ(l->Tally(), (Tallies{direct.Tally().accepted, 0, 1})) << threads;
+      for (const frame::ID& id : l->Order()) {
+        const event::Signed* got = l->Get(id);
+        ASSERT_NE(got, nullptr) << threads;
+        if (id != f.genesis.ID) EXPECT_EQ(got->Raw, store.objects.at(id)) << threads;
+      }
+    }
   }
 
   // A chain d <- c <- b <- a read from its head: the first failure in walk order wins, whether
@@ -694,12 +722,15 @@ TEST(Load, TheSameForAnyNumberOfThreads) {
                b.ID.Short())},
   };
   for (const Case& k : cases) {
-    for (unsigned threads : {1u, 2u, 8u}) {
-      event::ForgetVerified();
-      Store broken{k.objects};
-      auto l = Load(f.genesis.Raw, broken.fetch(), IDs{d.ID}, threads);
-      ASSERT_FALSE(l.has_value()) << k.name << ", " << threads;
-      EXPECT_EQ(l.error().Text(), k.want) << k.name << ", " << threads;
+    for (bool ahead : {false, true}) {
+      for (unsigned threads : {1u, 2u, 8u}) {
+        event::ForgetVerified();
+        Store broken{k.objects};
+        const Held held = broken.halfAhead();
+        auto l = Load(f.genesis.Raw, broken.fetch(), IDs{d.ID}, threads, ahead ? &held : nullptr);
+        ASSERT_FALSE(l.has_value()) << k.name << ", " << threads << ", " << ahead;
+        EXPECT_EQ(l.error().Text(), k.want) << k.name << ", " << threads << ", " << ahead;
+      }
     }
   }
 }
