@@ -161,7 +161,7 @@ Status Gather(heldListing& out, std::size_t f, const std::string& rel, int depth
       out.list().push_back(rel + "/" + e.name);
       out.in.push_back({static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(rel.size() + 1)});
     } else if (out.temps != nullptr) {
-      out.temps->push_back(rel + "/" + std::string(n));
+      out.temps->push_back(rel + "/" + e.name);
     }
   }
   for (const std::string& n : sub) {
@@ -301,9 +301,9 @@ Result<Store::Survey> FS::Look(const std::string& under) const {
   VASK_TRY(auto rel, Clean(under));
   // The folders held open as for reading, their entries' kinds taken from the listing: no file
   // is looked up by its path. Otherwise the plain walk, which also gives the usual errors.
-  if (int top = OpenBeneath(root, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC); top >= 0) {
+  if (auto top = Fs().OpenFolder(root, rel)) {
     heldListing held(root);
-    held.folders.push_back(top);
+    held.folders.push_back(std::move(*top));
     held.temps = &out.temporaries;
     VASK_CHECK(Gather(held, 0, rel, 0));
     out.files = std::move(held.list());
