@@ -51,6 +51,13 @@ Result<std::unique_ptr<DiskReader>> Disk::OpenBeneath(const std::string& root,
   return folder->Open(name);
 }
 
+Status DiskFolder::OneName(const std::string& path, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return Fail(ErrnoError("open " + path + "/" + name, EINVAL));
+  }
+  return {};
+}
+
 Disk& Fs() { return current != nullptr ? *current : RealDisk(); }
 
 UsingDisk::UsingDisk(Disk& d) : before_(current) { current = &d; }

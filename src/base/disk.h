@@ -111,6 +111,10 @@ class DiskFolder {
                         const std::string& to) const = 0;
   // Flushes its entries (names made, renamed or removed in it) to stable storage.
   virtual Status Sync() const = 0;
+
+ protected:
+  // Refuses anything but one plain name in the folder at `path` (EINVAL).
+  static Status OneName(const std::string& path, const std::string& name);
 };
 
 class Disk {

@@ -170,19 +170,19 @@ class PosixFolder : public DiskFolder {
     return out;
   }
   Result<std::unique_ptr<DiskFolder>> Folder(const std::string& name) const override {
-    VASK_CHECK(OneName(name));
+    VASK_CHECK(OneName(path_, name));
     int fd = ::openat(f_.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return Fail(ErrnoError("open " + Path(name), errno));
     return FolderOf(fd, Path(name));
   }
   Result<std::unique_ptr<DiskReader>> Open(const std::string& name) const override {
-    VASK_CHECK(OneName(name));
+    VASK_CHECK(OneName(path_, name));
     int fd = ::openat(f_.fd, name.c_str(), kReadFlags);
     if (fd < 0) return Fail(ErrnoError("open " + Path(name), errno));
     return ReaderOf(fd, Path(name));
   }
   Result<FileInfo> Lstat(const std::string& name) const override {
-    VASK_CHECK(OneName(name));
+    VASK_CHECK(OneName(path_, name));
     struct stat st;
     if (::fstatat(f_.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return Fail(ErrnoError("stat " + Path(name), errno));
@@ -194,7 +194,7 @@ class PosixFolder : public DiskFolder {
     return {};
   }
   Status MakeDir(const std::string& name) const override {
-    VASK_CHECK(OneName(name));
+    VASK_CHECK(OneName(path_, name));
     // 0700 narrowed by the umask at most; no chmod after, which could follow a link put there.
     if (::mkdirat(f_.fd, name.c_str(), 0700) != 0) {
       return Fail(ErrnoError("mkdir " + Path(name), errno));
@@ -205,8 +205,8 @@ class PosixFolder : public DiskFolder {
                 const std::string& to) const override {
     const auto* dst = dynamic_cast<const PosixFolder*>(&into);
     if (dst == nullptr) return Fail(ErrnoError("rename " + Path(from), EXDEV));
-    VASK_CHECK(OneName(from));
-    VASK_CHECK(dst->OneName(to));
+    VASK_CHECK(OneName(path_, from));
+    VASK_CHECK(OneName(dst->path_, to));
     if (::renameat(f_.fd, from.c_str(), dst->f_.fd, to.c_str()) != 0) {
       return Fail(ErrnoError("rename " + dst->Path(to), errno));
     }
@@ -215,12 +215,6 @@ class PosixFolder : public DiskFolder {
 
  private:
   std::string Path(const std::string& name) const { return path_ + "/" + name; }
-  Status OneName(const std::string& name) const {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-      return Fail(ErrnoError("open " + Path(name), EINVAL));
-    }
-    return {};
-  }
   Fd f_;
   std::string path_;
 };

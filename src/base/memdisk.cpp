@@ -116,7 +116,7 @@ class MemFolder : public DiskFolder {
     return {};
   }
   Status MakeDir(const std::string& name) const override {
-    VASK_CHECK(OneName(name));
+    VASK_CHECK(OneName(path_, name));
     if (n_->entries.contains(name)) return Fail(ErrnoError("mkdir " + Path(name), EEXIST));
     auto n = std::make_shared<Node>();
     n->kind = FileKind::folder;
@@ -128,7 +128,7 @@ class MemFolder : public DiskFolder {
     const auto* dst = dynamic_cast<const MemFolder*>(&into);
     if (dst == nullptr) return Fail(ErrnoError("rename " + Path(from), EXDEV));
     VASK_TRY(auto node, At(from));
-    VASK_CHECK(dst->OneName(to));
+    VASK_CHECK(OneName(dst->path_, to));
     const std::string what = "rename " + dst->Path(to);
     if (auto it = dst->n_->entries.find(to); it != dst->n_->entries.end()) {
       const auto& there = it->second;
@@ -145,14 +145,8 @@ class MemFolder : public DiskFolder {
 
  private:
   std::string Path(const std::string& name) const { return path_ + "/" + name; }
-  Status OneName(const std::string& name) const {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-      return Fail(ErrnoError("open " + Path(name), EINVAL));
-    }
-    return {};
-  }
   Result<std::shared_ptr<Node>> At(const std::string& name) const {
-    VASK_CHECK(OneName(name));
+    VASK_CHECK(OneName(path_, name));
     auto it = n_->entries.find(name);
     if (it == n_->entries.end()) return Fail(ErrnoError("open " + Path(name), ENOENT));
     return it->second;
