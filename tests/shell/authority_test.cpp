@@ -21,6 +21,7 @@
 #include "shell/grammar.h"
 #include "shell/open.h"
 #include "shell/ops.h"
+#include "shell/say.h"
 #include "shell/session.h"
 #include "shell/tempdir.h"
 
@@ -37,13 +38,7 @@ struct Vault {
     s.rounds = 1000;
     s.notes = &notes;
   }
-  std::string say(std::string_view line) {
-    auto r = parse(line);
-    if (!r) return "no — " + r.error().Text();
-    auto reply = execute(s, *r);
-    if (!reply) return "no — " + reply.error().Text();
-    return *reply;
-  }
+  std::string say(std::string_view line) { return testing::sayTo(s, line); }
   // The 64-digit ID at the end of a reply, or "".
   static std::string idIn(const std::string& reply) {
     std::smatch m;

@@ -24,6 +24,7 @@
 #include "shell/grammar.h"
 #include "shell/ops.h"
 #include "shell/payload.h"
+#include "shell/say.h"
 #include "shell/session.h"
 #include "shell/tempdir.h"
 
@@ -81,13 +82,7 @@ struct Library {
     s.notes = &notes;
     EXPECT_TRUE(say("open a new ledger named home").starts_with("a new ledger is open"));
   }
-  std::string say(std::string_view line) {
-    auto r = parse(line);
-    if (!r) return "no — " + r.error().Text();
-    auto reply = execute(s, *r);
-    if (!reply) return "no — " + reply.error().Text();
-    return *reply;
-  }
+  std::string say(std::string_view line) { return testing::sayTo(s, line); }
   std::string root() const { return t.path + "/lib/vask/" + s.current->car->Anchor().String(); }
   // The descriptor recorded by the event a "brought it" reply names.
   content::Descriptor recorded(const std::string& reply) {

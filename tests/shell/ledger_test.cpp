@@ -25,6 +25,7 @@
 #include "shell/open.h"
 #include "shell/ops.h"
 #include "shell/payload.h"
+#include "shell/say.h"
 #include "shell/seats/seats.h"
 #include "shell/session.h"
 #include "shell/tempdir.h"
@@ -46,13 +47,7 @@ struct Vault {
     s.notes = &notes;
   }
   // The reply of one sentence, or "no — " and the error.
-  std::string say(std::string_view line) {
-    auto r = parse(line);
-    if (!r) return "no — " + r.error().Text();
-    auto reply = execute(s, *r);
-    if (!reply) return "no — " + reply.error().Text();
-    return *reply;
-  }
+  std::string say(std::string_view line) { return testing::sayTo(s, line); }
   TempDir t;
   std::ostringstream notes;
   session s;

@@ -30,6 +30,7 @@
 #include "shell/grammar.h"
 #include "shell/open.h"
 #include "shell/ops.h"
+#include "shell/say.h"
 #include "shell/session.h"
 
 namespace vask::shell {
@@ -56,13 +57,7 @@ struct Shell {
     s.threads = 1;
     s.notes = &notes;
   }
-  std::string say(std::string_view line) {
-    auto r = parse(line);
-    if (!r) return "no — " + r.error().Text();
-    auto reply = execute(s, *r);
-    if (!reply) return "no — " + reply.error().Text();
-    return *reply;
-  }
+  std::string say(std::string_view line) { return testing::sayTo(s, line); }
   // The events of the ledger "home" as this session holds it.
   std::set<std::string> held() {
     std::set<std::string> out;

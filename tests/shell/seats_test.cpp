@@ -23,6 +23,7 @@
 #include "shell/grammar.h"
 #include "shell/open.h"
 #include "shell/ops.h"
+#include "shell/say.h"
 #include "shell/seats/replicate.h"
 #include "shell/session.h"
 #include "shell/tempdir.h"
@@ -87,13 +88,7 @@ struct House {
     s.rounds = 1000;
     s.notes = &notes;
   }
-  std::string say(std::string_view line) {
-    auto r = parse(line);
-    if (!r) return "no — " + r.error().Text();
-    auto reply = execute(s, *r);
-    if (!reply) return "no — " + reply.error().Text();
-    return *reply;
-  }
+  std::string say(std::string_view line) { return testing::sayTo(s, line); }
   std::string takeNotes() {
     std::string n = notes.str();
     notes.str("");
