@@ -51,6 +51,23 @@ Result<std::unique_ptr<DiskReader>> Disk::OpenBeneath(const std::string& root,
   return folder->Open(name);
 }
 
+Result<std::size_t> DiskFolder::ReadSmall(std::string_view name,
+                                          std::span<std::uint8_t> buf) const {
+  VASK_TRY(auto r, Open(std::string(name)));
+  if (r->Size() > buf.size()) {
+    return Failf("%w: %s (%d > %d)", errFileTooLarge, name, r->Size(),
+                 static_cast<std::uint64_t>(buf.size()));
+  }
+  const auto size = static_cast<std::size_t>(r->Size());
+  std::size_t off = 0;
+  while (off < size) {
+    VASK_TRY(std::size_t n, r->Read(buf.subspan(off, size - off)));
+    if (n == 0) return Failf("read %s: the file ended early", name);
+    off += n;
+  }
+  return size;
+}
+
 Status DiskFolder::OneName(const std::string& path, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return Fail(ErrnoError("open " + path + "/" + name, EINVAL));

@@ -101,6 +101,10 @@ class DiskFolder {
   // The folder or regular file at one name in it; a link, or anything else, is refused.
   virtual Result<std::unique_ptr<DiskFolder>> Folder(const std::string& name) const = 0;
   virtual Result<std::unique_ptr<DiskReader>> Open(const std::string& name) const = 0;
+  // The whole of the regular file at one name in it, read into `buf` as Open would read it;
+  // gives its size. A file larger than `buf` is refused (errFileTooLarge), and one that ends
+  // before its size is an error. For many small files: nothing is kept between calls.
+  virtual Result<std::size_t> ReadSmall(std::string_view name, std::span<std::uint8_t> buf) const;
   // What is at one name in it, without following a link.
   virtual Result<FileInfo> Lstat(const std::string& name) const = 0;
   // Makes one folder (0700) at one name in it; errFileExists if the name is taken.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <thread>
 
@@ -180,6 +181,38 @@ class PosixFolder : public DiskFolder {
     int fd = ::openat(f_.fd, name.c_str(), kReadFlags);
     if (fd < 0) return Fail(ErrnoError("open " + Path(name), errno));
     return ReaderOf(fd, Path(name));
+  }
+  // Open's checks and reads with no allocation: the path is spelled out only for an error.
+  Result<std::size_t> ReadSmall(std::string_view name,
+                                std::span<std::uint8_t> buf) const override {
+    char cname[NAME_MAX + 1];
+    if (name.empty() || name == "." || name == ".." || name.size() > NAME_MAX ||
+        name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+      return Fail(ErrnoError("open " + Path(std::string(name)), EINVAL));
+    }
+    std::copy(name.begin(), name.end(), cname);
+    cname[name.size()] = '\0';
+    Fd f(::openat(f_.fd, cname, kReadFlags));
+    if (f.fd < 0) return Fail(ErrnoError("open " + Path(cname), errno));
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0) return Fail(ErrnoError("stat " + Path(cname), errno));
+    if (!S_ISREG(st.st_mode)) return Failf("read %s: not a regular file", Path(cname));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > buf.size()) {
+      return Failf("%w: %s (%d > %d)", errFileTooLarge, Path(cname), size,
+                   static_cast<std::uint64_t>(buf.size()));
+    }
+    std::size_t off = 0;
+    while (off < size) {
+      ssize_t n = ::read(f.fd, buf.data() + off, size - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(ErrnoError("read " + Path(cname), errno));
+      }
+      if (n == 0) return Failf("read %s: the file ended early", Path(cname));
+      off += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::size_t>(size);
   }
   Result<FileInfo> Lstat(const std::string& name) const override {
     VASK_CHECK(OneName(path_, name));

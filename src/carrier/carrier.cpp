@@ -1,5 +1,6 @@
 #include "carrier/carrier.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -496,7 +497,7 @@ struct packer {
   std::size_t room = 0;
 
   // Where the bytes now lie, or nullopt when no memory could be had.
-  std::optional<ByteView> put(ByteView b) {
+  std::optional<std::span<std::uint8_t>> put(ByteView b) {
     if (b.size() > room) {
       void* p = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) return std::nullopt;
@@ -508,44 +509,118 @@ struct packer {
     std::copy(b.begin(), b.end(), at);
     next += b.size();
     room -= b.size();
-    return ByteView(at, b.size());
+    return std::span<std::uint8_t>(at, b.size());
   }
 };
 
 }  // namespace
 
-Result<ReadAhead> Carrier::ReadAll(unsigned threads,
-                                   const std::function<void(std::size_t)>& read) const {
-  if (objKey.empty()) return Fail(errClosed);
-  VASK_TRY(std::unique_ptr<Listing> list, store->ListForReading(std::string(kObjectsDir)));
-  const std::vector<std::string>& names = list->Names();
+struct Prefetch::state {
+  std::shared_ptr<Store> store;
+  std::unique_ptr<Listing> list;  // null when the folder could not be listed
+  // The files [0, count) as read, in `pack`; opening one leaves its plaintext in its place.
+  std::vector<std::optional<std::span<std::uint8_t>>> sealed;
+  std::size_t count = 0;
+  packer pack;
+  std::atomic<bool> stop{false};
+  std::thread reader;
+};
+
+Prefetch::Prefetch(std::shared_ptr<Store> store) : s_(std::make_unique<state>()) {
+  s_->store = std::move(store);
+  if (s_->store == nullptr) return;
+  state* s = s_.get();
+  try {
+    s->reader = std::thread([s] {
+      auto list = s->store->ListForReading(std::string(kObjectsDir));
+      if (!list) return;
+      s->list = std::move(*list);
+      const std::size_t n = s->list->Names().size();
+      s->sealed.resize(n);
+      for (std::size_t i = 0; i < n && !s->stop.load(std::memory_order_relaxed); ++i) {
+        if (auto raw = s->list->Read(i, kObjectLimit)) {
+          s->sealed[i] = s->pack.put(*raw);
+        }
+        s->count = i + 1;
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: ReadAll reads everything itself.
+  }
+}
+
+Prefetch::~Prefetch() { Stop(); }
+
+void Prefetch::Finish() {
+  if (s_ && s_->reader.joinable()) s_->reader.join();
+}
+
+void Prefetch::Stop() {
+  if (!s_) return;
+  s_->stop.store(true, std::memory_order_relaxed);
+  if (s_->reader.joinable()) s_->reader.join();
+}
+
+bool Carrier::isObjectName(const ID& id, std::string_view name) const {
+  // ObjectName's spelling, compared in place: the objects folder, two hex digits, the rest.
+  constexpr std::size_t kDir = kObjectsDir.size();
+  if (name.size() != kDir + 1 + 2 + 1 + 30 || !name.starts_with(kObjectsDir) ||
+      name[kDir] != '/' || name[kDir + 3] != '/') {
+    return false;
+  }
+  std::uint8_t msg[7 + sizeof id.b];
+  std::copy_n("object:", 7, msg);
+  std::copy(id.b.begin(), id.b.end(), msg + 7);
+  auto mac = crypto::HmacSha256(nameKey, msg);
+  if (!mac) return false;
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::size_t at = kDir + 1;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (at == kDir + 3) ++at;  // the slash after the first two digits
+    if (name[at++] != kDigits[(*mac)[i] >> 4]) return false;
+    if (at == kDir + 3) ++at;
+    if (name[at++] != kDigits[(*mac)[i] & 15]) return false;
+  }
+  return true;
+}
+
+Status Carrier::readObjects(const Listing& list, Prefetch::state* ahead, unsigned threads,
+                            const eachObject& each,
+                            const std::function<void(std::size_t)>& read) const {
+  const std::vector<std::string>& names = list.Names();
   threads = std::max(1u, threads);
-  ReadAhead out;
-  out.objects.resize(names.size());
-  std::vector<char> ok(names.size(), 0);
-  std::vector<packer> packs(threads);
-  // The threads take the files a few at a time; each result has its own slot and each thread
-  // its own blocks, so nothing is shared but the two counters.
+  // The threads take the files a few at a time; each result goes to its own slot, so nothing
+  // is shared but the two counters. Each thread reads and opens into buffers of its own, with
+  // the key set up once.
   constexpr std::size_t kChunk = 32;
   std::atomic<std::size_t> next{0}, done{0};
   auto work = [&](unsigned t) {
-    packer& pack = packs[t];
+    crypto::GcmOpener opener(objKey);
+    std::vector<std::uint8_t> sealedBuf(kObjectLimit), plainBuf(kObjectLimit);
     for (;;) {
       std::size_t from = next.fetch_add(kChunk, std::memory_order_relaxed);
       if (from >= names.size()) return;
       std::size_t to = std::min(names.size(), from + kChunk);
       for (std::size_t i = from; i < to; ++i) {
-        auto raw = list->Read(i, kObjectLimit);
-        if (!raw) continue;
-        auto plain = open(*raw, names[i]);
+        ByteView raw;
+        std::span<std::uint8_t> into = plainBuf;
+        const bool kept = ahead != nullptr && i < ahead->count && ahead->sealed[i];
+        if (kept) {
+          // Opened in place: the plaintext takes the ciphertext's place, after the nonce.
+          std::span<std::uint8_t> sealed = *ahead->sealed[i];
+          raw = sealed;
+          if (sealed.size() >= crypto::kGcmNonceSize) into = sealed.subspan(crypto::kGcmNonceSize);
+        } else {
+          auto got = list.ReadInto(i, sealedBuf);
+          if (!got) continue;
+          raw = ByteView(sealedBuf).first(*got);
+        }
+        auto plain = opener.Open(raw, AsBytes(names[i]), into);
         if (!plain) continue;
-        ID id = frame::Hash(*plain);
-        auto want = ObjectName(id);
-        if (!want || *want != names[i]) continue;
-        auto at = pack.put(*plain);
-        if (!at) continue;
-        out.objects[i] = ReadAhead::Entry{id, *at};
-        ok[i] = 1;
+        ByteView bytes = ByteView(into).first(*plain);
+        ID id = frame::Hash(bytes);
+        if (!isObjectName(id, names[i])) continue;
+        each(t, i, id, bytes, kept);
       }
       std::size_t sum = done.fetch_add(to - from, std::memory_order_relaxed) + (to - from);
       if (t == 0 && read) read(sum);
@@ -560,8 +635,50 @@ Result<ReadAhead> Carrier::ReadAll(unsigned threads,
   work(0);
   for (auto& t : helpers) t.join();
   if (read) read(done.load());
+  return {};
+}
 
+Result<ReadAhead> Carrier::ReadAll(unsigned threads, const std::function<void(std::size_t)>& read,
+                                   Prefetch* ahead) const {
+  if (objKey.empty()) return Fail(errClosed);
+  // What a prefetch of this store read is used, its listing with it; any other is let go of.
+  std::unique_ptr<Prefetch::state> pre;
+  if (ahead != nullptr) {
+    ahead->Stop();
+    pre = std::move(ahead->s_);
+    if (pre != nullptr && (pre->store != store || pre->list == nullptr)) pre.reset();
+  }
+  std::unique_ptr<Listing> own;
+  if (pre == nullptr) {
+    VASK_TRY(own, store->ListForReading(std::string(kObjectsDir)));
+  }
+  const Listing& list = pre != nullptr ? *pre->list : *own;
+  const std::size_t n = list.Names().size();
+  threads = std::max(1u, threads);
+  ReadAhead out;
+  out.objects.resize(n);
+  std::vector<char> ok(n, 0);
+  std::vector<packer> packs(threads);  // each thread packs into its own blocks
+  VASK_CHECK(readObjects(
+      list, pre.get(), threads,
+      [&](unsigned t, std::size_t i, const ID& id, ByteView plain, bool kept) {
+        std::optional<ByteView> at = plain;
+        if (!kept) at = packs[t].put(plain);
+        if (!at) return;
+        out.objects[i] = ReadAhead::Entry{id, *at};
+        ok[i] = 1;
+      },
+      read));
+
+  // The prefetch's blocks now hold the plaintext of what it read: they are kept with the rest.
   auto blocks = std::make_shared<std::vector<block>>();
+  if (pre != nullptr) {
+    for (auto& b : pre->pack.blocks) blocks->push_back(std::move(b));
+    pre.reset();
+    // The prefetch's listing was made on its own thread, in that thread's heap, which keeps
+    // freed memory from the system until asked: it is given back now, before the ledger grows.
+    ::malloc_trim(0);
+  }
   for (packer& p : packs) {
     for (auto& b : p.blocks) blocks->push_back(std::move(b));
   }
@@ -576,6 +693,28 @@ Result<ReadAhead> Carrier::ReadAll(unsigned threads,
   std::sort(out.objects.begin(), out.objects.end(),
             [](const ReadAhead::Entry& a, const ReadAhead::Entry& b) { return a.id < b.id; });
   return out;
+}
+
+Result<std::vector<ID>> Carrier::Intact(unsigned threads) const {
+  if (objKey.empty()) return Fail(errClosed);
+  VASK_TRY(std::unique_ptr<Listing> list, store->ListForReading(std::string(kObjectsDir)));
+  const std::size_t n = list->Names().size();
+  std::vector<ID> ids(n);
+  std::vector<char> ok(n, 0);
+  VASK_CHECK(readObjects(
+      *list, nullptr, threads,
+      [&](unsigned, std::size_t i, const ID& id, ByteView, bool) {
+        ids[i] = id;
+        ok[i] = 1;
+      },
+      {}));
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (ok[i]) ids[kept++] = ids[i];
+  }
+  ids.resize(kept);
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 Status Carrier::Each(const std::function<Status(const ID&, ByteView)>& fn) const {

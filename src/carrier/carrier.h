@@ -83,6 +83,29 @@ struct ReadAhead {
   std::optional<ByteView> Find(const ID& id) const;
 };
 
+// Object files read ahead of opening: made with a carrier's store before Open, it reads the
+// sealed files on a thread of its own while Open derives the key from the passphrase, so that
+// the reading and the key derivation share the hardware threads. ReadAll takes its listing and
+// what it read, opens and checks each as it would a file it read itself, and reads the rest.
+// Nothing read here is trusted before that.
+class Prefetch {
+ public:
+  explicit Prefetch(std::shared_ptr<Store> store);
+  ~Prefetch();
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+  // Stops after the file being read; what was read stays for ReadAll.
+  void Stop();
+  // Waits until every file is read.
+  void Finish();
+
+  struct state;
+
+ private:
+  friend class Carrier;
+  std::unique_ptr<state> s_;
+};
+
 // Named secrets of a carrier (signing keys), by name.
 using Secrets = std::map<std::string, crypto::Secret>;
 
@@ -140,9 +163,13 @@ class Carrier {
   // among them, and the bytes packed into large blocks: each is held once, with no more than a
   // block's slack per thread. An object that fails a check is left out: Get gives its error.
   // `read`, when given, is told on the calling thread now and then how many files have been
-  // read.
-  Result<ReadAhead> ReadAll(unsigned threads,
-                            const std::function<void(std::size_t)>& read = {}) const;
+  // read. A Prefetch made with this carrier's store gives its listing and the files it read,
+  // and lets go of them before this returns.
+  Result<ReadAhead> ReadAll(unsigned threads, const std::function<void(std::size_t)>& read = {},
+                            Prefetch* ahead = nullptr) const;
+  // The IDs of every object that reads, opens and sits in its own place, ascending, from the
+  // files read afresh on `threads` threads as ReadAll reads them; no bytes are kept.
+  Result<std::vector<ID>> Intact(unsigned threads) const;
   // Calls fn for every object in object-file-name order, checking each; stops at the first
   // error (fn's own included) and returns it.
   Status Each(const std::function<Status(const ID&, ByteView)>& fn) const;
@@ -178,6 +205,16 @@ class Carrier {
   Status writeDescriptor(std::string_view passphrase);
   Result<Bytes> seal(ByteView plain, std::string_view name) const;
   Result<Bytes> open(ByteView sealed, std::string_view name) const;
+  // Whether `name` is ObjectName(id), worked out without building it.
+  bool isObjectName(const ID& id, std::string_view name) const;
+  // Reads, opens and checks every listed object on `threads` threads; `each` is called, on the
+  // reading thread numbered t, for every object that passes, with its index in the listing.
+  // An object read ahead by a Prefetch is opened where it lies, and `kept` says so: its bytes
+  // stay there for as long as the prefetch's blocks are kept.
+  using eachObject =
+      std::function<void(unsigned t, std::size_t i, const ID&, ByteView plain, bool kept)>;
+  Status readObjects(const Listing& list, Prefetch::state* ahead, unsigned threads,
+                     const eachObject& each, const std::function<void(std::size_t)>& read) const;
 
   std::shared_ptr<Store> store;
   ID anchor;

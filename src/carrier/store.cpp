@@ -109,6 +109,16 @@ Error OpenFailed(const Error& err, const std::string& name) {
   return err;
 }
 
+}  // namespace
+
+Result<std::size_t> Listing::ReadInto(std::size_t i, std::span<std::uint8_t> buf) const {
+  VASK_TRY(Bytes b, Read(i, buf.size()));
+  std::copy(b.begin(), b.end(), buf.begin());
+  return b.size();
+}
+
+namespace {
+
 // A listing read through the store's own Read, name by name.
 class byName final : public Listing {
  public:
@@ -132,6 +142,12 @@ class heldListing final : public Listing {
     auto r = folders[in[i].folder]->Open(name.substr(in[i].base));
     if (!r) return Fail(OpenFailed(r.error(), name));
     return ReadOpened(**r, root + "/" + name, name, limit);
+  }
+  Result<std::size_t> ReadInto(std::size_t i, std::span<std::uint8_t> buf) const override {
+    const std::string& name = names[i];
+    auto n = folders[in[i].folder]->ReadSmall(std::string_view(name).substr(in[i].base), buf);
+    if (!n) return Fail(OpenFailed(n.error(), name));
+    return *n;
   }
 
   struct place {

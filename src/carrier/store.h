@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ class Listing {
   const std::vector<std::string>& Names() const { return names; }
   // The file named Names()[i]; may be called from several threads at once.
   virtual Result<Bytes> Read(std::size_t i, std::size_t limit) const = 0;
+  // Read's file read into `buf` (at most buf.size() bytes), giving its size.
+  virtual Result<std::size_t> ReadInto(std::size_t i, std::span<std::uint8_t> buf) const;
 
  protected:
   std::vector<std::string> names;

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "base/format.h"
@@ -101,6 +102,52 @@ Result<Bytes> OpenAesGcm(const Secret& key, std::span<const std::uint8_t> sealed
   }
   (void)total;
   return out;
+}
+
+struct GcmOpener::ctx {
+  EVP_CIPHER_CTX* c = nullptr;
+  bool ready = false;  // the cipher and key are set
+};
+
+GcmOpener::GcmOpener(const Secret& key) : c_(new ctx) {
+  c_->c = EVP_CIPHER_CTX_new();
+  c_->ready = c_->c != nullptr && key.size() == kGcmKeySize &&
+              EVP_DecryptInit_ex(c_->c, AesGcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(c_->c, EVP_CTRL_GCM_SET_IVLEN, kGcmNonceSize, nullptr) == 1 &&
+              EVP_DecryptInit_ex(c_->c, nullptr, nullptr, key.data(), nullptr) == 1;
+}
+
+GcmOpener::~GcmOpener() {
+  EVP_CIPHER_CTX_free(c_->c);  // cleanses the key schedule
+  delete c_;
+}
+
+Result<std::size_t> GcmOpener::Open(std::span<const std::uint8_t> sealed,
+                                    std::span<const std::uint8_t> ad, std::span<std::uint8_t> out) {
+  if (!c_->ready) return Failf("crypto: open failed");
+  if (sealed.size() > INT_MAX - 64 || ad.size() > INT_MAX) return Failf("crypto: input too large");
+  if (sealed.size() < kGcmNonceSize + kGcmTagSize) return Fail(errAuthFailed);
+  const std::size_t ctSize = sealed.size() - kGcmNonceSize - kGcmTagSize;
+  if (out.size() < ctSize) return Failf("crypto: no room to open into");
+  const std::uint8_t* ct = sealed.data() + kGcmNonceSize;
+  std::uint8_t tag[kGcmTagSize];
+  std::copy(ct + ctSize, ct + ctSize + kGcmTagSize, tag);
+  int n = 0;
+  // A new nonce on the key already set: the key schedule is not worked out again.
+  if (EVP_DecryptInit_ex(c_->c, nullptr, nullptr, nullptr, sealed.data()) != 1 ||
+      EVP_DecryptUpdate(c_->c, nullptr, &n, Ptr(ad), static_cast<int>(ad.size())) != 1 ||
+      (ctSize > 0 &&
+       EVP_DecryptUpdate(c_->c, out.data(), &n, ct, static_cast<int>(ctSize)) != 1) ||
+      EVP_CIPHER_CTX_ctrl(c_->c, EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag) != 1) {
+    Wipe(out.data(), ctSize);
+    return Failf("crypto: open failed");
+  }
+  std::uint8_t tail[16];
+  if (EVP_DecryptFinal_ex(c_->c, tail, &n) != 1) {
+    Wipe(out.data(), ctSize);  // never hand back unauthenticated plaintext
+    return Fail(errAuthFailed);
+  }
+  return ctSize;
 }
 
 }  // namespace vask::crypto

@@ -27,4 +27,23 @@ Result<Bytes> SealAesGcm(const Secret& key, std::span<const std::uint8_t> plain,
 Result<Bytes> OpenAesGcm(const Secret& key, std::span<const std::uint8_t> sealed,
                          std::span<const std::uint8_t> ad);
 
+// OpenAesGcm for many sealed forms under one key, the key set up once; for one thread at a
+// time. The key schedule is cleansed when it is let go of.
+class GcmOpener {
+ public:
+  explicit GcmOpener(const Secret& key);
+  ~GcmOpener();
+  GcmOpener(const GcmOpener&) = delete;
+  GcmOpener& operator=(const GcmOpener&) = delete;
+  // Opens `sealed` into `out`, which must have room for the plaintext (the sealed size less
+  // the nonce and the tag); gives the plaintext's size, or errAuthFailed as OpenAesGcm does.
+  // Nothing unauthenticated is left in `out` on failure.
+  Result<std::size_t> Open(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> ad,
+                           std::span<std::uint8_t> out);
+
+ private:
+  struct ctx;
+  ctx* c_;
+};
+
 }  // namespace vask::crypto

@@ -34,7 +34,7 @@ bool Digest2(EVP_MD_CTX* c, const std::uint8_t* a, std::size_t an, const std::ui
 // fetches the MAC implementation on every call, which costs five times the hashing itself,
 // and every carrier object name is an HMAC.
 Result<Digest> HmacSha256(const Secret& key, std::span<const std::uint8_t> data) {
-  MdCtx ctx;
+  thread_local MdCtx ctx;  // made once per thread: every object name is an HMAC
   if (ctx.c == nullptr) return Failf("crypto: hmac failed");
   std::uint8_t k[kBlock] = {0}, pad[kBlock], inner[32];
   Digest d;

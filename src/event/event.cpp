@@ -333,12 +333,15 @@ Result<Signed> SignFresh(const Event& in, const crypto::Secret& privateKey) {
   return Sign(e, privateKey);
 }
 
-Result<Unchecked> Decode(ByteView data) {
-  VASK_TRY(frame::Frame f, frame::Parse(data));
+namespace {
+
+// Decode; `known` is the remembered ID of these very bytes, when the caller has it.
+Result<Unchecked> decode(ByteView data, const frame::ID* known) {
+  VASK_TRY(frame::Frame f, frame::Parse(data, known));
 
   // Bytes remembered passed every check of this function before, the canonical form and the
   // event's rules included; those two are not worked out again.
-  const bool remembered = Remembered(f.id);
+  const bool remembered = known != nullptr || Remembered(f.id);
   // The canonical form is computed before the field values are moved out of the frame; a
   // difference is reported after the signature check.
   bool canonical = remembered;
@@ -416,6 +419,15 @@ Result<Unchecked> Decode(ByteView data) {
   s.ID = f.id;
   s.Raw = std::move(f.raw);
   return u;
+}
+
+}  // namespace
+
+Result<Unchecked> Decode(ByteView data) { return decode(data, nullptr); }
+
+Result<Signed> ParseRemembered(ByteView data, const frame::ID& id) {
+  VASK_TRY(Unchecked u, decode(data, &id));
+  return std::move(u.s);
 }
 
 bool Unchecked::Verify() const {

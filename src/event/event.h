@@ -117,6 +117,10 @@ Result<Signed> SignFresh(const Event& e, const crypto::Secret& privateKey);
 // verified earlier in this process (the same ID, so the same bytes) is not verified again.
 Result<Signed> Parse(ByteView data);
 
+// Parse for bytes that parsed in full earlier in this process, whose ID `id` was computed from
+// these same bytes and remembered: the ID is neither worked out nor looked up again.
+Result<Signed> ParseRemembered(ByteView data, const frame::ID& id);
+
 // Parse in three steps, so that the signatures of many frames can be checked side by side:
 // Decode does every check but the signature's, Verify checks the signature (and may run on any
 // thread), Finish gives Parse's result from the two.

@@ -149,7 +149,7 @@ Result<Bytes> Seal(ByteView signedRegion, ByteView sig) {
   return out;
 }
 
-Result<Frame> Parse(ByteView data) {
+Result<Frame> Parse(ByteView data, const ID* known) {
   if (data.size() > kMaxFrame) return Fail(errOverLimit);
   if (data.size() < kMinFrame) return Fail(errShort);
   Frame f;
@@ -160,7 +160,7 @@ Result<Frame> Parse(ByteView data) {
   if (f.raw[4] != kKindEvent) return Failf("frame: unknown kind (0x%02x)", f.raw[4]);
   VASK_TRY(f.fields, DecodeFields(ByteView(f.raw).subspan(5, f.raw.size() - 5 - kSigSize)));
   f.kind = f.raw[4];
-  f.id = Hash(f.raw);
+  f.id = known != nullptr ? *known : Hash(f.raw);
   return f;
 }
 

@@ -87,7 +87,9 @@ Result<Bytes> EncodeFields(const Fields& fields);
 Result<Fields> DecodeFields(ByteView data);
 Result<Bytes> Build(Kind kind, const Fields& fields);
 Result<Bytes> Seal(ByteView signedRegion, ByteView sig);
-Result<Frame> Parse(ByteView data);
+// `known`, when given, is the ID already computed from these same bytes: it is not worked out
+// again.
+Result<Frame> Parse(ByteView data, const ID* known = nullptr);
 
 // First value with the tag, or nullopt.
 std::optional<ByteView> Get(const Fields& fields, Tag tag);

@@ -245,6 +245,16 @@ Result<State> Ledger::Judge(ByteView raw) const {
 
 std::vector<frame::ID> Ledger::Heads() const { return {heads_.begin(), heads_.end()}; }
 
+std::vector<frame::ID> Ledger::Accepted() const {
+  std::vector<frame::ID> out;
+  out.reserve(tally_.accepted);
+  for (std::uint32_t i = 0; i < states_.size(); ++i) {
+    if (states_[i] == ledger::State::accepted) out.push_back(ids_[i]);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::vector<frame::ID> Ledger::order(const std::vector<std::uint32_t>* members,
                                      const std::vector<bool>* in) const {
   // Kahn's topological sort with a min-heap on ID. Every parent of an accepted event is

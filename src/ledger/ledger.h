@@ -90,6 +90,8 @@ class Ledger {
   Bytes Root() const { return root_; }
   frame::ID Genesis() const { return genesis_; }
 
+  // The accepted events, ascending by ID.
+  std::vector<frame::ID> Accepted() const;
   // The accepted events without an accepted child, ascending by ID. Never empty.
   std::vector<frame::ID> Heads() const;
   // Every accepted event once, parents before children; among events whose parents are all

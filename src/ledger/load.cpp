@@ -185,14 +185,14 @@ Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame:
 
   // Replay oldest first, so that ancestors mostly come before their descendants; whatever
   // arrives early waits, and the verdicts are the same in any order. The events were verified
-  // on the walk and are remembered, so decoding them again checks no signature. Each is let go
-  // of as it is added; a frame read ahead stays where it lies, and the ledger keeps the memory
-  // it lies in.
+  // on the walk and are remembered, so decoding them again checks no signature, and their IDs
+  // are known. Each is let go of as it is added; a frame read ahead stays where it lies, and
+  // the ledger keeps the memory it lies in.
   l.reserve(visit.size());
   if (used) l.held_.push_back(held->owner);
   while (!visit.empty()) {
     const visited& v = visit.back();
-    auto s = event::Parse(v.raw);
+    auto s = event::ParseRemembered(v.raw, v.id);
     if (!s) return Failf("event %s: %w", v.asked.Short(), s.error());
     frame::ID id = s->ID;
     auto st = l.addParsed(std::move(*s), v.held ? v.raw.data() : nullptr);

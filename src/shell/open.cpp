@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -152,11 +153,16 @@ Status openByName(session& s, const std::string& name) {
     mirror = true;
   }
 
-  VASK_TRY(carrier::Carrier car,
-           carrier::Carrier::Open(std::make_shared<carrier::FS>(dir), s.pass.Text()));
+  auto store = std::make_shared<carrier::FS>(dir);
+  // The object files are read on a thread of their own while the key is derived from the
+  // passphrase; with a single thread to use, everything is read after.
+  const unsigned threads = s.threads == 0 ? ledger::VerifyThreads() : s.threads;
+  std::optional<carrier::Prefetch> ahead;
+  if (threads > 1) ahead.emplace(store);
+  VASK_TRY(carrier::Carrier car, carrier::Carrier::Open(store, s.pass.Text()));
   progressTask task(s.meter.get(), "opening " + escapePayload(AsBytes(name)),
                     progress::unit::objects);
-  auto led = replay(car, &task, s.threads);
+  auto led = replay(car, &task, threads, ahead ? &*ahead : nullptr);
   if (!led) {
     (void)car.Close();
     return Fail(led.error());
@@ -237,7 +243,8 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
   return enter(s, name, dir, std::move(car), std::move(*led), false);
 }
 
-Result<ledger::Ledger> replay(const carrier::Carrier& c, progressTask* task, unsigned threads) {
+Result<ledger::Ledger> replay(const carrier::Carrier& c, progressTask* task, unsigned threads,
+                              carrier::Prefetch* prefetched) {
   if (threads == 0) threads = ledger::VerifyThreads();
   const bool tell = task != nullptr && *task;
   // Every object is read ahead, in file order and on every thread, since a walk along a chain
@@ -246,9 +253,12 @@ Result<ledger::Ledger> replay(const carrier::Carrier& c, progressTask* task, uns
   // Whatever the reading ahead left out (or all, if the folder could not be listed) is read by
   // Get on the walk, which gives its error in walk order.
   carrier::ReadAhead ahead;
-  if (auto all = c.ReadAll(threads, [&](std::size_t n) {
-        if (tell) task->step(n);
-      })) {
+  if (auto all = c.ReadAll(
+          threads,
+          [&](std::size_t n) {
+            if (tell) task->step(n);
+          },
+          prefetched)) {
     ahead = std::move(*all);
   }
   const ledger::Held held{[&](const frame::ID& id) { return ahead.Find(id); }, ahead.blocks};

@@ -32,9 +32,9 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
 // objects are read, opened and hashed ahead on `threads` threads (0: ledger::VerifyThreads()),
 // and the signatures checked on as many; the walk, the verdicts and the first error in walk
 // order are the same for any number. The task, when given, is told how many objects have been
-// read.
+// read. What `ahead` read of the carrier's objects, when given, is read no more.
 Result<ledger::Ledger> replay(const carrier::Carrier& c, progressTask* task = nullptr,
-                              unsigned threads = 0);
+                              unsigned threads = 0, carrier::Prefetch* ahead = nullptr);
 
 // The IDs of every branch reference, ascending (an ID named twice is listed twice).
 Result<std::vector<frame::ID>> carrierHeads(const carrier::Carrier& c);

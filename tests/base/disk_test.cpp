@@ -140,6 +140,23 @@ TEST_P(DiskContract, ReadsRefuseLinksFoldersAndFifos) {
   EXPECT_FALSE(D().OpenBeneath(f_.root, "dirlink/f"));  // a link on the way
   EXPECT_FALSE(D().OpenBeneath(f_.root, "link"));
   EXPECT_FALSE(D().OpenBeneath(f_.root, "fifo"));
+
+  // A held folder's whole-file read: the same refusals, and a bound.
+  auto top = D().OpenFolder(f_.root, "");
+  ASSERT_TRUE(top) << top.error().Text();
+  std::uint8_t buf[8];
+  auto in = D().OpenFolder(f_.root, "in");
+  ASSERT_TRUE(in);
+  auto n = (*in)->ReadSmall("f", buf);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(Bytes(buf, buf + *n), B("data"));
+  auto tight = (*in)->ReadSmall("f", std::span(buf, 3));
+  ASSERT_FALSE(tight);
+  EXPECT_TRUE(Is(tight.error(), errFileTooLarge)) << tight.error().Text();
+  for (std::string_view name : {"link", "in", "fifo", "missing", "", "..", "in/f"}) {
+    EXPECT_FALSE((*top)->ReadSmall(name, buf)) << name;
+  }
+  EXPECT_EQ((*top)->ReadSmall("link", buf).error().Errno(), ELOOP);
 }
 
 TEST_P(DiskContract, LockIsExclusiveUntilLetGo) {

@@ -239,10 +239,21 @@ TEST_F(ObjectsTest, ReadAllGivesWhatGetGivesAndLeavesOutWhatGetRefuses) {
   std::erase_if(want, [&](const Object& o) {
     return o.id == moved || o.id == mismatched || o.id == flipped;
   });
+  // Read alone, and with a prefetch of the same store that read some or all of the files
+  // before the keys were at hand (its objects are opened where it read them).
+  enum class ahead { none, stopped, finished, otherStore };
+  for (ahead mode : {ahead::none, ahead::stopped, ahead::finished, ahead::otherStore})
   for (unsigned threads : {1u, 2u, 8u}) {
+    std::optional<Prefetch> pre;
+    if (mode == ahead::otherStore) pre.emplace(std::make_shared<FS>(dir.path()));
+    if (mode == ahead::stopped || mode == ahead::finished) pre.emplace(store);
+    if (mode == ahead::stopped) pre->Stop();
+    if (mode == ahead::finished) pre->Finish();
     std::size_t told = 0;
-    auto all = c->ReadAll(threads, [&](std::size_t n) { told = std::max(told, n); });
+    auto all = c->ReadAll(
+        threads, [&](std::size_t n) { told = std::max(told, n); }, pre ? &*pre : nullptr);
     ASSERT_TRUE(all) << all.error().Text();
+    pre.reset();  // the objects stay where they lie, whatever became of the prefetch
     ASSERT_EQ(all->objects.size(), want.size()) << threads;
     for (std::size_t i = 0; i < want.size(); ++i) {
       const auto& got = all->objects[i];
@@ -256,10 +267,17 @@ TEST_F(ObjectsTest, ReadAllGivesWhatGetGivesAndLeavesOutWhatGetRefuses) {
     }
     EXPECT_FALSE(all->Find(moved)) << threads;
     EXPECT_EQ(told, 70u + 3u) << threads;  // every file listed was read: 70, the stray, pipe, link
+
+    // Read afresh for the IDs alone: the same objects.
+    auto intact = c->Intact(threads);
+    ASSERT_TRUE(intact) << intact.error().Text();
+    ASSERT_EQ(intact->size(), want.size()) << threads;
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*intact)[i], want[i].id) << i;
   }
   // A closed carrier reads nothing.
   ASSERT_TRUE(c->Close());
   EXPECT_FALSE(c->ReadAll(2));
+  EXPECT_FALSE(c->Intact(2));
 }
 
 TEST_F(ObjectsTest, StrayFilesUnderObjects) {

@@ -146,5 +146,50 @@ TEST(AesGcm, SealOpenAndEveryTamperingFails) {
   EXPECT_FALSE(OpenAesGcm(Secret(), *s1, AsBytes("name-a")));
 }
 
+// One opener for many sealed texts gives what OpenAesGcm gives for each, in a buffer of its
+// own or in place, and a failure neither leaves plaintext behind nor spoils the next opening.
+TEST(AesGcm, OneOpenerForManyTexts) {
+  Secret key(Bytes(32, 7));
+  GcmOpener opener(key);
+  std::vector<std::pair<Bytes, Bytes>> texts;  // plain, sealed
+  for (std::size_t n : {0, 1, 15, 16, 17, 600, 8192}) {
+    Bytes plain(n);
+    for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + n);
+    auto sealed = SealAesGcm(key, plain, AsBytes("name-" + std::to_string(n)));
+    ASSERT_TRUE(sealed);
+    texts.emplace_back(plain, *sealed);
+  }
+  Bytes out(8192);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [plain, sealed] : texts) {
+      const std::string ad = "name-" + std::to_string(plain.size());
+      auto n = opener.Open(sealed, AsBytes(ad), out);
+      ASSERT_TRUE(n) << plain.size();
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n)), plain);
+
+      // In place: the plaintext takes the ciphertext's place after the nonce.
+      Bytes here = sealed;
+      auto m = opener.Open(here, AsBytes(ad), std::span(here).subspan(kGcmNonceSize));
+      ASSERT_TRUE(m) << plain.size();
+      EXPECT_EQ(Bytes(here.begin() + kGcmNonceSize, here.begin() + kGcmNonceSize + *m), plain);
+
+      // Tampered, or under another name: refused, and the room it was given is wiped.
+      if (plain.empty()) continue;
+      Bytes bad = sealed;
+      bad[kGcmNonceSize] ^= 1;
+      std::fill(out.begin(), out.end(), 0xAA);
+      auto r = opener.Open(bad, AsBytes(ad), out);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(Is(r.error(), errAuthFailed));
+      EXPECT_TRUE(std::all_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(plain.size()),
+                              [](std::uint8_t b) { return b == 0; }));
+      EXPECT_FALSE(opener.Open(sealed, AsBytes("other"), out));
+    }
+  }
+  EXPECT_FALSE(opener.Open(ByteView(texts[1].second).first(27), {}, out));
+  EXPECT_FALSE(opener.Open(texts[6].second, AsBytes("name-8192"), std::span(out).first(100)));
+  EXPECT_FALSE(GcmOpener(Secret(Bytes(16, 1))).Open(texts[1].second, AsBytes("name-1"), out));
+}
+
 }  // namespace
 }  // namespace vask::crypto
