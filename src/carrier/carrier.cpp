@@ -656,6 +656,8 @@ Result<ReadAhead> Carrier::ReadAll(unsigned threads, const std::function<void(st
   const std::size_t n = list.Names().size();
   threads = std::max(1u, threads);
   ReadAhead out;
+  out.listed = n;
+  out.temporaries = list.SawTemporaries();
   out.objects.resize(n);
   std::vector<char> ok(n, 0);
   std::vector<packer> packs(threads);  // each thread packs into its own blocks
@@ -788,13 +790,21 @@ Result<FileLock> Carrier::Lock(std::chrono::milliseconds wait) const {
 
 Result<Store::Survey> Carrier::Look() const {
   if (store == nullptr) return Fail(errClosed);
-  VASK_TRY(auto survey, store->Look(".vask"));
+  VASK_TRY(auto survey, store->Look(".vask", ""));
   std::vector<std::string> objects;
   const std::string prefix = std::string(kObjectsDir) + "/";
   for (auto& f : survey.files) {
     if (f.starts_with(prefix)) objects.push_back(std::move(f));
   }
   survey.files = std::move(objects);
+  return survey;
+}
+
+Result<Store::Survey> Carrier::LookBesideObjects() const {
+  if (store == nullptr) return Fail(errClosed);
+  const std::string objects(kObjectsDir);
+  VASK_TRY(auto survey, store->Look(".vask", objects.substr(objects.rfind('/') + 1)));
+  survey.files.clear();
   return survey;
 }
 

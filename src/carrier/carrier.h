@@ -79,6 +79,10 @@ struct ReadAhead {
   };
   std::vector<Entry> objects;  // ascending by ID
   std::shared_ptr<const void> blocks;
+  // What the listing held: the object files (temporary files left out), and whether there
+  // were temporary files among them.
+  std::size_t listed = 0;
+  bool temporaries = false;
   // The bytes of the object with the ID, or nullopt.
   std::optional<ByteView> Find(const ID& id) const;
 };
@@ -187,6 +191,8 @@ class Carrier {
   // What lies under ".vask", from one walk: the file names of the stored objects, and the
   // temporary files that interrupted writes left there and beside the descriptor.
   Result<Store::Survey> Look() const;
+  // Look without the objects folder: for what a listing of the objects already told.
+  Result<Store::Survey> LookBesideObjects() const;
   // Removes the given temporary files; only under the lock, when no other writer can be in
   // the middle of one.
   Status RemoveTemporaries(const std::vector<std::string>& names);

@@ -158,7 +158,10 @@ class heldListing final : public Listing {
   std::vector<std::unique_ptr<DiskFolder>> folders;
   std::vector<place> in;  // beside names
   std::vector<std::string>* temps = nullptr;  // temporary files go here when given
+  std::string skip;                           // a folder right under the top not walked
+  bool sawTemporaries = false;
   std::vector<std::string>& list() { return names; }
+  bool SawTemporaries() const override { return sawTemporaries; }
 };
 
 // Folders nest no deeper than this below a listed prefix (objects are one level down).
@@ -172,12 +175,14 @@ Status Gather(heldListing& out, std::size_t f, const std::string& rel, int depth
   std::vector<std::string> sub;
   for (auto& e : entries) {
     if (e.kind == FileKind::folder) {
+      if (depth == 0 && e.name == out.skip) continue;
       sub.push_back(std::move(e.name));
     } else if (!std::string_view(e.name).starts_with(kTmpPrefix)) {
       out.list().push_back(rel + "/" + e.name);
       out.in.push_back({static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(rel.size() + 1)});
-    } else if (out.temps != nullptr) {
-      out.temps->push_back(rel + "/" + e.name);
+    } else {
+      out.sawTemporaries = true;
+      if (out.temps != nullptr) out.temps->push_back(rel + "/" + e.name);
     }
   }
   for (const std::string& n : sub) {
@@ -301,7 +306,7 @@ Result<FileLock> FS::Lock(const std::string& name, std::chrono::milliseconds wai
   return LockFile(Join(root, rel), wait);
 }
 
-Result<Store::Survey> FS::Look(const std::string& under) const {
+Result<Store::Survey> FS::Look(const std::string& under, const std::string& skip) const {
   const std::string root = Base(Root);
   Survey out;
   auto top = ListDir(root);
@@ -321,12 +326,19 @@ Result<Store::Survey> FS::Look(const std::string& under) const {
     heldListing held(root);
     held.folders.push_back(std::move(*top));
     held.temps = &out.temporaries;
+    held.skip = skip;
     VASK_CHECK(Gather(held, 0, rel, 0));
     out.files = std::move(held.list());
   } else {
     auto parts = SplitSlash(rel);
     VASK_CHECK(CheckNoLinks(root, parts, parts.size()));
     VASK_CHECK(Walk(root, rel, out.files, &out.temporaries));
+    if (!skip.empty()) {
+      const std::string below = rel + "/" + skip + "/";
+      for (auto* v : {&out.files, &out.temporaries}) {
+        std::erase_if(*v, [&](const std::string& f) { return f.starts_with(below); });
+      }
+    }
   }
   std::sort(out.files.begin(), out.files.end());
   std::sort(out.temporaries.begin(), out.temporaries.end());

@@ -34,6 +34,9 @@ class Listing {
   virtual Result<Bytes> Read(std::size_t i, std::size_t limit) const = 0;
   // Read's file read into `buf` (at most buf.size() bytes), giving its size.
   virtual Result<std::size_t> ReadInto(std::size_t i, std::span<std::uint8_t> buf) const;
+  // Whether temporary files that interrupted writes left lay among the files listed; they are
+  // not in Names. False where the listing cannot tell.
+  virtual bool SawTemporaries() const { return false; }
 
  protected:
   std::vector<std::string> names;
@@ -67,8 +70,13 @@ class Store {
     std::vector<std::string> files;
     std::vector<std::string> temporaries;
   };
-  virtual Result<Survey> Look(const std::string& under) const {
+  // `skip`, when not empty, names one folder right under `under` that is not walked.
+  virtual Result<Survey> Look(const std::string& under, const std::string& skip) const {
     VASK_TRY(auto files, List(under));
+    if (!skip.empty()) {
+      const std::string below = under + "/" + skip + "/";
+      std::erase_if(files, [&](const std::string& f) { return f.starts_with(below); });
+    }
     return Survey{std::move(files), {}};
   }
   // Removes the file at the name; a missing file is no error.
@@ -94,7 +102,7 @@ class FS : public Store {
   // relative to its folder: no path is resolved again from the root.
   Result<std::unique_ptr<Listing>> ListForReading(const std::string& prefix) const override;
   Result<FileLock> Lock(const std::string& name, std::chrono::milliseconds wait) override;
-  Result<Survey> Look(const std::string& under) const override;
+  Result<Survey> Look(const std::string& under, const std::string& skip) const override;
   Status Remove(const std::string& name) override;
 
   // The cleaned name ("/"-rooted, lexically resolved, never above "/") without its leading

@@ -48,17 +48,20 @@ std::shared_ptr<openLedger> enter(session& s, const std::string& name, const std
 // free "main-%d". Both under the lock, so that another session's write in progress is taken
 // for neither. A ledger without leftovers takes no lock. Failures are told in a note: the
 // ledger is open either way.
-void tidy(session& s, openLedger& l) {
+void tidy(session& s, openLedger& l, const objectsSeen& seen) {
   auto note = [&](const std::string& text) {
     *s.notes << text;
     s.notes->flush();
   };
-  auto look = l.car->Look();
+  // What the replay's listing of the objects told is not looked for again.
+  auto look = seen.known ? l.car->LookBesideObjects() : l.car->Look();
   if (!look) {
     note(Sprintf("(could not look for what an interrupted run left: %v)\n", look.error()));
     return;
   }
-  if (look->files.size() <= l.led->Len() && look->temporaries.empty()) return;
+  const std::size_t files = seen.known ? seen.listed : look->files.size();
+  const bool temporaries = !look->temporaries.empty() || (seen.known && seen.temporaries);
+  if (files <= l.led->Len() && !temporaries) return;
   auto lock = lockLedger(l);
   if (!lock) {
     note(Sprintf("(left what an interrupted run left as it is: %v)\n", lock.error()));
@@ -162,7 +165,8 @@ Status openByName(session& s, const std::string& name) {
   VASK_TRY(carrier::Carrier car, carrier::Carrier::Open(store, s.pass.Text()));
   progressTask task(s.meter.get(), "opening " + escapePayload(AsBytes(name)),
                     progress::unit::objects);
-  auto led = replay(car, &task, threads, ahead ? &*ahead : nullptr);
+  objectsSeen seen;
+  auto led = replay(car, &task, threads, ahead ? &*ahead : nullptr, &seen);
   if (!led) {
     (void)car.Close();
     return Fail(led.error());
@@ -172,7 +176,7 @@ Status openByName(session& s, const std::string& name) {
     return Failf("seat %s has a different anchor", escapePayload(AsBytes(name)));
   }
   std::shared_ptr<openLedger> l = enter(s, name, dir, std::move(car), std::move(*led), mirror);
-  if (!mirror) tidy(s, *l);
+  if (!mirror) tidy(s, *l, seen);
   return {};
 }
 
@@ -244,7 +248,7 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
 }
 
 Result<ledger::Ledger> replay(const carrier::Carrier& c, progressTask* task, unsigned threads,
-                              carrier::Prefetch* prefetched) {
+                              carrier::Prefetch* prefetched, objectsSeen* seen) {
   if (threads == 0) threads = ledger::VerifyThreads();
   const bool tell = task != nullptr && *task;
   // Every object is read ahead, in file order and on every thread, since a walk along a chain
@@ -260,6 +264,7 @@ Result<ledger::Ledger> replay(const carrier::Carrier& c, progressTask* task, uns
           },
           prefetched)) {
     ahead = std::move(*all);
+    if (seen != nullptr) *seen = objectsSeen{true, ahead.listed, ahead.temporaries};
   }
   const ledger::Held held{[&](const frame::ID& id) { return ahead.Find(id); }, ahead.blocks};
   std::uint64_t extra = ahead.objects.size();

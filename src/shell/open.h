@@ -32,9 +32,16 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
 // objects are read, opened and hashed ahead on `threads` threads (0: ledger::VerifyThreads()),
 // and the signatures checked on as many; the walk, the verdicts and the first error in walk
 // order are the same for any number. The task, when given, is told how many objects have been
-// read. What `ahead` read of the carrier's objects, when given, is read no more.
+// read. What `ahead` read of the carrier's objects, when given, is read no more; `seen`, when
+// given, is told what the listing of the objects held.
+struct objectsSeen {
+  bool known = false;        // the objects were listed
+  std::size_t listed = 0;    // object files, temporary files left out
+  bool temporaries = false;  // temporary files lay among them
+};
 Result<ledger::Ledger> replay(const carrier::Carrier& c, progressTask* task = nullptr,
-                              unsigned threads = 0, carrier::Prefetch* ahead = nullptr);
+                              unsigned threads = 0, carrier::Prefetch* ahead = nullptr,
+                              objectsSeen* seen = nullptr);
 
 // The IDs of every branch reference, ascending (an ID named twice is listed twice).
 Result<std::vector<frame::ID>> carrierHeads(const carrier::Carrier& c);

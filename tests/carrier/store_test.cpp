@@ -136,14 +136,25 @@ TEST(FSLook, FilesAndTemporaries) {
   }
   // A link to a folder is an entry like any file: what lies behind it is not looked at.
   fs::create_directory_symlink(t.path() + "/elsewhere", t.path() + "/in/link");
-  auto look = store.Look("in");
+  auto look = store.Look("in", "");
   ASSERT_TRUE(look.has_value()) << look.error().Text();
   EXPECT_EQ(look->files, (std::vector<std::string>{"in/a/b", "in/link"}));
   EXPECT_EQ(look->temporaries,
             (std::vector<std::string>{".vask-tmp-1", "in/.vask-tmp-2", "in/a/.vask-tmp-3"}));
+  // A folder left out: nothing below it is seen, whatever is beside it is.
+  auto beside = store.Look("in", "a");
+  ASSERT_TRUE(beside.has_value()) << beside.error().Text();
+  EXPECT_EQ(beside->files, (std::vector<std::string>{"in/link"}));
+  EXPECT_EQ(beside->temporaries, (std::vector<std::string>{".vask-tmp-1", "in/.vask-tmp-2"}));
+  // A listing for reading says whether it passed temporaries over.
+  auto listing = store.ListForReading("in/a");
+  ASSERT_TRUE(listing);
+  EXPECT_EQ((*listing)->Names(), (std::vector<std::string>{"in/a/b"}));
+  EXPECT_TRUE((*listing)->SawTemporaries());
   for (const auto& n : look->temporaries) ASSERT_TRUE(store.Remove(n).has_value());
   EXPECT_TRUE(store.Remove("in/.vask-tmp-2").has_value());  // gone already: no error
-  EXPECT_TRUE(store.Look("in")->temporaries.empty());
+  EXPECT_TRUE(store.Look("in", "")->temporaries.empty());
+  EXPECT_FALSE((*store.ListForReading("in/a"))->SawTemporaries());
   EXPECT_TRUE(fs::exists(t.path() + "/elsewhere/.vask-tmp-4"));
 }
 

@@ -179,6 +179,18 @@ TEST(Open, NamesWhatAnInterruptedRunLeft) {
   v.notes.str("");
   EXPECT_TRUE(v.say("open the ledger home").ends_with("3 events, 1 head."));
   EXPECT_EQ(v.notes.str(), "");
+
+  // A temporary file among the objects alone, nothing unnamed: it goes quietly.
+  auto name = v.s.current->car->ObjectName(left.ID);
+  ASSERT_TRUE(name);
+  const std::string object = l->dir + "/" + *name;
+  const std::string tmp = fs::path(object).parent_path().string() + "/.vask-tmp-obj";
+  ASSERT_TRUE(closeAll(v.s).has_value());
+  std::ofstream(tmp) << "half";
+  EXPECT_TRUE(v.say("open the ledger home").ends_with("3 events, 1 head."));
+  EXPECT_EQ(v.notes.str(), "");
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_TRUE(fs::exists(object));
 }
 
 TEST(Open, NamesThatCannotBeLedgers) {
