@@ -68,6 +68,13 @@ Result<std::size_t> DiskFolder::ReadSmall(std::string_view name,
   return size;
 }
 
+Result<std::size_t> DiskFolder::ReadListed(std::string_view name,
+                                           std::span<std::uint8_t> buf) const {
+  VASK_TRY(std::size_t n, ReadSmall(name, buf));
+  if (n == buf.size()) return Failf("%w: %s (%d bytes or more)", errFileTooLarge, name, n);
+  return n;
+}
+
 Status DiskFolder::OneName(const std::string& path, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return Fail(ErrnoError("open " + path + "/" + name, EINVAL));

@@ -105,6 +105,13 @@ class DiskFolder {
   // gives its size. A file larger than `buf` is refused (errFileTooLarge), and one that ends
   // before its size is an error. For many small files: nothing is kept between calls.
   virtual Result<std::size_t> ReadSmall(std::string_view name, std::span<std::uint8_t> buf) const;
+  // ReadSmall for a name that Entries gave as a regular file, read in fewer calls: the file is
+  // not looked at again, and a read that stops short of `buf` is taken as its end. A file
+  // that fills `buf` is refused as too large (errFileTooLarge), so `buf` is best one byte
+  // larger than any file wanted. A file that is no longer what the listing said, or that a
+  // signal cut short, reads as something else; a caller that must know reads it again with
+  // ReadSmall or Open.
+  virtual Result<std::size_t> ReadListed(std::string_view name, std::span<std::uint8_t> buf) const;
   // What is at one name in it, without following a link.
   virtual Result<FileInfo> Lstat(const std::string& name) const = 0;
   // Makes one folder (0700) at one name in it; errFileExists if the name is taken.

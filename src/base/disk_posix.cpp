@@ -186,12 +186,7 @@ class PosixFolder : public DiskFolder {
   Result<std::size_t> ReadSmall(std::string_view name,
                                 std::span<std::uint8_t> buf) const override {
     char cname[NAME_MAX + 1];
-    if (name.empty() || name == "." || name == ".." || name.size() > NAME_MAX ||
-        name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
-      return Fail(ErrnoError("open " + Path(std::string(name)), EINVAL));
-    }
-    std::copy(name.begin(), name.end(), cname);
-    cname[name.size()] = '\0';
+    VASK_CHECK(CName(name, cname));
     Fd f(::openat(f_.fd, cname, kReadFlags));
     if (f.fd < 0) return Fail(ErrnoError("open " + Path(cname), errno));
     struct stat st;
@@ -213,6 +208,26 @@ class PosixFolder : public DiskFolder {
       off += static_cast<std::size_t>(n);
     }
     return static_cast<std::size_t>(size);
+  }
+  // Three calls: open (never following a link, never blocking), read, close.
+  Result<std::size_t> ReadListed(std::string_view name,
+                                 std::span<std::uint8_t> buf) const override {
+    char cname[NAME_MAX + 1];
+    VASK_CHECK(CName(name, cname));
+    Fd f(::openat(f_.fd, cname, kReadFlags));
+    if (f.fd < 0) return Fail(ErrnoError("open " + Path(cname), errno));
+    for (;;) {
+      ssize_t n = ::read(f.fd, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(ErrnoError("read " + Path(cname), errno));
+      }
+      if (static_cast<std::size_t>(n) == buf.size()) {
+        return Failf("%w: %s (%d bytes or more)", errFileTooLarge, Path(cname),
+                     static_cast<std::uint64_t>(n));
+      }
+      return static_cast<std::size_t>(n);
+    }
   }
   Result<FileInfo> Lstat(const std::string& name) const override {
     VASK_CHECK(OneName(path_, name));
@@ -248,6 +263,16 @@ class PosixFolder : public DiskFolder {
 
  private:
   std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  // One plain name as a C string, as OneName allows it.
+  Status CName(std::string_view name, char (&out)[NAME_MAX + 1]) const {
+    if (name.empty() || name == "." || name == ".." || name.size() > NAME_MAX ||
+        name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+      return Fail(ErrnoError("open " + Path(std::string(name)), EINVAL));
+    }
+    std::copy(name.begin(), name.end(), out);
+    out[name.size()] = '\0';
+    return {};
+  }
   Fd f_;
   std::string path_;
 };

@@ -537,10 +537,10 @@ Prefetch::Prefetch(std::shared_ptr<Store> store) : s_(std::make_unique<state>())
       s->list = std::move(*list);
       const std::size_t n = s->list->Names().size();
       s->sealed.resize(n);
+      std::vector<std::uint8_t> buf(kObjectLimit + 1);
       for (std::size_t i = 0; i < n && !s->stop.load(std::memory_order_relaxed); ++i) {
-        if (auto raw = s->list->Read(i, kObjectLimit)) {
-          s->sealed[i] = s->pack.put(*raw);
-        }
+        auto got = s->list->ReadInto(i, buf);
+        if (got && *got <= kObjectLimit) s->sealed[i] = s->pack.put(ByteView(buf).first(*got));
         s->count = i + 1;
       }
     });
@@ -596,7 +596,8 @@ Status Carrier::readObjects(const Listing& list, Prefetch::state* ahead, unsigne
   std::atomic<std::size_t> next{0}, done{0};
   auto work = [&](unsigned t) {
     crypto::GcmOpener opener(objKey);
-    std::vector<std::uint8_t> sealedBuf(kObjectLimit), plainBuf(kObjectLimit);
+    // One byte more than the largest object file, so that a larger one shows.
+    std::vector<std::uint8_t> sealedBuf(kObjectLimit + 1), plainBuf(kObjectLimit);
     for (;;) {
       std::size_t from = next.fetch_add(kChunk, std::memory_order_relaxed);
       if (from >= names.size()) return;
@@ -612,7 +613,7 @@ Status Carrier::readObjects(const Listing& list, Prefetch::state* ahead, unsigne
           if (sealed.size() >= crypto::kGcmNonceSize) into = sealed.subspan(crypto::kGcmNonceSize);
         } else {
           auto got = list.ReadInto(i, sealedBuf);
-          if (!got) continue;
+          if (!got || *got > kObjectLimit) continue;
           raw = ByteView(sealedBuf).first(*got);
         }
         auto plain = opener.Open(raw, AsBytes(names[i]), into);

@@ -143,9 +143,12 @@ class heldListing final : public Listing {
     if (!r) return Fail(OpenFailed(r.error(), name));
     return ReadOpened(**r, root + "/" + name, name, limit);
   }
+  // A file listed as a regular file is read in the fewest calls; anything else as Read reads.
   Result<std::size_t> ReadInto(std::size_t i, std::span<std::uint8_t> buf) const override {
     const std::string& name = names[i];
-    auto n = folders[in[i].folder]->ReadSmall(std::string_view(name).substr(in[i].base), buf);
+    const DiskFolder& folder = *folders[in[i].folder];
+    const std::string_view own = std::string_view(name).substr(in[i].base);
+    auto n = in[i].file ? folder.ReadListed(own, buf) : folder.ReadSmall(own, buf);
     if (!n) return Fail(OpenFailed(n.error(), name));
     return *n;
   }
@@ -153,6 +156,7 @@ class heldListing final : public Listing {
   struct place {
     std::uint32_t folder;  // in folders
     std::uint32_t base;    // where the file's own name begins in its listed name
+    bool file;             // its folder listed it as a regular file
   };
   std::string root;
   std::vector<std::unique_ptr<DiskFolder>> folders;
@@ -179,7 +183,8 @@ Status Gather(heldListing& out, std::size_t f, const std::string& rel, int depth
       sub.push_back(std::move(e.name));
     } else if (!std::string_view(e.name).starts_with(kTmpPrefix)) {
       out.list().push_back(rel + "/" + e.name);
-      out.in.push_back({static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(rel.size() + 1)});
+      out.in.push_back({static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(rel.size() + 1),
+                        e.kind == FileKind::file});
     } else {
       out.sawTemporaries = true;
       if (out.temps != nullptr) out.temps->push_back(rel + "/" + e.name);

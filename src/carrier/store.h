@@ -32,7 +32,9 @@ class Listing {
   const std::vector<std::string>& Names() const { return names; }
   // The file named Names()[i]; may be called from several threads at once.
   virtual Result<Bytes> Read(std::size_t i, std::size_t limit) const = 0;
-  // Read's file read into `buf` (at most buf.size() bytes), giving its size.
+  // Read's file read into `buf` (at most buf.size() bytes), giving its size. It may take a
+  // file that changed since it was listed, or a read that a signal cut short, for a shorter
+  // file: a caller that must be sure reads it again with Read.
   virtual Result<std::size_t> ReadInto(std::size_t i, std::span<std::uint8_t> buf) const;
   // Whether temporary files that interrupted writes left lay among the files listed; they are
   // not in Names. False where the listing cannot tell.

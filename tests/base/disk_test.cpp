@@ -157,6 +157,18 @@ TEST_P(DiskContract, ReadsRefuseLinksFoldersAndFifos) {
     EXPECT_FALSE((*top)->ReadSmall(name, buf)) << name;
   }
   EXPECT_EQ((*top)->ReadSmall("link", buf).error().Errno(), ELOOP);
+
+  // As listed: the same bytes in fewer calls; a file that fills the room is too large.
+  auto listed = (*in)->ReadListed("f", buf);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_EQ(Bytes(buf, buf + *listed), B("data"));
+  auto full = (*in)->ReadListed("f", std::span(buf, 4));
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(Is(full.error(), errFileTooLarge)) << full.error().Text();
+  EXPECT_EQ((*top)->ReadListed("link", buf).error().Errno(), ELOOP);
+  for (std::string_view name : {"missing", "", "..", "in/f"}) {
+    EXPECT_FALSE((*top)->ReadListed(name, buf)) << name;
+  }
 }
 
 TEST_P(DiskContract, LockIsExclusiveUntilLetGo) {
