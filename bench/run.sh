@@ -4,9 +4,9 @@
 # are gathered into one table at the end: scenario / floor, size, time, floor, ratio, peak memory.
 #
 #   bench/run.sh [--large] [--only=NAME] [ARGS...]
-# --large     adds the 100,000-event sizes to the shell scenario and the seats (many minutes:
-#             making the vault signs and seals one file per event); the ledger and the screen
-#             always go to 100,000 events.
+# --large     adds 20,000 and 100,000 events to the shell scenario and 100,000 to the seats
+#             (many minutes: making the vault signs and seals one file per event); the ledger
+#             and the screen always go to 100,000 events.
 # --only=NAME runs bench_NAME alone (carrier, content, ledger, screen, seats, shell_scenario).
 # ARGS go to every binary. The whole output is kept in build-bench/bench.log, the table in
 # build-bench/bench-table.txt.

@@ -18,7 +18,8 @@
 // "write" many times; the time per recorded event is shown beside two fsync'ed replacements.
 // Also shown: the bare read of the N+1 object files, the in-process library open (Open + Load),
 // and a process start that opens nothing (-help). Sizes 1,000 and 10,000 show the growth;
-// --large adds 100,000 notes (making them takes minutes: one signature and one sealed file each).
+// --large adds 20,000 and 100,000 notes (making them takes a minute or more: one signature and
+// one sealed file each).
 //
 //   bench_shell_scenario [--repeats=R] [--sizes=1000,10000] [--large] [--writes=W]
 //                        [--generate-only] [--keep] [--vault=N:DIR]
@@ -614,6 +615,7 @@ int main(int argc, char** argv) {
         p = c + 1;
       }
     } else if (a == "--large") {
+      sizes.push_back(20000);
       sizes.push_back(100000);
     } else if (a.starts_with("--writes=")) {
       writes = std::max(1, std::atoi(argv[i] + 9));
