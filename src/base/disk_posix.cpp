@@ -186,9 +186,8 @@ class PosixFolder : public DiskFolder {
   Result<std::size_t> ReadSmall(std::string_view name,
                                 std::span<std::uint8_t> buf) const override {
     char cname[NAME_MAX + 1];
-    VASK_CHECK(CName(name, cname));
-    Fd f(::openat(f_.fd, cname, kReadFlags));
-    if (f.fd < 0) return Fail(ErrnoError("open " + Path(cname), errno));
+    VASK_TRY(int fd, OpenName(name, cname));
+    Fd f(fd);
     struct stat st;
     if (::fstat(f.fd, &st) != 0) return Fail(ErrnoError("stat " + Path(cname), errno));
     if (!S_ISREG(st.st_mode)) return Failf("read %s: not a regular file", Path(cname));
@@ -213,9 +212,8 @@ class PosixFolder : public DiskFolder {
   Result<std::size_t> ReadListed(std::string_view name,
                                  std::span<std::uint8_t> buf) const override {
     char cname[NAME_MAX + 1];
-    VASK_CHECK(CName(name, cname));
-    Fd f(::openat(f_.fd, cname, kReadFlags));
-    if (f.fd < 0) return Fail(ErrnoError("open " + Path(cname), errno));
+    VASK_TRY(int fd, OpenName(name, cname));
+    Fd f(fd);
     for (;;) {
       ssize_t n = ::read(f.fd, buf.data(), buf.size());
       if (n < 0) {
@@ -263,15 +261,18 @@ class PosixFolder : public DiskFolder {
 
  private:
   std::string Path(const std::string& name) const { return path_ + "/" + name; }
-  // One plain name as a C string, as OneName allows it.
-  Status CName(std::string_view name, char (&out)[NAME_MAX + 1]) const {
+  // Opens one plain name in it for reading as Open does, with no allocation unless it fails;
+  // `cname` is given the name as a C string, for the caller's error texts.
+  Result<int> OpenName(std::string_view name, char (&cname)[NAME_MAX + 1]) const {
     if (name.empty() || name == "." || name == ".." || name.size() > NAME_MAX ||
         name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
       return Fail(ErrnoError("open " + Path(std::string(name)), EINVAL));
     }
-    std::copy(name.begin(), name.end(), out);
-    out[name.size()] = '\0';
-    return {};
+    std::copy(name.begin(), name.end(), cname);
+    cname[name.size()] = '\0';
+    int fd = ::openat(f_.fd, cname, kReadFlags);
+    if (fd < 0) return Fail(ErrnoError("open " + Path(cname), errno));
+    return fd;
   }
   Fd f_;
   std::string path_;

@@ -144,30 +144,35 @@ TEST_P(DiskContract, ReadsRefuseLinksFoldersAndFifos) {
   // A held folder's whole-file read: the same refusals, and a bound.
   auto top = D().OpenFolder(f_.root, "");
   ASSERT_TRUE(top) << top.error().Text();
-  std::uint8_t buf[8];
   auto in = D().OpenFolder(f_.root, "in");
   ASSERT_TRUE(in);
-  auto n = (*in)->ReadSmall("f", buf);
-  ASSERT_TRUE(n) << n.error().Text();
-  EXPECT_EQ(Bytes(buf, buf + *n), B("data"));
-  auto tight = (*in)->ReadSmall("f", std::span(buf, 3));
-  ASSERT_FALSE(tight);
-  EXPECT_TRUE(Is(tight.error(), errFileTooLarge)) << tight.error().Text();
-  for (std::string_view name : {"link", "in", "fifo", "missing", "", "..", "in/f"}) {
-    EXPECT_FALSE((*top)->ReadSmall(name, buf)) << name;
-  }
-  EXPECT_EQ((*top)->ReadSmall("link", buf).error().Errno(), ELOOP);
-
-  // As listed: the same bytes in fewer calls; a file that fills the room is too large.
-  auto listed = (*in)->ReadListed("f", buf);
-  ASSERT_TRUE(listed) << listed.error().Text();
-  EXPECT_EQ(Bytes(buf, buf + *listed), B("data"));
-  auto full = (*in)->ReadListed("f", std::span(buf, 4));
-  ASSERT_FALSE(full);
-  EXPECT_TRUE(Is(full.error(), errFileTooLarge)) << full.error().Text();
-  EXPECT_EQ((*top)->ReadListed("link", buf).error().Errno(), ELOOP);
-  for (std::string_view name : {"missing", "", "..", "in/f"}) {
-    EXPECT_FALSE((*top)->ReadListed(name, buf)) << name;
+  // ReadListed, for names listed as regular files, reads in fewer calls and takes a file that
+  // fills the room as too large; a FIFO put in a listed file's place reads as empty there.
+  using readFn = Result<std::size_t> (DiskFolder::*)(std::string_view, std::span<std::uint8_t>)
+      const;
+  struct way {
+    const char* name;
+    readFn read;
+    std::size_t tooSmall;  // room that refuses the 4-byte file
+    std::vector<std::string_view> refused;
+  };
+  const way ways[] = {
+      {"ReadSmall", &DiskFolder::ReadSmall, 3, {"link", "in", "fifo", "missing", "", "..", "in/f"}},
+      {"ReadListed", &DiskFolder::ReadListed, 4, {"link", "in", "missing", "", "..", "in/f"}},
+  };
+  for (const way& w : ways) {
+    std::uint8_t room[8];
+    std::span<std::uint8_t> buf(room);
+    auto n = ((**in).*w.read)("f", buf);
+    ASSERT_TRUE(n) << w.name << ": " << n.error().Text();
+    EXPECT_EQ(Bytes(room, room + *n), B("data")) << w.name;
+    auto tight = ((**in).*w.read)("f", buf.first(w.tooSmall));
+    ASSERT_FALSE(tight) << w.name;
+    EXPECT_TRUE(Is(tight.error(), errFileTooLarge)) << w.name << ": " << tight.error().Text();
+    for (std::string_view name : w.refused) {
+      EXPECT_FALSE(((**top).*w.read)(name, buf)) << w.name << " " << name;
+    }
+    EXPECT_EQ(((**top).*w.read)("link", buf).error().Errno(), ELOOP) << w.name;
   }
 }
 
