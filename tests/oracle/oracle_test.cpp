@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -88,10 +89,12 @@ TEST(Clock, IsUtcToTheSecondWhateverTheLocalZone) {
   std::string saved = old ? old : "";
   setenv("TZ", "<+0330>-3:30", 1);  // a POSIX zone, needs no zone database
   tzset();
-  std::time_t before = std::time(nullptr);
+  // The clock the oracle reads: time() may read a coarser one that lags it across a second.
+  auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+  std::time_t before = now();
   Func c = Clock();
   auto claim = c.Observe();
-  std::time_t after = std::time(nullptr);
+  std::time_t after = now();
   std::string epoch = ClockText(0);
   if (old) {
     setenv("TZ", saved.c_str(), 1);
