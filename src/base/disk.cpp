@@ -1,5 +1,6 @@
 #include "base/disk.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -53,19 +54,11 @@ Result<std::unique_ptr<DiskReader>> Disk::OpenBeneath(const std::string& root,
 
 Result<std::size_t> DiskFolder::ReadSmall(std::string_view name,
                                           std::span<std::uint8_t> buf) const {
-  VASK_TRY(auto r, Open(std::string(name)));
-  if (r->Size() > buf.size()) {
-    return Failf("%w: %s (%d > %d)", errFileTooLarge, name, r->Size(),
-                 static_cast<std::uint64_t>(buf.size()));
-  }
-  const auto size = static_cast<std::size_t>(r->Size());
-  std::size_t off = 0;
-  while (off < size) {
-    VASK_TRY(std::size_t n, r->Read(buf.subspan(off, size - off)));
-    if (n == 0) return Failf("read %s: the file ended early", name);
-    off += n;
-  }
-  return size;
+  const std::string path(name);
+  VASK_TRY(auto r, Open(path));
+  VASK_TRY(Bytes b, r->ReadRest(buf.size(), path));
+  std::copy(b.begin(), b.end(), buf.begin());
+  return b.size();
 }
 
 Result<std::size_t> DiskFolder::ReadListed(std::string_view name,

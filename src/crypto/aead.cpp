@@ -71,36 +71,8 @@ Result<Bytes> OpenAesGcm(const Secret& key, std::span<const std::uint8_t> sealed
                          std::span<const std::uint8_t> ad) {
   VASK_CHECK(CheckSizes(key, sealed.size(), ad.size()));
   if (sealed.size() < kGcmNonceSize + kGcmTagSize) return Fail(errAuthFailed);
-  std::size_t ctSize = sealed.size() - kGcmNonceSize - kGcmTagSize;
-  const std::uint8_t* ct = sealed.data() + kGcmNonceSize;
-  Bytes tag(ct + ctSize, ct + ctSize + kGcmTagSize);
-  Ctx ctx;
-  int n = 0;
-  if (ctx.c == nullptr ||
-      EVP_DecryptInit_ex(ctx.c, AesGcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_IVLEN, kGcmNonceSize, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.c, nullptr, nullptr, key.data(), sealed.data()) != 1 ||
-      EVP_DecryptUpdate(ctx.c, nullptr, &n, Ptr(ad), static_cast<int>(ad.size())) != 1) {
-    return Failf("crypto: open failed");
-  }
-  Bytes out(ctSize);
-  int total = 0;
-  if (ctSize > 0) {
-    if (EVP_DecryptUpdate(ctx.c, out.data(), &n, ct, static_cast<int>(ctSize)) != 1) {
-      return Failf("crypto: open failed");
-    }
-    total = n;
-  }
-  std::uint8_t tail[16];
-  if (EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag.data()) != 1) {
-    return Failf("crypto: open failed");
-  }
-  if (EVP_DecryptFinal_ex(ctx.c, tail, &n) != 1) {
-    // Never hand back unauthenticated plaintext.
-    Wipe(out.data(), out.size());
-    return Fail(errAuthFailed);
-  }
-  (void)total;
+  Bytes out(sealed.size() - kGcmNonceSize - kGcmTagSize);
+  VASK_CHECK(GcmOpener(key).Open(sealed, ad, out));
   return out;
 }
 
