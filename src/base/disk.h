@@ -46,7 +46,8 @@ enum class FileKind { file, folder, link, other };
 struct FileInfo {
   FileKind kind = FileKind::other;
   std::uint64_t size = 0;
-  unsigned mode = 0;  // the permission bits
+  unsigned mode = 0;         // the permission bits
+  std::uint64_t device = 0;  // the file system that holds it (0 where unknown)
 };
 
 // Room on the file system that holds a path, in bytes.

@@ -3,13 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <stdio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,6 +50,7 @@ FileInfo InfoOf(const struct stat& st) {
   }
   i.size = static_cast<std::uint64_t>(st.st_size);
   i.mode = static_cast<unsigned>(st.st_mode & 07777);
+  i.device = static_cast<std::uint64_t>(st.st_dev);
   return i;
 }
 
@@ -149,16 +149,23 @@ class PosixFolder : public DiskFolder {
       if (n == "." || n == "..") continue;
       FileKind kind = FileKind::other;
       switch (e->d_type) {
-        case DT_REG: kind = FileKind::file; break;
-        case DT_DIR: kind = FileKind::folder; break;
-        case DT_LNK: kind = FileKind::link; break;
+        case DT_REG:
+          kind = FileKind::file;
+          break;
+        case DT_DIR:
+          kind = FileKind::folder;
+          break;
+        case DT_LNK:
+          kind = FileKind::link;
+          break;
         case DT_UNKNOWN: {
           struct stat st;
           if (::fstatat(f_.fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
           kind = InfoOf(st).kind;
           break;
         }
-        default: break;
+        default:
+          break;
       }
       out.push_back({std::move(n), kind});
       errno = 0;
@@ -183,8 +190,7 @@ class PosixFolder : public DiskFolder {
     return ReaderOf(fd, Path(name));
   }
   // Open's checks and reads with no allocation: the path is spelled out only for an error.
-  Result<std::size_t> ReadSmall(std::string_view name,
-                                std::span<std::uint8_t> buf) const override {
+  Result<std::size_t> ReadSmall(std::string_view name, std::span<std::uint8_t> buf) const override {
     char cname[NAME_MAX + 1];
     VASK_TRY(int fd, OpenName(name, cname));
     Fd f(fd);
@@ -473,7 +479,10 @@ class Posix : public Disk {
     Fd f(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     // A lock file on a medium this process may only read still serves as a lock.
     if (f.fd < 0 && (errno == EROFS || errno == EACCES)) {
+      const int refused = errno;
       f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      // No lock file, and none can be made: the cause is why it cannot be made.
+      if (f.fd < 0 && errno == ENOENT) return Fail(ErrnoError("lock " + path, refused));
     }
     if (f.fd < 0) return Fail(ErrnoError("lock " + path, errno));
     struct stat st;

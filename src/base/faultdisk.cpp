@@ -93,9 +93,30 @@ class FaultFolder : public DiskFolder {
 
 }  // namespace
 
+bool FaultDisk::Stopped() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return stopAfter_ >= 0 && syncs_ >= stopAfter_;
+}
+
+int FaultDisk::Calls(DiskCall kind) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return calls_[static_cast<std::size_t>(kind)];
+}
+
+int FaultDisk::Syncs() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return syncs_;
+}
+
+std::vector<std::string> FaultDisk::Synced() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return synced_;
+}
+
 Status FaultDisk::Enter(DiskCall kind, const std::string& what) {
+  std::lock_guard<std::mutex> g(mu_);
   int n = ++calls_[static_cast<std::size_t>(kind)];
-  if (Stopped()) return Fail(ErrnoError(what, EIO));
+  if (stopAfter_ >= 0 && syncs_ >= stopAfter_) return Fail(ErrnoError(what, EIO));
   for (const auto& f : fails_) {
     if (f.kind == kind && f.n == n) return Fail(ErrnoError(what, f.err));
   }
@@ -103,6 +124,7 @@ Status FaultDisk::Enter(DiskCall kind, const std::string& what) {
 }
 
 void FaultDisk::Passed(const std::string& what) {
+  std::lock_guard<std::mutex> g(mu_);
   ++syncs_;
   synced_.push_back(what);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,16 +38,18 @@ class FaultDisk : public Disk {
   explicit FaultDisk(Disk& base) : base_(base) {}
 
   // Fails the n-th call (from 1) of the kind with the errno (EIO, ENOSPC, EROFS...), once.
+  // Arm it before the threads that use it start.
   void FailAt(DiskCall kind, int n, int err) { fails_.push_back({kind, n, err}); }
   // After the n-th sync point (file or folder) every later call fails with EIO, as on a
   // machine that has lost power; n = 0 stops it before the first sync.
   void StopAfterSyncs(int n) { stopAfter_ = n; }
-  bool Stopped() const { return stopAfter_ >= 0 && syncs_ >= stopAfter_; }
-  // Calls of a kind made so far (failed ones included), and sync points passed.
-  int Calls(DiskCall kind) const { return calls_[static_cast<std::size_t>(kind)]; }
-  int Syncs() const { return syncs_; }
+  bool Stopped() const;
+  // Calls of a kind made so far (failed ones included), and sync points passed. The counts
+  // and the faults are kept under a lock: several threads may use the disk at once.
+  int Calls(DiskCall kind) const;
+  int Syncs() const;
   // The paths synced, in order ("sync <path>" or "syncdir <path>").
-  const std::vector<std::string>& Synced() const { return synced_; }
+  std::vector<std::string> Synced() const;
 
   Result<std::unique_ptr<DiskReader>> Open(const std::string& path) override;
   Result<std::unique_ptr<DiskReader>> OpenBeneath(const std::string& root,
@@ -83,6 +86,7 @@ class FaultDisk : public Disk {
     int err;
   };
   Disk& base_;
+  mutable std::mutex mu_;
   std::vector<Fault> fails_;
   std::array<int, static_cast<std::size_t>(DiskCall::count_)> calls_{};
   int syncs_ = 0;

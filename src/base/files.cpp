@@ -3,33 +3,68 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <random>
+#include <set>
+#include <utility>
 
 #include "base/format.h"
 
 namespace vask {
 namespace {
 
-// A step and a count taken from the environment variable; n is 0 when it is not set.
+// Steps and counts taken from the environment variable: "<step>:<n>", several separated by
+// commas, each optionally followed by ":EINVAL" or ":ENOTSUP" for the errno a failure gives
+// (EIO otherwise). Nothing is armed when it is not set.
 struct testPoint {
-  std::string step;
-  long n = 0;
-  std::atomic<long> seen{0};
+  struct point {
+    std::string step;
+    long n = 0;
+    int err = EIO;
+  };
+  std::vector<point> points;
+  std::mutex mu;
+  std::map<std::string, long, std::less<>> seen;
   explicit testPoint(const char* var) {
     const char* v = std::getenv(var);
-    std::string_view s = v != nullptr ? v : "";
-    auto colon = s.rfind(':');
-    if (colon == std::string_view::npos) return;
-    step = std::string(s.substr(0, colon));
-    n = std::strtol(std::string(s.substr(colon + 1)).c_str(), nullptr, 10);
+    std::string_view all = v != nullptr ? v : "";
+    while (!all.empty()) {
+      auto comma = all.find(',');
+      std::string_view s = all.substr(0, comma);
+      all = comma == std::string_view::npos ? std::string_view() : all.substr(comma + 1);
+      point p;
+      if (s.ends_with(":EINVAL")) {
+        p.err = EINVAL;
+        s.remove_suffix(7);
+      } else if (s.ends_with(":ENOTSUP")) {
+        p.err = ENOTSUP;
+        s.remove_suffix(8);
+      }
+      auto colon = s.rfind(':');
+      if (colon == std::string_view::npos) continue;
+      p.step = std::string(s.substr(0, colon));
+      p.n = std::strtol(std::string(s.substr(colon + 1)).c_str(), nullptr, 10);
+      if (p.n > 0) points.push_back(std::move(p));
+    }
   }
-  // Whether this arrival at the step is the n-th.
-  bool hit(std::string_view at) {
-    if (n <= 0 || at != step) return false;
-    return seen.fetch_add(1) + 1 == n;
+  // The point that this arrival at the step is the n-th of, or null.
+  const point* hit(std::string_view at) {
+    if (points.empty()) return nullptr;
+    std::lock_guard<std::mutex> g(mu);
+    long k = 0;
+    for (const point& p : points) {
+      if (p.step != at) continue;
+      if (k == 0) {
+        auto it = seen.find(at);
+        if (it == seen.end()) it = seen.emplace(std::string(at), 0).first;
+        k = ++it->second;
+      }
+      if (p.n == k) return &p;
+    }
+    return nullptr;
   }
 };
 
@@ -37,12 +72,12 @@ struct testPoint {
 
 void KillPointForTests(std::string_view step) {
   static testPoint p("VASK_TEST_KILL_AT");
-  if (p.hit(step)) ::kill(::getpid(), SIGKILL);
+  if (p.hit(step) != nullptr) ::kill(::getpid(), SIGKILL);
 }
 
 Status FailPointForTests(std::string_view step) {
   static testPoint p("VASK_TEST_FAIL_AT");
-  if (p.hit(step)) return Fail(ErrnoError(std::string(step), EIO));
+  if (const auto* at = p.hit(step)) return Fail(ErrnoError(std::string(step), at->err));
   return {};
 }
 
@@ -84,7 +119,44 @@ Status MakeDirs(const std::string& path) {
   return SyncDir(parent.empty() ? std::string(".") : parent);
 }
 
-Status SyncDir(const std::string& path) { return Fs().SyncDir(path); }
+namespace {
+
+struct flushNotes {
+  std::mutex mu;
+  std::set<std::uint64_t> unflushable;  // file systems whose folders cannot be flushed
+  std::vector<std::string> notes;
+};
+flushNotes& flushState() {
+  static flushNotes n;
+  return n;
+}
+
+}  // namespace
+
+Status FolderFlushed(const std::string& path, Status st) {
+  if (st) return st;
+  const int e = st.error().Errno();
+  if (e != EINVAL && e != ENOTSUP && e != EOPNOTSUPP) return st;
+  std::uint64_t device = 0;
+  if (auto info = Fs().Stat(path)) device = info->device;
+  flushNotes& n = flushState();
+  std::lock_guard<std::mutex> g(n.mu);
+  if (n.unflushable.insert(device).second) {
+    n.notes.push_back(Sprintf(
+        "(the file system that holds %q cannot flush a folder (%v); I skip that step there, so "
+        "a power cut may take back what was just written)\n",
+        path, st.error()));
+  }
+  return {};
+}
+
+std::vector<std::string> TakeDiskNotes() {
+  flushNotes& n = flushState();
+  std::lock_guard<std::mutex> g(n.mu);
+  return std::exchange(n.notes, {});
+}
+
+Status SyncDir(const std::string& path) { return FolderFlushed(path, Fs().SyncDir(path)); }
 
 Status WriteFileAtomic(const std::string& path, ByteView data, const std::string& tmpPrefix) {
   std::string dir = Parent(path);
@@ -122,8 +194,9 @@ Status WriteFileAtomic(const std::string& path, ByteView data, const std::string
   }
   KillPointForTests("synced");
   // The new name is in place but not yet durable: a failed flush fails the write.
-  VASK_CHECK(FailPointForTests("syncdir"));
-  return SyncDir(dir);
+  Status flushed = FailPointForTests("syncdir");
+  if (flushed) flushed = Fs().SyncDir(dir);
+  return FolderFlushed(dir, std::move(flushed));
 }
 
 TempFile::TempFile(TempFile&& o) noexcept

@@ -61,8 +61,16 @@ class TempFile {
 Result<std::vector<std::string>> ListDir(const std::string& path);
 bool IsDir(const std::string& path);
 bool PathExists(const std::string& path);  // without following a final link
-// Fsyncs a folder.
+// Fsyncs a folder. A file system that cannot flush a folder at all (EINVAL, ENOTSUP: some
+// FUSE, network and removable-media file systems) is let off: the flush is skipped there, and
+// the first time for each file system a note says so (TakeDiskNotes). EIO and every other
+// error fail.
 Status SyncDir(const std::string& path);
+// SyncDir's handling of the result `st` of flushing the folder at `path`.
+Status FolderFlushed(const std::string& path, Status st);
+// The notes about the disk gathered since the last call, each a line in parentheses ending in
+// a line feed, for the person to read.
+std::vector<std::string> TakeDiskNotes();
 // Removes a file (not a folder); a file that is already gone is no error.
 Status RemoveFile(const std::string& path);
 // Removes a folder and everything below it, never following a link out of it; nothing

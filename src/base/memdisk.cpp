@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <random>
+#include <set>
 #include <unordered_map>
 
 #include "base/format.h"
@@ -61,12 +64,15 @@ class MemReader : public DiskReader {
 
 class MemWriter : public DiskWriter {
  public:
-  explicit MemWriter(std::shared_ptr<Node> n) : n_(std::move(n)) {}
+  MemWriter(std::shared_ptr<Node> n, std::shared_ptr<std::recursive_mutex> mu)
+      : n_(std::move(n)), mu_(std::move(mu)) {}
   Status Write(ByteView data) override {
+    std::lock_guard g(*mu_);
     n_->data.insert(n_->data.end(), data.begin(), data.end());
     return {};
   }
   Status Sync() override {
+    std::lock_guard g(*mu_);
     n_->synced = n_->data;
     return {};
   }
@@ -74,48 +80,61 @@ class MemWriter : public DiskWriter {
 
  private:
   std::shared_ptr<Node> n_;
+  std::shared_ptr<std::recursive_mutex> mu_;
 };
 
 class MemLock : public DiskLock {
  public:
-  MemLock(std::shared_ptr<std::set<std::string>> held, std::string path)
-      : held_(std::move(held)), path_(std::move(path)) {}
-  ~MemLock() override { held_->erase(path_); }
+  MemLock(std::shared_ptr<std::set<std::string>> held, std::string path,
+          std::shared_ptr<std::recursive_mutex> mu)
+      : held_(std::move(held)), path_(std::move(path)), mu_(std::move(mu)) {}
+  ~MemLock() override {
+    std::lock_guard g(*mu_);
+    held_->erase(path_);
+  }
 
  private:
   std::shared_ptr<std::set<std::string>> held_;
   std::string path_;
+  std::shared_ptr<std::recursive_mutex> mu_;
 };
 
 class MemFolder : public DiskFolder {
  public:
-  MemFolder(std::shared_ptr<Node> n, std::string path) : n_(std::move(n)), path_(std::move(path)) {}
+  MemFolder(std::shared_ptr<Node> n, std::string path, std::shared_ptr<std::recursive_mutex> mu)
+      : n_(std::move(n)), path_(std::move(path)), mu_(std::move(mu)) {}
   Result<std::vector<DiskEntry>> Entries() const override {
+    std::lock_guard g(*mu_);
     std::vector<DiskEntry> out;
     for (const auto& [k, v] : n_->entries) out.push_back({k, v->kind});
     return out;
   }
   Result<std::unique_ptr<DiskFolder>> Folder(const std::string& name) const override {
+    std::lock_guard g(*mu_);
     VASK_TRY(auto n, At(name));
     if (n->kind == FileKind::link) return Fail(ErrnoError("open " + Path(name), ELOOP));
     if (n->kind != FileKind::folder) return Fail(ErrnoError("open " + Path(name), ENOTDIR));
-    return std::unique_ptr<DiskFolder>(new MemFolder(n, Path(name)));
+    return std::unique_ptr<DiskFolder>(new MemFolder(n, Path(name), mu_));
   }
   Result<std::unique_ptr<DiskReader>> Open(const std::string& name) const override {
+    std::lock_guard g(*mu_);
     VASK_TRY(auto n, At(name));
     if (n->kind == FileKind::link) return Fail(ErrnoError("open " + Path(name), ELOOP));
     if (n->kind != FileKind::file) return Failf("read %s: not a regular file", Path(name));
     return std::unique_ptr<DiskReader>(new MemReader(n->data));
   }
   Result<FileInfo> Lstat(const std::string& name) const override {
+    std::lock_guard g(*mu_);
     VASK_TRY(auto n, At(name));
     return InfoOf(*n);
   }
   Status Sync() const override {
+    std::lock_guard g(*mu_);
     n_->durable = n_->entries;
     return {};
   }
   Status MakeDir(const std::string& name) const override {
+    std::lock_guard g(*mu_);
     VASK_CHECK(OneName(path_, name));
     if (n_->entries.contains(name)) return Fail(ErrnoError("mkdir " + Path(name), EEXIST));
     auto n = std::make_shared<Node>();
@@ -125,6 +144,7 @@ class MemFolder : public DiskFolder {
   }
   Status Rename(const std::string& from, const DiskFolder& into,
                 const std::string& to) const override {
+    std::lock_guard g(*mu_);
     const auto* dst = dynamic_cast<const MemFolder*>(&into);
     if (dst == nullptr) return Fail(ErrnoError("rename " + Path(from), EXDEV));
     VASK_TRY(auto node, At(from));
@@ -153,6 +173,7 @@ class MemFolder : public DiskFolder {
   }
   std::shared_ptr<Node> n_;
   std::string path_;
+  std::shared_ptr<std::recursive_mutex> mu_;
 };
 
 std::shared_ptr<Node> CloneNode(const std::shared_ptr<Node>& n,
@@ -178,11 +199,51 @@ void Cut(const std::shared_ptr<Node>& n, std::unordered_map<const Node*, bool>& 
   for (const auto& [k, v] : n->entries) Cut(v, seen);
 }
 
+// The random cut: every unsynced change is kept or dropped on a draw of its own.
+void CutAtRandom(const std::shared_ptr<Node>& n, std::unordered_map<const Node*, bool>& seen,
+                 std::mt19937_64& rng) {
+  if (seen[n.get()]) return;
+  seen[n.get()] = true;
+  if (n->kind == FileKind::file) {
+    if (n->data != n->synced) {
+      switch (rng() % 3) {
+        case 0:
+          n->data = n->synced;
+          break;  // the unsynced bytes are lost
+        case 1:
+          break;  // they all reached the disk
+        default:
+          n->data.resize(rng() % (n->data.size() + 1));
+          break;  // cut short
+      }
+    }
+    n->synced = n->data;
+    return;
+  }
+  if (n->kind != FileKind::folder) return;
+  std::map<std::string, std::shared_ptr<Node>> kept;
+  std::set<std::string> names;
+  for (const auto& [k, v] : n->entries) names.insert(k);
+  for (const auto& [k, v] : n->durable) names.insert(k);
+  for (const std::string& k : names) {
+    auto now = n->entries.find(k);
+    auto was = n->durable.find(k);
+    std::shared_ptr<Node> a = now == n->entries.end() ? nullptr : now->second;
+    std::shared_ptr<Node> b = was == n->durable.end() ? nullptr : was->second;
+    std::shared_ptr<Node> chosen = a == b ? a : (rng() % 2 == 0 ? a : b);
+    if (chosen) kept[k] = chosen;
+  }
+  n->entries = kept;
+  n->durable = kept;
+  for (const auto& [k, v] : kept) CutAtRandom(v, seen, rng);
+}
+
 }  // namespace
 
 MemDisk::MemDisk() : root_(std::make_shared<Node>()) { root_->kind = FileKind::folder; }
 
 std::unique_ptr<MemDisk> MemDisk::Clone() const {
+  std::lock_guard g(*mu_);
   auto c = std::make_unique<MemDisk>();
   std::unordered_map<const Node*, std::shared_ptr<Node>> seen;
   c->root_ = CloneNode(root_, seen);
@@ -190,7 +251,16 @@ std::unique_ptr<MemDisk> MemDisk::Clone() const {
   return c;
 }
 
+void MemDisk::PowerCut(std::uint64_t seed) {
+  std::lock_guard g(*mu_);
+  std::mt19937_64 rng(seed);
+  std::unordered_map<const Node*, bool> seen;
+  CutAtRandom(root_, seen, rng);
+  locks_->clear();
+}
+
 void MemDisk::PowerCut() {
+  std::lock_guard g(*mu_);
   std::unordered_map<const Node*, bool> seen;
   Cut(root_, seen);
   locks_->clear();
@@ -229,6 +299,7 @@ Result<std::shared_ptr<MemDisk::Node>> MemDisk::Folder(const std::string& path) 
 }
 
 Status MemDisk::Symlink(const std::string& target, const std::string& path) {
+  std::lock_guard g(*mu_);
   VASK_TRY(auto p, Find(path, false));
   if (p.node != nullptr) return Fail(ErrnoError("symlink " + path, EEXIST));
   auto n = std::make_shared<Node>();
@@ -240,6 +311,7 @@ Status MemDisk::Symlink(const std::string& target, const std::string& path) {
 }
 
 Status MemDisk::MakeOther(const std::string& path) {
+  std::lock_guard g(*mu_);
   VASK_TRY(auto p, Find(path, false));
   if (p.node != nullptr) return Fail(ErrnoError("mknod " + path, EEXIST));
   auto n = std::make_shared<Node>();
@@ -250,6 +322,7 @@ Status MemDisk::MakeOther(const std::string& path) {
 }
 
 Result<std::unique_ptr<DiskReader>> MemDisk::Open(const std::string& path) {
+  std::lock_guard g(*mu_);
   VASK_TRY(auto p, Find(path, false));
   if (p.node == nullptr) return Fail(ErrnoError("open " + path, ENOENT));
   if (p.node->kind == FileKind::link) return Fail(ErrnoError("open " + path, ELOOP));
@@ -259,6 +332,7 @@ Result<std::unique_ptr<DiskReader>> MemDisk::Open(const std::string& path) {
 
 Result<std::unique_ptr<DiskFolder>> MemDisk::OpenFolder(const std::string& root,
                                                         const std::string& rel) {
+  std::lock_guard g(*mu_);
   std::string path = rel.empty() ? root : root + "/" + rel;
   VASK_TRY(auto cur, Folder(root));
   if (rel.starts_with("/")) return Fail(ErrnoError("open " + path, EXDEV));
@@ -269,26 +343,29 @@ Result<std::unique_ptr<DiskFolder>> MemDisk::OpenFolder(const std::string& root,
     if (it->second->kind != FileKind::folder) return Fail(ErrnoError("open " + path, ENOTDIR));
     cur = it->second;
   }
-  return std::unique_ptr<DiskFolder>(new MemFolder(cur, path));
+  return std::unique_ptr<DiskFolder>(new MemFolder(cur, path, mu_));
 }
 
 Result<std::unique_ptr<DiskWriter>> MemDisk::Create(const std::string& path) {
+  std::lock_guard g(*mu_);
   auto p = Find(path, false);
   if (!p) return Fail(ErrnoError("create " + path, p.error().Errno()));
   if (p->name.empty()) return Fail(ErrnoError("create " + path, EISDIR));
   if (p->node != nullptr) return Fail(ErrnoError("create " + path, EEXIST));
   auto n = std::make_shared<Node>();
   p->dir->entries[p->name] = n;
-  return std::unique_ptr<DiskWriter>(new MemWriter(n));
+  return std::unique_ptr<DiskWriter>(new MemWriter(n, mu_));
 }
 
 Status MemDisk::SyncDir(const std::string& path) {
+  std::lock_guard g(*mu_);
   VASK_TRY(auto d, Folder(path));
   d->durable = d->entries;
   return {};
 }
 
 Status MemDisk::Rename(const std::string& from, const std::string& to) {
+  std::lock_guard g(*mu_);
   VASK_TRY(auto a, Find(from, false));
   if (a.node == nullptr || a.name.empty()) return Fail(ErrnoError("rename " + to, ENOENT));
   auto b = Find(to, false);
@@ -308,6 +385,7 @@ Status MemDisk::Rename(const std::string& from, const std::string& to) {
 }
 
 Status MemDisk::Link(const std::string& from, const std::string& to) {
+  std::lock_guard g(*mu_);
   VASK_TRY(auto a, Find(from, false));
   if (a.node == nullptr) return Fail(ErrnoError("link " + to, ENOENT));
   if (a.node->kind == FileKind::folder) return Fail(ErrnoError("link " + to, EPERM));
@@ -319,6 +397,7 @@ Status MemDisk::Link(const std::string& from, const std::string& to) {
 }
 
 Status MemDisk::Unlink(const std::string& path) {
+  std::lock_guard g(*mu_);
   VASK_TRY(auto p, Find(path, false));
   if (p.node == nullptr) return Fail(ErrnoError("remove " + path, ENOENT));
   if (p.node->kind == FileKind::folder) return Fail(ErrnoError("remove " + path, EISDIR));
@@ -327,6 +406,7 @@ Status MemDisk::Unlink(const std::string& path) {
 }
 
 Status MemDisk::MakeDir(const std::string& path) {
+  std::lock_guard g(*mu_);
   auto p = Find(path, false);
   if (!p) return Fail(ErrnoError("mkdir " + path, p.error().Errno()));
   if (p->node != nullptr || p->name.empty()) return Fail(ErrnoError("mkdir " + path, EEXIST));
@@ -337,6 +417,7 @@ Status MemDisk::MakeDir(const std::string& path) {
 }
 
 Result<std::vector<std::string>> MemDisk::List(const std::string& path) {
+  std::lock_guard g(*mu_);
   VASK_TRY(auto d, Folder(path));
   std::vector<std::string> out;
   for (const auto& [k, v] : d->entries) out.push_back(k);
@@ -344,6 +425,7 @@ Result<std::vector<std::string>> MemDisk::List(const std::string& path) {
 }
 
 Result<FileInfo> MemDisk::Stat(const std::string& path) {
+  std::lock_guard g(*mu_);
   auto p = Find(path, true);
   if (!p) return Fail(ErrnoError("stat " + path, p.error().Errno()));
   if (p->node == nullptr) return Fail(ErrnoError("stat " + path, ENOENT));
@@ -351,6 +433,7 @@ Result<FileInfo> MemDisk::Stat(const std::string& path) {
 }
 
 Result<FileInfo> MemDisk::Lstat(const std::string& path) {
+  std::lock_guard g(*mu_);
   auto p = Find(path, false);
   if (!p) return Fail(ErrnoError("stat " + path, p.error().Errno()));
   if (p->node == nullptr) return Fail(ErrnoError("stat " + path, ENOENT));
@@ -358,6 +441,7 @@ Result<FileInfo> MemDisk::Lstat(const std::string& path) {
 }
 
 Result<SpaceInfo> MemDisk::Space(const std::string& path) {
+  std::lock_guard g(*mu_);
   VASK_TRY(auto d, Folder(path));
   (void)d;
   return space;
@@ -365,16 +449,18 @@ Result<SpaceInfo> MemDisk::Space(const std::string& path) {
 
 Result<std::unique_ptr<DiskLock>> MemDisk::Lock(const std::string& path,
                                                 std::chrono::milliseconds wait) {
+  std::lock_guard g(*mu_);
   (void)wait;  // one process: a held lock is never let go while this call waits
   auto p = Find(path, false);
   if (!p) return Fail(ErrnoError("open " + path, p.error().Errno()));
   if (p->node == nullptr) p->dir->entries[p->name] = std::make_shared<Node>();
   std::string key = JoinParts(Parts(path), Parts(path).size());
   if (!locks_->insert(key).second) return Failf("%w: %s", errLocked, path);
-  return std::unique_ptr<DiskLock>(new MemLock(locks_, key));
+  return std::unique_ptr<DiskLock>(new MemLock(locks_, key, mu_));
 }
 
 Status MemDisk::SyncAll(const std::string& path) {
+  std::lock_guard g(*mu_);
   VASK_TRY(auto d, Folder(path));
   (void)d;
   // Everything reachable now becomes what a power cut keeps.
@@ -393,12 +479,14 @@ Status MemDisk::SyncAll(const std::string& path) {
 }
 
 Status MemDisk::RenameNoReplace(const std::string& from, const std::string& to) {
+  std::lock_guard g(*mu_);
   auto b = Find(to, false);
   if (b && b->node != nullptr) return Fail(ErrnoError("rename " + to, EEXIST));
   return Rename(from, to);
 }
 
 Status MemDisk::RemoveDir(const std::string& path) {
+  std::lock_guard g(*mu_);
   VASK_TRY(auto p, Find(path, false));
   if (p.node == nullptr) return Fail(ErrnoError("rmdir " + path, ENOENT));
   if (p.node->kind != FileKind::folder) return Fail(ErrnoError("rmdir " + path, ENOTDIR));
@@ -409,6 +497,7 @@ Status MemDisk::RemoveDir(const std::string& path) {
 }
 
 Result<std::string> MemDisk::Resolve(const std::string& path) {
+  std::lock_guard g(*mu_);
   std::string abs = path.starts_with("/") ? path : cwd + "/" + path;
   auto parts = Parts(abs);
   // Follow links through the existing part; join the rest as it is.

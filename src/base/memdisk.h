@@ -4,8 +4,10 @@
 // a machine that loses power drops its page cache.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +24,10 @@ class MemDisk : public Disk {
   // Drops every byte not fsynced and every name made, renamed or removed in a folder since
   // that folder was last synced. Locks are let go (their process is gone).
   void PowerCut();
+  // A power cut in which each change not yet synced survives or not at random, drawn from
+  // the seed: a name made, renamed or removed in a folder may stay or go whatever its
+  // neighbours do, and a file's unsynced bytes may stay, go, or stay cut short.
+  void PowerCut(std::uint64_t seed);
   // A symbolic link, for tests of refusing links (made durable at once).
   Status Symlink(const std::string& target, const std::string& path);
   // A FIFO or device stand-in: a name that is neither file, folder nor link.
@@ -72,6 +78,8 @@ class MemDisk : public Disk {
   std::string Real(const std::string& path, int depth = 0) const;
 
   std::shared_ptr<Node> root_;
+  // Every call and every open folder, writer and lock take it: threads may share the disk.
+  std::shared_ptr<std::recursive_mutex> mu_ = std::make_shared<std::recursive_mutex>();
   std::shared_ptr<std::set<std::string>> locks_ = std::make_shared<std::set<std::string>>();
 };
 

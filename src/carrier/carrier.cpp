@@ -283,7 +283,8 @@ std::vector<std::string> Carrier::SecretNames() const {
   return names;
 }
 
-Status Carrier::SetSecrets(const Secrets& given, std::string_view passphrase) {
+Status Carrier::SetSecrets(const Secrets& given, std::string_view passphrase,
+                           const std::vector<std::string>& drop) {
   if (master.empty()) return Fail(errClosed);
   if (passphrase.empty()) return Failf("carrier: empty passphrase is not allowed");
   VASK_CHECK(CheckSecretNames(given));
@@ -299,19 +300,22 @@ Status Carrier::SetSecrets(const Secrets& given, std::string_view passphrase) {
   if (stored->Sealed != desc.Sealed) {
     auto fresh = Open(store, passphrase);
     if (!fresh) {
-      return Failf("carrier: the descriptor was rewritten meanwhile and does not open (%v); "
-                   "nothing was written",
-                   fresh.error());
+      return Failf(
+          "carrier: the descriptor was rewritten meanwhile and does not open (%v); "
+          "nothing was written",
+          fresh.error());
     }
     if (fresh->anchor != anchor || fresh->master.View().size() != master.View().size() ||
         !std::equal(master.View().begin(), master.View().end(), fresh->master.View().begin())) {
-      return Failf("carrier: the descriptor was replaced by another carrier's; nothing was written");
+      return Failf(
+          "carrier: the descriptor was replaced by another carrier's; nothing was written");
     }
     for (const auto& [name, value] : fresh->secrets) merged[name] = value;
     base = fresh->desc;
   }
   // The secrets in memory change only once the descriptor that holds them is written.
   for (const auto& [name, value] : given) merged[name] = value;
+  for (const std::string& name : drop) merged.erase(name);
   std::swap(secrets, merged);
   std::swap(desc, base);
   Status st = writeDescriptor(passphrase);
@@ -564,8 +568,8 @@ void Prefetch::Stop() {
 bool Carrier::isObjectName(const ID& id, std::string_view name) const {
   // ObjectName's spelling, compared in place: the objects folder, two hex digits, the rest.
   constexpr std::size_t kDir = kObjectsDir.size();
-  if (name.size() != kDir + 1 + 2 + 1 + 30 || !name.starts_with(kObjectsDir) ||
-      name[kDir] != '/' || name[kDir + 3] != '/') {
+  if (name.size() != kDir + 1 + 2 + 1 + 30 || !name.starts_with(kObjectsDir) || name[kDir] != '/' ||
+      name[kDir + 3] != '/') {
     return false;
   }
   std::uint8_t msg[7 + sizeof id.b];
@@ -704,13 +708,12 @@ Result<std::vector<ID>> Carrier::Intact(unsigned threads) const {
   const std::size_t n = list->Names().size();
   std::vector<ID> ids(n);
   std::vector<char> ok(n, 0);
-  VASK_CHECK(readObjects(
-      *list, nullptr, threads,
-      [&](unsigned, std::size_t i, const ID& id, ByteView, bool) {
-        ids[i] = id;
-        ok[i] = 1;
-      },
-      {}));
+  VASK_CHECK(readObjects(*list, nullptr, threads,
+                         [&](unsigned, std::size_t i, const ID& id, ByteView, bool) {
+                           ids[i] = id;
+                           ok[i] = 1;
+                         },
+                         {}));
   std::size_t kept = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (ok[i]) ids[kept++] = ids[i];

@@ -144,8 +144,10 @@ class Carrier {
   // A copy of the named secret, or nullopt.
   std::optional<crypto::Secret> Secret(const std::string& name) const;
   std::vector<std::string> SecretNames() const;
-  // Adds or replaces each given secret and rewrites the descriptor under `passphrase`.
-  Status SetSecrets(const Secrets& given, std::string_view passphrase);
+  // Adds or replaces each given secret, removes the secrets named in `drop`, and rewrites the
+  // descriptor under `passphrase`.
+  Status SetSecrets(const Secrets& given, std::string_view passphrase,
+                    const std::vector<std::string>& drop = {});
   // The size in bytes that "vask.json" would have once the given secrets are added, worked
   // out without sealing or writing anything. A descriptor larger than kDescriptorLimit is
   // never written: Open would refuse it.

@@ -160,7 +160,7 @@ class heldListing final : public Listing {
   };
   std::string root;
   std::vector<std::unique_ptr<DiskFolder>> folders;
-  std::vector<place> in;  // beside names
+  std::vector<place> in;                      // beside names
   std::vector<std::string>* temps = nullptr;  // temporary files go here when given
   std::string skip;                           // a folder right under the top not walked
   bool sawTemporaries = false;
@@ -291,8 +291,9 @@ Status FS::Write(const std::string& name, ByteView data) {
       if (auto made = Fs().MakeDir(next); !made && !Is(made.error(), errFileExists)) {
         return made;
       }
-      VASK_CHECK(FailPointForTests("syncdir"));
-      VASK_CHECK(SyncDir(dir));
+      Status flushed = FailPointForTests("syncdir");
+      if (flushed) flushed = Fs().SyncDir(dir);
+      VASK_CHECK(FolderFlushed(dir, std::move(flushed)));
     }
     dir = next;
   }
@@ -354,7 +355,13 @@ Status FS::Remove(const std::string& name) {
   VASK_TRY(auto rel, Clean(name));
   auto parts = SplitSlash(rel);
   VASK_CHECK(CheckNoLinks(Base(Root), parts, parts.size() - 1));
-  return RemoveFile(Join(Base(Root), rel));
+  const std::string path = Join(Base(Root), rel);
+  if (auto gone = Fs().Unlink(path); !gone) {
+    if (Is(gone.error(), errFileNotFound)) return {};
+    return gone;
+  }
+  // The name is gone for good only once its folder is flushed.
+  return SyncDir(path.substr(0, path.rfind('/')));
 }
 
 }  // namespace vask::carrier

@@ -81,7 +81,7 @@ class Store {
     }
     return Survey{std::move(files), {}};
   }
-  // Removes the file at the name; a missing file is no error.
+  // Removes the file at the name, for good (its folder flushed); a missing file is no error.
   virtual Status Remove(const std::string& name) {
     return Failf("carrier: cannot remove %q from this store", name);
   }

@@ -62,8 +62,11 @@ void tidy(session& s, openLedger& l, const objectsSeen& seen) {
   const std::size_t files = seen.known ? seen.listed : look->files.size();
   const bool temporaries = !look->temporaries.empty() || (seen.known && seen.temporaries);
   if (files <= l.led->Len() && !temporaries) return;
-  auto lock = lockLedger(l);
+  // Opening never waits: while another session holds the lock, what looks left over may be
+  // its write in flight, and a later opening tidies it.
+  auto lock = lockLedger(l, std::chrono::milliseconds(0));
   if (!lock) {
+    if (Is(lock.error(), errLocked)) return;
     note(Sprintf("(left what an interrupted run left as it is: %v)\n", lock.error()));
     return;
   }
@@ -316,15 +319,28 @@ Result<signing> openLedger::signer() const {
   return signing{std::move(*key), authority};
 }
 
-Result<FileLock> lockLedger(const openLedger& l) {
-  auto lock = l.car->Lock();
-  if (!lock && Is(lock.error(), errLocked)) {
-    // Told in the person's words, and still a lock error by identity.
+Result<FileLock> lockLedger(const openLedger& l, std::chrono::milliseconds wait) {
+  auto lock = l.car->Lock(wait);
+  if (lock) return lock;
+  const std::string name = escapePayload(AsBytes(l.name));
+  // Told in the person's words, and still the same error by identity.
+  if (Is(lock.error(), errLocked)) {
     return Fail(Error::Wrapped(
         Sprintf("the ledger %s is busy — another session has been writing to it for %d seconds; "
                 "nothing was written",
-                escapePayload(AsBytes(l.name)),
-                static_cast<std::int64_t>(carrier::kLockWait.count() / 1000)),
+                name, static_cast<std::int64_t>(wait.count() / 1000)),
+        lock.error()));
+  }
+  if (Is(lock.error(), errReadOnly)) {
+    return Fail(Error::Wrapped(
+        Sprintf("the ledger %s is on a read-only file system; nothing can be written to it", name),
+        lock.error()));
+  }
+  if (lock.error().Errno() == EACCES || lock.error().Errno() == EPERM) {
+    return Fail(Error::Wrapped(
+        Sprintf("I am not permitted to make or open the lock file of the ledger %s (%v); nothing "
+                "can be written to it",
+                name, lock.error()),
         lock.error()));
   }
   return lock;
@@ -341,8 +357,21 @@ Status nameHeads(openLedger& l) {
   VASK_TRY(auto refs, l.car->Refs());
   std::set<frame::ID> named;
   for (const auto& [branch, id] : refs) named.insert(id);
+  auto main = refs.find(std::string(kMain));
   for (const frame::ID& h : l.led->Heads()) {
     if (named.contains(h)) continue;
+    // A head that descends from what "main" names continues "main": the branch moves forward
+    // to it (what it named stays in its past). Only a head that "main" does not reach gets a
+    // name of its own.
+    if (main != refs.end() && main->second != h) {
+      const frame::ID one[] = {h};
+      std::vector<frame::ID> past = l.led->CausalPast(one);
+      if (std::find(past.begin(), past.end(), main->second) != past.end()) {
+        VASK_CHECK(l.car->SetRef(kMain, h));
+        main->second = h;
+        continue;
+      }
+    }
     std::string b = freeBranch(refs);
     VASK_CHECK(l.car->SetRef(b, h));
     refs[b] = h;
@@ -376,38 +405,72 @@ Result<std::size_t> openLedger::catchUp() {
 }
 
 Status openLedger::commitLocked(const event::Signed& s) {
+  VASK_CHECK(writable());
   VASK_TRY(ledger::State st, led->Judge(s.Raw));
   if (st != ledger::State::accepted) {
     return Failf("the event was %s and did not settle on the carrier", ledger::String(st));
   }
-  VASK_CHECK(car->Put(s.Raw));
-  Status named = [&]() -> Status {
-    // A head that "main" names and the event does not descend from keeps a branch of its own
-    // before "main" moves off it.
-    VASK_TRY(std::optional<frame::ID> main, car->Ref(kMain));
-    if (main && *main != s.ID &&
-        std::find(s.Event.Parents.begin(), s.Event.Parents.end(), *main) == s.Event.Parents.end()) {
-      std::vector<frame::ID> past = led->CausalPast(s.Event.Parents);
-      if (std::find(past.begin(), past.end(), *main) == past.end()) {
-        VASK_TRY(auto refs, car->Refs());
-        VASK_CHECK(car->SetRef(freeBranch(refs), *main));
-      }
+  // Everything the writing depends on is read before anything is stored, so that a failure
+  // here leaves nothing behind.
+  VASK_TRY(std::optional<frame::ID> main, car->Ref(kMain));
+  // A head that "main" names and the event does not descend from keeps a branch of its own
+  // before "main" moves off it.
+  std::optional<std::string> keep;
+  if (main && *main != s.ID &&
+      std::find(s.Event.Parents.begin(), s.Event.Parents.end(), *main) == s.Event.Parents.end()) {
+    std::vector<frame::ID> past = led->CausalPast(s.Event.Parents);
+    if (std::find(past.begin(), past.end(), *main) == past.end()) {
+      VASK_TRY(auto refs, car->Refs());
+      keep = freeBranch(refs);
     }
+  }
+  VASK_TRY(bool had, car->Has(s.ID));
+  Status stored = [&]() -> Status {
+    VASK_CHECK(car->Put(s.Raw));
+    if (keep) VASK_CHECK(car->SetRef(*keep, *main));
     return car->SetRef(kMain, s.ID);
   }();
-  if (!named) {
-    // Not named: the object would only come back, unasked, as a leftover at the next
-    // opening. It goes, unless "main" names it after all (moved, the folder not flushed).
-    auto main = car->Ref(kMain);
-    if (main && (!*main || **main != s.ID)) (void)car->Forget(s.ID);
-    return named;
-  }
+  if (!stored) return undo(s, main, had, stored.error());
   // Stored and named: only now does the session's ledger hold it.
   VASK_TRY(ledger::State added, led->Add(s.Raw));
   if (added != ledger::State::accepted) {
     return Failf("the event was %s and did not settle on the carrier", ledger::String(added));
   }
   return {};
+}
+
+Status openLedger::undo(const event::Signed& s, const std::optional<frame::ID>& main, bool had,
+                        const Error& cause) {
+  // A refused event is no part of the ledger, now or after the next opening's tidy (which
+  // would name an unnamed object): "main" goes back where it was if it may have moved (a
+  // rename whose folder was not flushed), then the object goes, each confirmed by the disk.
+  Status back = [&]() -> Status {
+    VASK_TRY(std::optional<frame::ID> now, car->Ref(kMain));
+    if (now && *now == s.ID) {
+      if (!main) return Failf("\"main\" named nothing before");
+      VASK_CHECK(car->SetRef(kMain, *main));
+    }
+    if (!had) VASK_CHECK(car->Forget(s.ID));
+    return {};
+  }();
+  if (back) return Fail(cause);
+  // Neither way is confirmed: no more writing on this carrier until it is opened again, and
+  // the session's ledger shows what the branches name now.
+  unconfirmed = cause;
+  (void)catchUp();
+  return Fail(Error::Wrapped(
+      Sprintf("the event may be recorded, but the disk did not confirm it: %v; \"read\" shows "
+              "whether it is there",
+              cause),
+      errUnconfirmed));
+}
+
+Status openLedger::writable() const {
+  if (!unconfirmed) return {};
+  return Failf(
+      "the disk did not confirm an earlier write to the ledger %s (%v); nothing more is written "
+      "to it until it is opened again",
+      escapePayload(AsBytes(name)), *unconfirmed);
 }
 
 Status openLedger::commit(const event::Signed& s) {
@@ -419,8 +482,18 @@ Status openLedger::commit(const event::Signed& s) {
 Result<event::Signed> openLedger::record(std::string_view address, std::string_view verb,
                                          Bytes payload, std::vector<frame::ID> parents) {
   VASK_TRY(signing sg, signer());
+  VASK_CHECK(writable());
   VASK_TRY(FileLock lock, lockLedger(*this));
   VASK_CHECK(catchUp());
+  VASK_TRY(event::Signed signed_,
+           signLocked(sg, address, verb, std::move(payload), std::move(parents)));
+  VASK_CHECK(commitLocked(signed_));
+  return signed_;
+}
+
+Result<event::Signed> openLedger::signLocked(const signing& sg, std::string_view address,
+                                             std::string_view verb, Bytes payload,
+                                             std::vector<frame::ID> parents) const {
   event::Event e;
   e.Carrier = car->Anchor();
   e.Authority = sg.authority;
@@ -429,9 +502,7 @@ Result<event::Signed> openLedger::record(std::string_view address, std::string_v
   e.Verb = std::string(verb);
   e.Payload = std::move(payload);
   e.Attest = oracle::Observe(oracle::Default()).Attest;
-  VASK_TRY(event::Signed signed_, event::SignFresh(e, sg.key));
-  VASK_CHECK(commitLocked(signed_));
-  return signed_;
+  return event::SignFresh(e, sg.key);
 }
 
 std::vector<frame::ID> openLedger::branchHead() const {

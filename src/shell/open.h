@@ -3,6 +3,7 @@
 // its genesis, and a carrier is replayed into an event graph.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -46,9 +47,11 @@ Result<ledger::Ledger> replay(const carrier::Carrier& c, progressTask* task = nu
 // The IDs of every branch reference, ascending (an ID named twice is listed twice).
 Result<std::vector<frame::ID>> carrierHeads(const carrier::Carrier& c);
 
-// The carrier's write lock of the ledger; a reply that names the ledger when another session
-// held it for longer than a writer waits.
-Result<FileLock> lockLedger(const openLedger& l);
+// The carrier's write lock of the ledger, waiting at most `wait`; a failure is told in words
+// that name the ledger: another session held it for longer, the medium is read-only, or the
+// lock file may not be made.
+Result<FileLock> lockLedger(const openLedger& l,
+                            std::chrono::milliseconds wait = carrier::kLockWait);
 // The first "main-%d", from "main-2" up, that no branch is named yet.
 std::string freeBranch(const std::map<std::string, frame::ID>& refs);
 // Gives every head of the session's ledger that no branch of its carrier names a free

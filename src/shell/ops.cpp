@@ -3,6 +3,7 @@
 #include <iterator>
 #include <string>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "shell/authority/authority.h"
 #include "shell/content/content.h"
@@ -75,19 +76,27 @@ constexpr route routes[] = {
     {Op::close, doClose},
 };
 static_assert(std::size(routes) == opCount);
-static_assert([] {
-  for (std::size_t i = 0; i < opCount; ++i) {
-    if (routes[i].op != static_cast<Op>(i)) return false;
-  }
-  return true;
-}(), "every operation has its handler, in the order of Op");
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < opCount; ++i) {
+        if (routes[i].op != static_cast<Op>(i)) return false;
+      }
+      return true;
+    }(),
+    "every operation has its handler, in the order of Op");
 
 }  // namespace
 
 Result<std::string> execute(session& s, const request& r) {
   auto i = static_cast<std::size_t>(r.op);
-  if (i < opCount) return routes[i].fn(s, r);
-  return Failf("unhandled op %q", std::to_string(i));
+  if (i >= opCount) return Failf("unhandled op %q", std::to_string(i));
+  auto out = routes[i].fn(s, r);
+  // What the disk had to say on the way (a folder flush it cannot make) goes with the reply.
+  if (auto disk = TakeDiskNotes(); !disk.empty()) {
+    for (const std::string& n : disk) *s.notes << n;
+    s.notes->flush();
+  }
+  return out;
 }
 
 }  // namespace vask::shell

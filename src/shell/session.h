@@ -27,6 +27,11 @@ namespace vask::shell {
 
 class progress;
 
+// A write was refused, but taking it back was not confirmed by the disk either: the event may
+// be part of the ledger. The reply says so; a waiting draft is not offered again.
+inline const Error errUnconfirmed =
+    Error::Sentinel("the event may be recorded, but the disk did not confirm it");
+
 // The key to sign with and the authority to name: none for the ledger's own authority.
 struct signing {
   crypto::Secret key;  // 64 bytes: seed, then public key
@@ -63,17 +68,32 @@ struct openLedger {
   // branch "main" as it stands under the carrier's lock. Every handler's event goes this way.
   Result<event::Signed> record(std::string_view address, std::string_view verb, Bytes payload,
                                std::vector<frame::ID> parents = {});
+  // The event built and signed as record does it, "main" read as it stands: for a caller
+  // that holds the carrier's lock and has caught up.
+  Result<event::Signed> signLocked(const signing& sg, std::string_view address,
+                                   std::string_view verb, Bytes payload,
+                                   std::vector<frame::ID> parents = {}) const;
   // Takes the carrier's lock, catches up with other sessions and commits the signed event.
   Status commit(const event::Signed& s);
   // The steps of commit under the lock, for a caller that holds it: only when the ledger
   // would accept the event is it stored and "main" moved to it (a head that "main" named
   // and the event does not descend from first gets a branch of its own), and only once
-  // both are done does the in-memory ledger hold it. A failure leaves the ledger as it was.
+  // both are done does the in-memory ledger hold it. A failure takes back what was stored
+  // ("main" put back, the object removed), so that the event never becomes part of the
+  // ledger; where the disk confirms neither way, the error is errUnconfirmed and the carrier
+  // takes no more writes from this session (writable).
   Status commitLocked(const event::Signed& s);
+  // An error once a write to this carrier could not be confirmed either way.
+  Status writable() const;
+  // Set when a refused write could not be taken back: the disk's cause.
+  std::optional<Error> unconfirmed;
   // Adds to the in-memory ledger, verified, the events that other sessions stored and named
   // by branches since this one last looked (their objects are stored before any branch names
   // them, so this needs no lock). Gives how many were added.
   Result<std::size_t> catchUp();
+  // Takes back a commit that failed with `cause` (see commitLocked).
+  Status undo(const event::Signed& s, const std::optional<frame::ID>& main, bool had,
+              const Error& cause);
   // The parent of the next event: the branch "main", or the genesis when "main" is missing
   // or unreadable. Always exactly one ID.
   std::vector<frame::ID> branchHead() const;

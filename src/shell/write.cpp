@@ -50,7 +50,8 @@ Result<std::string> doWriteClose(session& s) {
   if (!id) {
     // The event exists when it was recorded and only forgetting the draft failed: the draft
     // must not be recorded a second time.
-    if (!recorded.IsZero()) {
+    // Nor when the disk could not confirm whether it was recorded: "read" tells.
+    if (!recorded.IsZero() || Is(id.error(), errUnconfirmed)) {
       s.drafted.clear();
       s.draftLine.clear();
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,8 +162,8 @@ TEST_F(Ledgers, NothingToActOn) {
       {"write", "", "no — no sentence is waiting to be closed\n", 1},
       {"open the ledger home", "",
        "no — there is no ledger named home, and no seat by that name either\n", 1},
-      {"see the grants", "",
-       "no — there is no ledger; first \"open a new ledger named <name>\"\n", 1},
+      {"see the grants", "", "no — there is no ledger; first \"open a new ledger named <name>\"\n",
+       1},
   };
   for (const Case& c : cases) {
     Outcome o = one(c.sentence);
@@ -558,6 +559,166 @@ TEST_F(Ledgers, SessionsWritingAtOnceLoseNothing) {
                            " events, 1 head, all verified.\n"),
             std::string::npos)
       << after.out;
+}
+
+// Count of non-overlapping occurrences of `what` in `text`.
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// A refused write leaves nothing recorded, now or at the next opening, and a retry records
+// the note once. A failed folder flush is injected at each of the write's flushes in turn,
+// among them the one after "main" has moved to the new event.
+TEST_F(Ledgers, ARefusedWriteIsNotRecordedAndARetryRecordsOnce) {
+  for (int n = 1; n <= 3; ++n) {
+    const std::string at = "syncdir:" + std::to_string(n);
+    SCOPED_TRACE(at);
+    fs::remove_all(vault() + "/ledgers");
+    makeHome();
+    Command c = command({vault()},
+                        "write at notes/a: hello\nwrite\nread notes/a\nwrite\nread notes/a\ngo\n");
+    c.env["VASK_TEST_FAIL_AT"] = at;
+    Outcome o = run(c);
+    EXPECT_EQ(o.status, 0) << o.err;
+    if (o.err.find("no — syncdir: Input/output error\n") != std::string::npos) {
+      // Refused: "read" finds nothing, the second "write" records the waiting draft once.
+      EXPECT_NE(o.out.find("there is nothing at notes/a.\nwritten. "), std::string::npos) << o.out;
+    }
+    EXPECT_EQ(occurrences(o.out, "written. "), 1u) << o.out;
+    EXPECT_TRUE(o.out.ends_with("1 event at notes/a.\n" + kGone)) << o.out;
+    Outcome again = lines("read notes/a\nsee the ledger\n");
+    EXPECT_EQ(again.err, "? (opened the ledger home)\n? ? ");
+    EXPECT_NE(again.out.find("1 event at notes/a.\n3 events, 1 head, all verified.\n"),
+              std::string::npos)
+        << again.out;
+  }
+}
+
+// Where the disk confirms neither the write nor its undoing, the reply says that the event
+// may be recorded, the draft is gone (it is never recorded twice), and the ledger takes no
+// more writes until it is opened again. Opened again, the ledger holds the note at most once.
+TEST_F(Ledgers, AWriteTheDiskCannotConfirmIsNeverRecordedTwice) {
+  const std::string unsure =
+      "no — the event may be recorded, but the disk did not confirm it: syncdir: Input/output "
+      "error; \"read\" shows whether it is there\n";
+  int unsureSeen = 0;
+  for (int n = 1; n <= 3; ++n) {
+    const std::string at = "syncdir:" + std::to_string(n) + ",syncdir:" + std::to_string(n + 1);
+    SCOPED_TRACE(at);
+    fs::remove_all(vault() + "/ledgers");
+    makeHome();
+    Command c = command({vault()},
+                        "write at notes/a: hello\nwrite\nwrite\nwrite at notes/b: more\nwrite\n");
+    c.env["VASK_TEST_FAIL_AT"] = at;
+    Outcome o = run(c);
+    if (o.err.find(unsure) != std::string::npos) {
+      ++unsureSeen;
+      EXPECT_NE(o.err.find(unsure + "? no — no sentence is waiting to be closed\n"),
+                std::string::npos)
+          << o.err;
+      EXPECT_NE(o.err.find("? no — the disk did not confirm an earlier write to the ledger home "
+                           "(syncdir: Input/output error); nothing more is written to it until "
+                           "it is opened again\n"),
+                std::string::npos)
+          << o.err;
+      EXPECT_EQ(occurrences(o.out, "written. "), 0u) << o.out;
+    }
+    Outcome again = lines("read notes/a\nsee the ledger\nwrite at notes/c: after\nwrite\n");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out.find("2 events at notes/a."), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find(", 1 head, all verified.\n"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("written. "), std::string::npos) << again.out;
+  }
+  EXPECT_GT(unsureSeen, 0);
+}
+
+// "entrust writing" makes a key and a grant under one hold of the lock: a refusal at any of
+// its file replacements leaves neither a grant nor a key behind, and saying it again makes
+// one grant.
+TEST_F(Ledgers, ARefusedEntrustingLeavesNoGrantAndNoKey) {
+  for (int n = 1; n <= 4; ++n) {
+    const std::string at = "rename:" + std::to_string(n);
+    SCOPED_TRACE(at);
+    fs::remove_all(vault() + "/ledgers");
+    makeHome();
+    Command c = command({vault(), "-c", "entrust writing at notes to bert"});
+    c.env["VASK_TEST_FAIL_AT"] = at;
+    Outcome o = run(c);
+    if (o.status != 0) {
+      EXPECT_NE(o.err.find("no — rename: Input/output error\n"), std::string::npos) << o.err;
+      Outcome seen = one("see the grants");
+      EXPECT_EQ(seen.out, "nothing entrusted, nothing opened to anyone.\n");
+      Outcome bundle = one("carry the bundle for bert");
+      EXPECT_NE(bundle.err.find("\"bert\" is neither a key at hand nor a well-formed public key"),
+                std::string::npos)
+          << bundle.err;
+      Outcome retry = one("entrust writing at notes to bert");
+      EXPECT_EQ(retry.status, 0) << retry.err;
+    }
+    Outcome seen = one("see the grants");
+    EXPECT_NE(seen.out.find("1 covenant alive.\n"), std::string::npos) << seen.out;
+    EXPECT_EQ(occurrences(seen.out, "— a grant to write "), 1u) << seen.out;
+  }
+}
+
+// A write killed after its event was stored and before "main" moved is found at the next
+// opening and continues "main": the next write leaves one head.
+TEST_F(Ledgers, AKilledWriteContinuesMain) {
+  makeHome();
+  Command c = command({vault()}, "write at notes/k: killed\nwrite\n");
+  c.env["VASK_TEST_KILL_AT"] = "rename:2";
+  Outcome killed = run(c);
+  EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  Outcome o = lines("write at notes/n: next\nwrite\nread notes\nsee the ledger\n");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("(named 1 event that an interrupted run had left unnamed)\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.out.find("3 events at notes.\n4 events, 1 head, all verified.\n"), std::string::npos)
+      << o.out;
+}
+
+// Reading never waits for a writer: with another process holding the ledger's lock and a
+// temporary file lying in the carrier, a reading sentence answers without a word about
+// leftovers, and leaves them for a later opening.
+TEST_F(Ledgers, ReadingDoesNotWaitForAWriter) {
+  makeHome();
+  const std::string dir = vault() + "/ledgers/home";
+  std::ofstream(dir + "/.vask/refs/.vask-tmp-inflight") << "half";
+  int fd = ::open((dir + "/.vask/lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  for (const std::string sentence : {"read notes", "see the ledger"}) {
+    Outcome o = one(sentence);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "(opened the ledger home)\n");
+  }
+  EXPECT_TRUE(fs::exists(dir + "/.vask/refs/.vask-tmp-inflight"));
+  ::close(fd);
+  // With the lock free, the next opening tidies.
+  Outcome o = one("read notes");
+  EXPECT_EQ(o.err, "(opened the ledger home)\n");
+  EXPECT_FALSE(fs::exists(dir + "/.vask/refs/.vask-tmp-inflight"));
+}
+
+// A file system that cannot flush a folder (EINVAL, ENOTSUP) is let off with one note; the
+// write is recorded.
+TEST_F(Ledgers, AFolderFlushTheFileSystemCannotMakeIsSkippedWithANote) {
+  makeHome();
+  for (const std::string err : {"EINVAL", "ENOTSUP"}) {
+    SCOPED_TRACE(err);
+    Command c = command({vault()}, "write at notes/" + err + ": x\nwrite\n");
+    c.env["VASK_TEST_FAIL_AT"] = "syncdir:1:" + err + ",syncdir:2:" + err;
+    Outcome o = run(c);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("written. "), std::string::npos) << o.out;
+    EXPECT_EQ(occurrences(o.err, "cannot flush a folder (syncdir: "), 1u) << o.err;
+    EXPECT_EQ(o.err.find("no — "), std::string::npos) << o.err;
+  }
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ TEST_F(Seats, TheRoundTrip) {
   EXPECT_EQ(o.out, "0 events new from them, 0 from us; all accepted. 1 head.\n");
   o = one("reconcile");
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "no — there is nothing left to reconcile\n");
+  EXPECT_EQ(o.err, "(opened the ledger home)\nno — there is nothing left to reconcile\n");
 
   // One side: written on the berth while nothing was written at home.
   crypto::Secret key = rootKey();

@@ -172,7 +172,9 @@ TEST(Open, NamesWhatAnInterruptedRunLeft) {
   EXPECT_EQ(v.say("open the ledger home"),
             "opened; I am standing at the head of the chain. 3 events, 1 head.");
   EXPECT_EQ(v.notes.str(), "(named 1 event that an interrupted run had left unnamed)\n");
-  EXPECT_EQ(v.s.current->car->Ref("main-2")->value(), left.ID);
+  // It descends from what "main" named: "main" moves forward to it, no other branch is made.
+  EXPECT_EQ(v.s.current->car->Ref("main")->value(), left.ID);
+  EXPECT_FALSE(v.s.current->car->Ref("main-2")->has_value());
   EXPECT_FALSE(fs::exists(l->dir + "/.vask-tmp-half"));
   EXPECT_FALSE(fs::exists(l->dir + "/.vask/refs/.vask-tmp-half"));
   ASSERT_TRUE(closeAll(v.s).has_value());
@@ -433,10 +435,11 @@ TEST(Replay, TheSameForAnyNumberOfThreadsAtOpenAndAtClosing) {
     if (!g) return Fail(Wrap("genesis unreadable: %w", g.error()));
     auto heads = carrierHeads(*car);
     if (!heads) return Fail(heads.error());
-    return ledger::Load(*g, [&](const frame::ID& id) { return car->Get(id); }, *heads, 1);
+    return ledger::Load(
+        *g, [&](const frame::ID& id) { return car->Get(id); }, *heads, 1);
   };
-  auto reopened = carrier::Carrier::Open(std::make_shared<carrier::FS>(v.t.path + "/ledgers/home"),
-                                         "pw");
+  auto reopened =
+      carrier::Carrier::Open(std::make_shared<carrier::FS>(v.t.path + "/ledgers/home"), "pw");
   ASSERT_TRUE(reopened);
   car = std::make_shared<carrier::Carrier>(std::move(*reopened));
   auto direct = walk();

@@ -12,8 +12,9 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -49,12 +50,13 @@ Status Put(Disk& d, const std::string& path, std::string_view text) {
   return w->Close();
 }
 
-// One session over the disk in use, the way the program holds one: cheap carriers, one
-// thread (the fault-injecting disk counts calls without locking), side remarks kept.
+// One session over the disk in use, the way the program holds one: cheap carriers, two
+// threads to read ahead and check signatures (so that the read paths run under the faults
+// too), side remarks kept.
 struct Shell {
   Shell() : s(newSession(kVault, "/v/Mount", "/lib", crypto::Secret(kPass))) {
     s.rounds = 1000;
-    s.threads = 1;
+    s.threads = 2;
     s.notes = &notes;
   }
   std::string say(std::string_view line) { return testing::sayTo(s, line); }
@@ -160,9 +162,14 @@ class PowerCut : public ::testing::Test {
   // Runs the case over a copy of the vault, through the faulty disk set up by `arm`. Gives
   // whether the sentence answered without an error, and checks what is left after the
   // power cut (when `cut`) or as it is.
-  bool Run(const Case& c, const std::function<void(FaultDisk&)>& arm, bool cut,
-           int* syncs = nullptr, std::map<DiskCall, int>* calls = nullptr,
-           std::string* said = nullptr) {
+  // How the power is cut after the sentence: not at all, dropping everything not synced, or
+  // keeping each unsynced change or not at random (from the seed).
+  struct Cut {
+    enum { none, all, random } kind = none;
+    std::uint64_t seed = 0;
+  };
+  bool Run(const Case& c, const std::function<void(FaultDisk&)>& arm, Cut cut, int* syncs = nullptr,
+           std::map<DiskCall, int>* calls = nullptr, std::string* said = nullptr) {
     auto d = base_->Clone();
     std::set<std::string> before, after;
     bool answered = false;
@@ -189,7 +196,8 @@ class PowerCut : public ::testing::Test {
       }
       answered = !reply.starts_with("no — ");
       if (said != nullptr) *said = reply;
-      if (std::getenv("VASK_TEST_SHOW") != nullptr) std::cerr << sentence << " => " << reply << "\n";
+      if (std::getenv("VASK_TEST_SHOW") != nullptr)
+        std::cerr << sentence << " => " << reply << "\n";
       if (answered) after = sh.held();
       if (syncs != nullptr) *syncs = f.Syncs();
       if (std::getenv("VASK_TEST_SHOW") != nullptr) {
@@ -197,15 +205,19 @@ class PowerCut : public ::testing::Test {
       }
       if (calls != nullptr) {
         for (DiskCall k : {DiskCall::create, DiskCall::write, DiskCall::sync, DiskCall::syncDir,
-                           DiskCall::rename, DiskCall::link, DiskCall::unlink,
-                           DiskCall::makeDir}) {
+                           DiskCall::rename, DiskCall::link, DiskCall::unlink, DiskCall::makeDir}) {
           (*calls)[k] = f.Calls(k);
         }
       }
     }
-    if (cut) d->PowerCut();
+    if (cut.kind == Cut::all) d->PowerCut();
+    if (cut.kind == Cut::random) d->PowerCut(cut.seed);
     UsingDisk in(*d);
     SCOPED_TRACE("reply: " + reply);
+    // A refusal that says the event may be recorded promises neither way; a reunion keeps
+    // what it stored before it stopped. Every other refusal leaves nothing new behind.
+    const bool refusedClean = !answered && reply.find("may be recorded") == std::string::npos &&
+                              c.sentence != "bring the returned ledger";
     {
       Shell again;
       std::string opened = again.say("open the ledger home");
@@ -216,17 +228,25 @@ class PowerCut : public ::testing::Test {
       for (const auto& id : answered ? after : before) {
         EXPECT_TRUE(now.contains(id)) << "lost " << id;
       }
+      // The opening has tidied: what it named is part of the ledger from now on.
+      if (refusedClean) {
+        for (const auto& id : now) EXPECT_TRUE(before.contains(id)) << "refused but present " << id;
+      }
     }
     // After that opening every stored event at home is named by a branch.
     auto home = Look(kHome);
     EXPECT_TRUE(home.has_value());
-    if (home) EXPECT_TRUE(home->unnamed.empty()) << home->unnamed.size() << " unnamed";
+    if (home) {
+      EXPECT_TRUE(home->unnamed.empty()) << home->unnamed.size() << " unnamed";
+    }
     // The berth still opens and verifies whatever the cut.
     EXPECT_TRUE(Look(kBerth).has_value());
     if (answered && !c.carrierOut.empty()) {
       auto out = Look(c.carrierOut);
       EXPECT_TRUE(out.has_value()) << c.carrierOut;
-      if (out) EXPECT_TRUE(out->unnamed.empty()) << c.carrierOut;
+      if (out) {
+        EXPECT_TRUE(out->unnamed.empty()) << c.carrierOut;
+      }
     }
     if (answered && !c.fileOut.empty()) {
       const std::string dir = c.fileOut.substr(0, c.fileOut.rfind('/'));
@@ -246,7 +266,11 @@ class PowerCut : public ::testing::Test {
         {"write", {"write at notes/c: three"}, "write", "", ""},
         {"open new", {}, "open a new ledger named fresh", "/v/ledgers/fresh", ""},
         {"entrust writing", {}, "entrust writing at notes to bert", "", ""},
-        {"entrust reading", {"entrust writing at notes to carl"}, "entrust reading notes to carl", "", ""},
+        {"entrust reading",
+         {"entrust writing at notes to carl"},
+         "entrust reading notes to carl",
+         "",
+         ""},
         {"take back", {"entrust writing at notes to dora"}, "take back the grant ", "", ""},
         {"carry the ledger", {}, "carry the ledger to /out/copy", "/out/copy", ""},
         {"carry the bundle", {}, "carry the bundle for anna", "", "/vask-bundle-"},
@@ -254,7 +278,11 @@ class PowerCut : public ::testing::Test {
         {"reconcile", {"bring the returned ledger"}, "reconcile", "", ""},
         {"bring a file", {}, "bring /in/f.txt to docs", "", ""},
         {"bring a folder", {}, "bring /in/dir to photos", "", ""},
-        {"carry an address", {"bring /in/f.txt to docs"}, "carry docs to /out/docs", "", "/out/docs/"},
+        {"carry an address",
+         {"bring /in/f.txt to docs"},
+         "carry docs to /out/docs",
+         "",
+         "/out/docs/"},
     };
   }
 
@@ -263,49 +291,89 @@ class PowerCut : public ::testing::Test {
 
 MemDisk* PowerCut::base_ = nullptr;
 
+// The seed of the random cuts: VASK_TEST_SEED when set, else drawn; printed either way so
+// that a failure can be replayed.
+std::uint64_t CutSeed() {
+  static const std::uint64_t seed = []() -> std::uint64_t {
+    if (const char* v = std::getenv("VASK_TEST_SEED")) return std::strtoull(v, nullptr, 10);
+    return static_cast<std::uint64_t>(std::random_device{}()) << 32 | std::random_device{}();
+  }();
+  return seed;
+}
+
 TEST_F(PowerCut, EveryWritingSentenceAtEverySyncPoint) {
-  int cases = 0;
+  const std::uint64_t seed = CutSeed();
+  std::cout << "random cuts from VASK_TEST_SEED=" << seed << "\n";
+  int cases = 0, randomCases = 0, refused = 0;
+  std::uint64_t n = 0;
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
     int syncs = 0;
-    ASSERT_TRUE(Run(c, [](FaultDisk&) {}, false, &syncs)) << "the sentence fails without a cut";
+    ASSERT_TRUE(Run(
+        c, [](FaultDisk&) {}, {}, &syncs))
+        << "the sentence fails without a cut";
     EXPECT_GT(syncs, 0);
     for (int k = 0; k <= syncs; ++k) {
       SCOPED_TRACE("cut after sync " + std::to_string(k) + " of " + std::to_string(syncs));
+      auto stop = [k, syncs](FaultDisk& f) {
+        if (k < syncs) f.StopAfterSyncs(k);
+      };
       // The last case cuts the power right after the answer. What an answered sentence
-      // acknowledged must survive the cut; Run checks it.
-      bool answered = Run(
-          c, [k, syncs](FaultDisk& f) { if (k < syncs) f.StopAfterSyncs(k); }, true);
-      if (k == syncs) EXPECT_TRUE(answered);
+      // acknowledged must survive the cut, and what it refused must not appear; Run checks
+      // both.
+      bool answered = Run(c, stop, {Cut::all});
+      if (k == syncs) {
+        EXPECT_TRUE(answered);
+      }
+      if (!answered) ++refused;
       ++cases;
+      const std::uint64_t one = seed + n++;
+      SCOPED_TRACE("random cut, VASK_TEST_SEED=" + std::to_string(seed) + ", case seed " +
+                   std::to_string(one));
+      answered = Run(c, stop, {Cut::random, one});
+      if (k == syncs) {
+        EXPECT_TRUE(answered);
+      }
+      ++randomCases;
     }
   }
   RecordProperty("cases", cases);
-  std::cout << "power-cut cases: " << cases << "\n";
+  std::cout << "power-cut cases: " << cases << " dropping all, " << randomCases << " at random; "
+            << refused << " refused\n";
 }
 
 TEST_F(PowerCut, EveryWritingSentenceWithAnErrorAtEachWritingCall) {
-  int cases = 0;
+  const std::uint64_t seed = CutSeed();
+  int cases = 0, refused = 0;
+  std::uint64_t n = 0;
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
     std::map<DiskCall, int> calls;
-    ASSERT_TRUE(Run(c, [](FaultDisk&) {}, false, nullptr, &calls));
-    for (const auto& [kind, n] : calls) {
-      for (int i = 1; i <= n; ++i) {
+    ASSERT_TRUE(Run(
+        c, [](FaultDisk&) {}, {}, nullptr, &calls));
+    for (const auto& [kind, count] : calls) {
+      for (int i = 1; i <= count; ++i) {
         SCOPED_TRACE("call " + std::to_string(i) + " of kind " +
                      std::to_string(static_cast<int>(kind)));
         int err = i % 3 == 0 ? EROFS : i % 3 == 1 ? EIO : ENOSPC;
-        std::string reply;
-        if (!Run(c, [kind, i, err](FaultDisk& f) { f.FailAt(kind, i, err); }, false, nullptr,
-                 nullptr, &reply)) {
-          // A refusal says what the disk said.
-          EXPECT_NE(reply.find(std::strerror(err)), std::string::npos) << reply;
+        auto arm = [kind, i, err](FaultDisk& f) { f.FailAt(kind, i, err); };
+        // As it is, then with the power cut right after the reply, each way.
+        for (Cut cut : {Cut{}, Cut{Cut::all}, Cut{Cut::random, seed + n++}}) {
+          SCOPED_TRACE("cut " + std::to_string(static_cast<int>(cut.kind)) +
+                       ", VASK_TEST_SEED=" + std::to_string(seed));
+          std::string reply;
+          if (!Run(c, arm, cut, nullptr, nullptr, &reply)) {
+            // A refusal says what the disk said.
+            EXPECT_NE(reply.find(std::strerror(err)), std::string::npos) << reply;
+            ++refused;
+          }
+          ++cases;
         }
-        ++cases;
       }
     }
   }
-  std::cout << "error cases: " << cases << "\n";
+  std::cout << "error cases: " << cases << " (" << cases / 3 << " errors, each without a cut and "
+            << "with both kinds of cut after it); " << refused << " refused\n";
 }
 
 }  // namespace

@@ -418,7 +418,33 @@ TEST(Reconcile, ColdLedgerFailsAndTheMergeIsGone) {
   h.s.open.erase("home");
   ASSERT_EQ(h.say("bring the returned ledger"), kTwoHeads);
   EXPECT_EQ(h.say("reconcile"), "no — no key is at hand; this ledger is cold");
+  // The pending merge is gone; the cold ledger's own two heads still want a key to be joined.
+  EXPECT_FALSE(h.s.pending);
+  EXPECT_EQ(h.say("reconcile"), "no — no key is at hand; this ledger is cold");
+}
+
+// Without a reunion waiting (the session that brought the berth back has ended), "reconcile"
+// joins the ledger's own heads at home; with one head there is nothing to do.
+TEST(Reconcile, JoinsTheLedgersOwnHeadsWithoutAReunion) {
+  House h;
+  h.twoLines();
+  ASSERT_EQ(h.say("bring the returned ledger"), kTwoHeads);
+  std::vector<frame::ID> heads = h.s.pending->heads;
+  ASSERT_TRUE(closeAll(h.s).has_value());
+  EXPECT_FALSE(h.s.pending);
+  std::string reply = h.say("reconcile");
+  const std::string prefix = "they met; neither was erased and neither won. ";
+  ASSERT_TRUE(reply.starts_with(prefix)) << reply;
+  auto merge = frame::ParseID(reply.substr(prefix.size()));
+  ASSERT_TRUE(merge.has_value()) << reply;
+  const event::Signed* m = h.home().led->Get(*merge);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Event.Verb, "vask.merge");
+  EXPECT_EQ(m->Event.Parents, heads);
+  EXPECT_EQ(h.say("see the ledger"), "5 events, 1 head, all verified.");
   EXPECT_EQ(h.say("reconcile"), "no — there is nothing left to reconcile");
+  ASSERT_TRUE(closeAll(h.s).has_value());
+  EXPECT_EQ(h.say("see the ledger"), "5 events, 1 head, all verified.");
 }
 
 // An event written at home between the reunion and the reconcile is not a parent of the

@@ -91,20 +91,59 @@ Result<resolved> resolveOrMint(const openLedger& l, std::string_view who) {
 Result<std::string> doEntrustWrite(session& s, const request& r) {
   VASK_TRY(std::shared_ptr<openLedger> l, requireOwn(s));
   VASK_CHECK(rootSigner(*l));
+  VASK_CHECK(l->writable());
+  // Every record of the sentence is made under one hold of the lock: every check first, then
+  // the key, then the grant; a grant that is refused takes the key back with it.
+  VASK_TRY(FileLock lock, lockLedger(*l));
+  VASK_CHECK(l->catchUp());
   VASK_TRY(resolved key, resolveOrMint(*l, r.who));
   event::Grant g{keyBytes(key.pub), r.address, {"note"}, false};
   VASK_TRY(Bytes payload, g.Encode());
-  VASK_TRY(frame::ID id,
-           recordByRoot(*l, event::kCoreAddress, event::kVerbGrant, std::move(payload)));
+  VASK_TRY(signing sg, l->signer());
+  VASK_TRY(event::Signed grant,
+           l->signLocked(sg, event::kCoreAddress, event::kVerbGrant, std::move(payload)));
+
+  // The secrets this sentence changes: a minted key and its authority; or, for a key kept by
+  // name whose recorded authority is no grant of this ledger (an earlier sentence that was
+  // refused after the key was kept), its authority.
+  const std::string keyName = std::string(kKeyPrefix) + r.who;
+  const std::string authName = std::string(kAuthorityPrefix) + r.who;
+  carrier::Secrets add;
   if (key.minted) {
-    carrier::Secrets add;
-    add.emplace(std::string(kKeyPrefix) + r.who, std::move(key.priv));
-    add.emplace(std::string(kAuthorityPrefix) + r.who, crypto::Secret(id.String()));
-    // The descriptor is a carrier file like the others: rewritten under the lock.
-    VASK_TRY(FileLock lock, lockLedger(*l));
-    VASK_CHECK(l->car->SetSecrets(add, s.pass.Text()));
+    add.emplace(keyName, std::move(key.priv));
   }
-  return Sprintf("entrusted. %s", id.String());
+  std::optional<crypto::Secret> oldAuth = l->car->Secret(authName);
+  const bool byName = !key.minted && l->car->Secret(keyName).has_value() &&
+                      !(ParseHex(r.who) && ParseHex(r.who)->size() == crypto::PublicKey{}.size());
+  bool stale = byName;
+  if (byName && oldAuth) {
+    if (auto id = frame::ParseID(oldAuth->Text())) {
+      stale = l->led->State(*id) != ledger::State::accepted;
+    }
+  }
+  if (key.minted || stale) add.emplace(authName, crypto::Secret(grant.ID.String()));
+  if (!add.empty()) VASK_CHECK(l->car->SetSecrets(add, s.pass.Text()));
+
+  if (Status st = l->commitLocked(grant); !st) {
+    // A grant that may be recorded keeps its key; a refused one leaves the secrets as they were.
+    if (!add.empty() && !Is(st.error(), errUnconfirmed)) {
+      carrier::Secrets restore;
+      std::vector<std::string> drop;
+      if (key.minted) drop.push_back(keyName);
+      if (oldAuth) {
+        restore.emplace(authName, std::move(*oldAuth));
+      } else {
+        drop.push_back(authName);
+      }
+      if (auto back = l->car->SetSecrets(restore, s.pass.Text(), drop); !back) {
+        *s.notes << Sprintf("(the key kept for %s could not be taken back: %v)\n",
+                            escapeWord(r.who), back.error());
+        s.notes->flush();
+      }
+    }
+    return Fail(st.error());
+  }
+  return Sprintf("entrusted. %s", grant.ID.String());
 }
 
 Result<std::string> doEntrustRead(session& s, const request& r) {
@@ -113,8 +152,8 @@ Result<std::string> doEntrustRead(session& s, const request& r) {
   VASK_TRY(crypto::PublicKey pub, l->keyFor(r.who));
   covenant::Share sh{keyBytes(pub), r.address, {}, {}};
   VASK_TRY(Bytes payload, sh.Encode());
-  VASK_TRY(frame::ID id, recordByRoot(*l, covenant::kPeerAddress, covenant::kVerbShare,
-                                      std::move(payload)));
+  VASK_TRY(frame::ID id,
+           recordByRoot(*l, covenant::kPeerAddress, covenant::kVerbShare, std::move(payload)));
   return Sprintf("opened to them. %s", id.String());
 }
 

@@ -18,17 +18,6 @@ namespace vask::shell {
 
 namespace {
 
-// Under the lock: every head of the home ledger keeps a branch before "main" moves to the
-// merge. An event written between the reunion and the reconcile is not a parent of the merge
-// and must stay reachable; "main" itself is handled by the commit, which names the head it
-// leaves before it moves.
-Status nameHomeHeads(openLedger& home) {
-  VASK_TRY(FileLock lock, lockLedger(home));
-  VASK_CHECK(home.catchUp());
-  VASK_CHECK(storeMissing(*home.car, *home.led));
-  return nameHeads(home);
-}
-
 // The IDs of the accepted events in the heads' causal past.
 std::set<frame::ID> pastOf(const ledger::Ledger& l, const std::vector<frame::ID>& heads) {
   std::vector<frame::ID> past = l.CausalPast(heads);
@@ -51,12 +40,14 @@ Status mergeOnBerth(const pendingMerge& pm, const frame::ID& anchor, const event
   // The berth may have been swapped since the reunion: it must still declare itself a berth
   // of this ledger.
   seat t = readSeat(pm.berthDir, "");
-  if (!t.declErr.empty() || t.kind != kBerth || t.anchor != anchor.String()) return {};
+  if (!t.declErr.empty() || t.kind != kBerth || t.anchor != anchor.String()) {
+    return Failf("its seat no longer holds a berth of this ledger");
+  }
   auto opened =
       carrier::Carrier::Open(std::make_shared<carrier::FS>(pm.berthDir), pm.berthPass.Text());
-  if (!opened) return {};
+  if (!opened) return Fail(Wrap("the berth would not open: %w", opened.error()));
   carrier::Carrier car = std::move(*opened);
-  if (car.Anchor() != anchor) return {};
+  if (car.Anchor() != anchor) return Failf("its seat no longer holds a berth of this ledger");
   VASK_TRY(FileLock lock, car.Lock());
 
   // The berth as its branches show it, plus the pending heads it stores but no longer names.
@@ -104,21 +95,47 @@ Status mergeOnBerth(const pendingMerge& pm, const frame::ID& anchor, const event
 }  // namespace
 
 Result<std::string> doReconcile(session& s, const request&) {
-  if (!s.pending) return Failf("there is nothing left to reconcile");
   // Used at most once: cleared before anything can fail.
   std::shared_ptr<pendingMerge> pm = std::move(s.pending);
   s.pending.reset();
-  auto it = s.open.find(pm->ledgerName);
-  if (it == s.open.end() || !it->second) return Failf("that ledger is no longer open");
-  openLedger& home = *it->second;
+  std::shared_ptr<openLedger> l;
+  if (pm) {
+    auto it = s.open.find(pm->ledgerName);
+    if (it == s.open.end() || !it->second) return Failf("that ledger is no longer open");
+    l = it->second;
+  } else {
+    // No reunion is waiting: the heads of the ledger itself, when it has several, are joined
+    // all the same, so that nobody needs a carried copy to join their own heads.
+    auto own = requireOwn(s);
+    if (!own) return Failf("there is nothing left to reconcile");
+    l = *own;
+    VASK_CHECK(l->catchUp());
+    if (l->led->Heads().size() < 2) return Failf("there is nothing left to reconcile");
+  }
+  openLedger& home = *l;
 
-  VASK_CHECK(home.signer());  // a cold ledger names nothing and merges nothing
-  VASK_CHECK(nameHomeHeads(home));
-  VASK_TRY(event::Signed merge, home.record(event::kCoreAddress, event::kVerbMerge, {}, pm->heads));
+  VASK_TRY(signing sg, home.signer());  // a cold ledger names nothing and merges nothing
+  VASK_CHECK(home.writable());
+  // One hold of the lock: every head of the home ledger keeps a branch before "main" moves to
+  // the merge (an event written between the reunion and the reconcile is not a parent of the
+  // merge and must stay reachable; "main" itself is handled by the commit, which names the
+  // head it leaves before it moves), then the merge is recorded.
+  VASK_TRY(FileLock lock, lockLedger(home));
+  VASK_CHECK(home.catchUp());
+  VASK_CHECK(storeMissing(*home.car, *home.led));
+  VASK_CHECK(nameHeads(home));
+  std::vector<frame::ID> heads = pm ? pm->heads : home.led->Heads();
+  if (heads.size() < 2) return Failf("there is nothing left to reconcile");
+  VASK_TRY(event::Signed merge,
+           home.signLocked(sg, event::kCoreAddress, event::kVerbMerge, {}, heads));
+  VASK_CHECK(home.commitLocked(merge));
+  lock.Release();
 
-  if (Status st = mergeOnBerth(*pm, home.car->Anchor(), merge); !st) {
-    *s.notes << Sprintf("(the berth did not take the merge: %v)\n", st.error());
-    s.notes->flush();
+  if (pm) {
+    if (Status st = mergeOnBerth(*pm, home.car->Anchor(), merge); !st) {
+      *s.notes << Sprintf("(the berth did not take the merge: %v)\n", st.error());
+      s.notes->flush();
+    }
   }
   return Sprintf("they met; neither was erased and neither won. %s", merge.ID.String());
 }

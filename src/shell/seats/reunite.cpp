@@ -41,11 +41,13 @@ Status offer(const ledger::Ledger& from, ledger::Ledger& to, carrier::Carrier& t
     if (judged(to, id)) continue;
     const event::Signed* e = from.Get(id);
     if (e == nullptr) continue;
+    // Stored before the ledger takes it: the ledger in memory never holds what the carrier
+    // lacks.
+    VASK_TRY(ledger::State judged, to.Judge(e->Raw));
+    if (judged == ledger::State::accepted) VASK_CHECK(toCar.Put(e->Raw));
     VASK_TRY(ledger::State st, to.Add(e->Raw));
     ++tally[std::string(ledger::String(st))];
-    if (st != ledger::State::accepted) continue;
-    VASK_CHECK(toCar.Put(e->Raw));
-    ++moved;
+    if (st == ledger::State::accepted) ++moved;
   }
   return {};
 }
@@ -155,9 +157,16 @@ Result<std::string> unite(session& s, openLedger& home, const seat& berth) {
   // Whatever stops the exchange part-way, the events already stored at home stay named, and
   // the session's ledger is read again from the carrier: it holds only what was stored.
   auto stop = [&home](const Error& e) -> Result<std::string> {
-    (void)settleHome(home);
+    Status settled = settleHome(home);
     if (auto again = replay(*home.car)) {
       *home.led = std::move(*again);
+    }
+    if (!settled) {
+      return Fail(Error::Wrapped(
+          Sprintf("%v; and what came home could not be named yet (%v), so the next opening "
+                  "names it",
+                  e, settled.error()),
+          e));
     }
     return Fail(e);
   };
