@@ -287,7 +287,8 @@ TEST(Tree, NoPathIsAlsoAFolder) {
     std::vector<std::string> paths;  // in byte order
     std::string text;                // the error; empty: accepted
   } cases[] = {
-      {{"a", "a/b"}, R"(content: bad descriptor: tree path "a" is a file and also the folder of "a/b")"},
+      {{"a", "a/b"},
+       R"(content: bad descriptor: tree path "a" is a file and also the folder of "a/b")"},
       {{"a", "a-x", "a.y", "a/b"},
        R"(content: bad descriptor: tree path "a" is a file and also the folder of "a/b")"},
       {{"a/b", "a/b c", "a/b/c/d"},
