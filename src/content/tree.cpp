@@ -30,6 +30,35 @@ Status ValidTreePath(std::string_view path) {
   }
 }
 
+namespace {
+
+// A path that is also a folder of another path ("a" beside "a/b", or "a/b" beside "a/b/c"):
+// such a tree can never be carried out, since one name cannot be a file and a folder.
+// Ordered with "/" below every other byte, a path that is a folder of others is followed at
+// once by one of them, so one pass over neighbours finds every such pair.
+Status noFileIsAFolder(const std::vector<TreeEntry>& entries) {
+  std::vector<std::string_view> paths;
+  paths.reserve(entries.size());
+  for (const TreeEntry& e : entries) paths.push_back(e.Path);
+  auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+  std::sort(paths.begin(), paths.end(), [&rank](std::string_view a, std::string_view b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [&rank](char x, char y) { return rank(x) < rank(y); });
+  });
+  for (std::size_t i = 1; i < paths.size(); ++i) {
+    std::string_view folder = paths[i - 1];
+    std::string_view inside = paths[i];
+    if (inside.size() > folder.size() && inside.starts_with(folder) &&
+        inside[folder.size()] == '/') {
+      return Fail(Wrap("%w: tree path %q is a file and also the folder of %q", errBadDescriptor,
+                       folder, inside));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Bytes> EncodeTree(std::vector<TreeEntry> entries) {
   if (entries.size() > kMaxTreeEntries) {
     return Fail(
@@ -44,6 +73,7 @@ Result<Bytes> EncodeTree(std::vector<TreeEntry> entries) {
     }
     entries[i].HashHex = entries[i].Hash.String();
   }
+  VASK_CHECK(noFileIsAFolder(entries));
   // The canonical form of {"vask_tree":1,"entries":[...]} written directly: keys in byte
   // order ("entries" before "vask_tree"; "hash", "path", "size" in each entry).
   std::string out = "{\"entries\":";
@@ -258,6 +288,7 @@ Result<Tree> DecodeTree(ByteView doc) {
     if (!id) return Fail(Wrap("%w: entry hash: %v", errBadDescriptor, id.error()));
     e.Hash = *id;
   }
+  VASK_CHECK(noFileIsAFolder(t.Entries));
   return t;
 }
 

@@ -36,10 +36,11 @@ struct Tree {
 Status ValidTreePath(std::string_view path);
 
 // The tree document of the entries: canonical JSON, entries sorted by path (the caller's list
-// is not reordered), HashHex filled in from Hash.
+// is not reordered), HashHex filled in from Hash. No path may also be a folder of another.
 Result<Bytes> EncodeTree(std::vector<TreeEntry> entries);
 // Reads a tree document, checking its version, every path and hash, and that the paths are
-// sorted and unique. It need not be in canonical form.
+// sorted and unique, and that no path is also a folder of another ("a" beside "a/b"). It need
+// not be in canonical form.
 Result<Tree> DecodeTree(ByteView doc);
 
 }  // namespace vask::content

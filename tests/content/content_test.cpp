@@ -279,6 +279,50 @@ TEST(Tree, DecodeRefusesAndTolerates) {
   }
 }
 
+// A name cannot be a file and a folder at once: a tree that says so could never be carried
+// out, so neither side of the tree document lets one through. The pair may lie apart in byte
+// order ("a", "a-x", "a/b"), since several bytes sort before "/".
+TEST(Tree, NoPathIsAlsoAFolder) {
+  struct Case {
+    std::vector<std::string> paths;  // in byte order
+    std::string text;                // the error; empty: accepted
+  } cases[] = {
+      {{"a", "a/b"},
+       R"(content: bad descriptor: tree path "a" is a file and also the folder of "a/b")"},
+      {{"a", "a-x", "a.y", "a/b"},
+       R"(content: bad descriptor: tree path "a" is a file and also the folder of "a/b")"},
+      {{"a/b", "a/b c", "a/b/c/d"},
+       R"(content: bad descriptor: tree path "a/b" is a file and also the folder of "a/b/c/d")"},
+      {{"x", "y/z", "y/z/\\u0001"},
+       R"(content: bad descriptor: tree path "y/z" is a file and also the folder of "y/z/\x01")"},
+      {{"a-", "a.b/c", "a/b", "ab/c"}, ""},
+      {{"a/b", "a/bc", "a/c/b"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string doc = "{\"entries\":[";
+    std::vector<TreeEntry> entries;
+    for (const std::string& p : c.paths) {
+      if (!entries.empty()) doc += ',';
+      doc += "{\"hash\":\"" + hashOf(p).String() + "\",\"path\":\"" + p + "\",\"size\":1}";
+      std::string plain = p == "y/z/\\u0001" ? std::string("y/z/\x01") : p;
+      entries.push_back(entry(plain, "x"));
+    }
+    doc += "],\"vask_tree\":1}";
+    auto t = DecodeTree(AsBytes(doc));
+    auto e = EncodeTree(entries);
+    if (c.text.empty()) {
+      EXPECT_TRUE(t.has_value()) << doc << ": " << t.error().Text();
+      EXPECT_TRUE(e.has_value()) << doc << ": " << e.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(t.has_value()) << doc;
+    EXPECT_TRUE(Is(t.error(), errBadDescriptor));
+    EXPECT_EQ(t.error().Text(), c.text);
+    ASSERT_FALSE(e.has_value()) << doc;
+    EXPECT_EQ(e.error().Text(), c.text);
+  }
+}
+
 TEST(Tree, DecodeCountsEveryEntryButKeepsFewer) {
   std::string d = "{\"vask_tree\":1,\"entries\":[";
   for (std::size_t i = 0; i <= kMaxTreeEntries; ++i) d += i == 0 ? "null" : ",null";
