@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "carrier/block.h"
 #include "crypto/aead.h"
 #include "crypto/hash.h"
 #include "crypto/kdf.h"
@@ -26,46 +27,11 @@ const Error errClosed = Error::Sentinel("carrier: closed");
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kSaltSize = 32;
 
-// Memory that held key material is wiped before it goes back to the heap: the JSON of the
-// sealed block is parsed and built with this allocator.
-template <class T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() = default;
-  template <class U>
-  WipingAllocator(const WipingAllocator<U>&) {}
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, std::size_t n) {
-    crypto::Wipe(p, n * sizeof(T));
-    std::allocator<T>{}.deallocate(p, n);
-  }
-  template <class U>
-  bool operator==(const WipingAllocator<U>&) const {
-    return true;
-  }
-};
-using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
-// std::map keeps keys in byte order, which gives "master" before "secrets" and the secret
-// names ascending.
-using SecretJSON = nlohmann::basic_json<std::map, std::vector, WipedString, bool, std::int64_t,
-                                        std::uint64_t, double, WipingAllocator>;
-
-// Wipes a byte buffer or string when the scope ends.
-template <class B>
-struct WipeLater {
-  B& b;
-  ~WipeLater() {
-    if (!b.empty()) crypto::Wipe(b.data(), b.size());
-  }
-};
-
 Result<Bytes> DecodeBase64(std::string_view s) {
   auto b = ParseBase64(s);
   if (!b) return Fail(errBase64);
   return std::move(*b);
 }
-
-std::string_view View(const WipedString& s) { return {s.data(), s.size()}; }
 
 // Reads the descriptor's fields the way a lenient record decoder does: a missing key or null
 // leaves the zero value, unknown keys are ignored, a value of another type is an error.
@@ -226,35 +192,22 @@ Result<Carrier> Carrier::Open(std::shared_ptr<Store> store, std::string_view pas
 
   VASK_TRY(crypto::Secret key,
            crypto::Pbkdf2Sha256(AsBytes(passphrase), *salt, d.KDF.Iter, kKeySize));
-  auto plain = crypto::OpenAesGcm(key, *sealed, AsBytes(d.Anchor));
-  if (!plain) return Fail(errWrongPassphrase);
-  WipeLater<Bytes> wipePlain{*plain};
+  // The block is opened into secure memory and its keys read from there.
+  if (sealed->size() < crypto::kGcmNonceSize + crypto::kGcmTagSize) {
+    return Fail(errWrongPassphrase);
+  }
+  crypto::Secret plain(sealed->size() - crypto::kGcmNonceSize - crypto::kGcmTagSize);
+  if (!crypto::GcmOpener(key).Open(*sealed, AsBytes(d.Anchor), plain.Span())) {
+    return Fail(errWrongPassphrase);
+  }
+  key.Clear();
+  auto opened = DecodeBlock(plain.View());
+  plain.Clear();
+  if (!opened || opened->master.size() != kKeySize) return Fail(errWrongPassphrase);
 
   Carrier c;
-  {
-    SecretJSON j = SecretJSON::parse(plain->begin(), plain->end(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return Fail(errWrongPassphrase);
-    WipedString master64;
-    if (auto m = j.find("master"); m != j.end() && !m->is_null()) {
-      if (!m->is_string()) return Fail(errWrongPassphrase);
-      master64 = m->get_ref<const WipedString&>();
-    }
-    auto master = ParseBase64(View(master64));
-    if (!master) return Fail(errWrongPassphrase);
-    c.master = crypto::Secret(*master);
-    crypto::Wipe(master->data(), master->size());
-    if (c.master.size() != kKeySize) return Fail(errWrongPassphrase);
-    if (auto s = j.find("secrets"); s != j.end() && !s->is_null()) {
-      if (!s->is_object()) return Fail(errWrongPassphrase);
-      for (auto it = s->begin(); it != s->end(); ++it) {
-        if (!it->is_string()) return Fail(errWrongPassphrase);
-        auto value = ParseBase64(View(it->get_ref<const WipedString&>()));
-        if (!value) return Fail(errWrongPassphrase);
-        c.secrets[std::string(View(it.key()))] = crypto::Secret(*value);
-        crypto::Wipe(value->data(), value->size());
-      }
-    }
-  }
+  c.master = std::move(opened->master);
+  c.secrets = std::move(opened->secrets);
   c.store = std::move(store);
   c.anchor = *anchor;
   c.desc = std::move(d);
@@ -334,28 +287,6 @@ Status Carrier::deriveKeys() {
 
 namespace {
 
-// The sealed block before sealing: the master key and every secret, compact JSON.
-Result<WipedString> EncodeBlock(const crypto::Secret& master, const Secrets& secrets) {
-  WipedString block;
-  try {
-    SecretJSON j = SecretJSON::object();
-    std::string master64 = Base64(master.View());
-    j["master"] = WipedString(master64.data(), master64.size());
-    crypto::Wipe(master64.data(), master64.size());
-    SecretJSON s = SecretJSON::object();
-    for (const auto& [name, value] : secrets) {
-      std::string v64 = Base64(value.View());
-      s[WipedString(name.data(), name.size())] = WipedString(v64.data(), v64.size());
-      crypto::Wipe(v64.data(), v64.size());
-    }
-    j["secrets"] = std::move(s);
-    block = j.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return Failf("carrier: cannot encode the sealed block");
-  }
-  return block;
-}
-
 // The length of the Base64 text of a block of n bytes once sealed.
 std::size_t SealedBase64Size(std::size_t n) {
   std::size_t sealed = crypto::kGcmNonceSize + n + crypto::kGcmTagSize;
@@ -369,9 +300,8 @@ Result<std::size_t> Carrier::DescriptorSizeWith(const Secrets& given) const {
   VASK_CHECK(CheckSecretNames(given));
   Secrets merged = secrets;
   for (const auto& [name, value] : given) merged[name] = value;
-  VASK_TRY(WipedString block, EncodeBlock(master, merged));
+  VASK_TRY(crypto::Secret block, EncodeBlock(master, merged));
   const std::size_t n = block.size();
-  crypto::Wipe(block.data(), block.size());
   Descriptor next = desc;
   next.Sealed = std::string(SealedBase64Size(n), 'A');
   VASK_TRY(std::string text, EncodeDescriptor(next));
@@ -382,12 +312,11 @@ Status Carrier::writeDescriptor(std::string_view passphrase) {
   auto salt = DecodeBase64(desc.KDF.Salt);
   if (!salt) return Failf("carrier: bad salt: %w", salt.error());
 
-  VASK_TRY(WipedString block, EncodeBlock(master, secrets));
-  WipeLater<WipedString> wipeBlock{block};
+  VASK_TRY(crypto::Secret block, EncodeBlock(master, secrets));
 
   VASK_TRY(crypto::Secret key,
            crypto::Pbkdf2Sha256(AsBytes(passphrase), *salt, desc.KDF.Iter, kKeySize));
-  VASK_TRY(Bytes sealed, crypto::SealAesGcm(key, AsBytes(View(block)), AsBytes(desc.Anchor)));
+  VASK_TRY(Bytes sealed, crypto::SealAesGcm(key, block.View(), AsBytes(desc.Anchor)));
   Descriptor next = desc;
   next.Sealed = Base64(sealed);
   VASK_TRY(std::string text, EncodeDescriptor(next));

@@ -2,15 +2,20 @@
 #include "shell/passphrase.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
+#include "base/disk.h"
 #include "base/files.h"
 #include "base/format.h"
 
@@ -22,6 +27,8 @@ namespace {
 
 // A passphrase file larger than this is refused rather than read without end.
 constexpr std::size_t kMaxPassphraseFile = 1 << 20;
+// How long a pipe named as the passphrase file may take to give its passphrase.
+constexpr std::chrono::seconds kPipeWait{10};
 
 struct Fd {
   int fd = -1;
@@ -83,38 +90,103 @@ Result<crypto::Secret> readLine(int fd) {
   }
 }
 
+// What a path holds that can never hold a passphrase, or empty when it can: a regular file
+// or a pipe (a named one, or one handed over as /dev/fd/N by a process substitution).
+std::string_view neverAPassphrase(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return {};
+}
+
+// Bytes read into secure memory, which grows by doubling; the old buffer is wiped as it goes.
+struct secretBuffer {
+  crypto::Secret buf;
+  std::size_t len = 0;
+
+  // Room for at least n more bytes.
+  std::span<std::uint8_t> room(std::size_t n) {
+    if (buf.size() - len < n) {
+      crypto::Secret grown(std::max(buf.size() * 2, len + n));
+      if (len > 0) std::memcpy(grown.data(), buf.data(), len);
+      buf = std::move(grown);
+    }
+    return buf.Span().subspan(len);
+  }
+  crypto::Secret take() const { return buf.First(len); }
+};
+
 Result<crypto::Secret> readPassphraseFile(const std::string& path) {
-  // Opened without waiting (a FIFO with no writer would block the open for ever) and read
-  // only when it is a regular file: a FIFO, a device or a folder is refused with the reason.
-  // The file the user named may be reached through links: it is followed to its end, and
-  // that end must be a regular file.
-  VASK_TRY(std::string real, Fs().Resolve(path));
-  auto f = Fs().Open(real);
-  if (!f) {
-    if (auto st = Fs().Stat(real); st && st->kind != FileKind::file) {
-      return Failf(
-          "the passphrase file %s is not a regular file; I read a passphrase only from one", path);
+  // The path is opened as named, so that /dev/fd/N reaches the pipe it stands for, and without
+  // waiting: opening a named pipe that has no writer would otherwise block for ever. What can
+  // never hold a passphrase is refused before it is opened (opening a device may do things).
+  auto refuse = [&](mode_t mode) -> Status {
+    if (auto what = neverAPassphrase(mode); !what.empty()) {
+      return Failf("the passphrase file %s is %s; I read a passphrase only from a file or a pipe",
+                   path, what);
     }
-    return Fail(f.error());
+    return {};
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  VASK_CHECK(refuse(st.st_mode));
+  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (f.fd < 0) return Fail(ErrnoError("open " + path, errno));
+  // What was opened is what is read: the path may have changed since it was looked at.
+  if (::fstat(f.fd, &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  VASK_CHECK(refuse(st.st_mode));
+  const bool pipe = S_ISFIFO(st.st_mode);
+  if (!pipe && static_cast<std::uint64_t>(st.st_size) > kMaxPassphraseFile) {
+    return Fail(Errorf("%s: %w", path, errFileTooLarge));
   }
-  if ((*f)->Size() > kMaxPassphraseFile) return Fail(Errorf("%s: %w", path, errFileTooLarge));
-  crypto::Secret buf(4096);
-  crypto::Secret content;
-  for (;;) {
-    VASK_TRY(std::size_t n, (*f)->Read(std::span<std::uint8_t>(buf.data(), buf.size())));
-    if (n == 0) break;
-    if (content.size() + n > kMaxPassphraseFile) {
-      return Fail(Errorf("%s: %w", path, errFileTooLarge));
+
+  // A pipe is waited on for at most kPipeWait, all told: nothing in that time is a refusal;
+  // a writer that gave something but keeps the pipe open past it gives what it wrote. A pipe
+  // is read only once it says it has data or its writer has gone: one that no writer has
+  // opened yet reads as ended at once.
+  const auto deadline = std::chrono::steady_clock::now() + kPipeWait;
+  secretBuffer content;
+  for (bool ended = false; !ended;) {
+    if (pipe) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        if (content.len > 0) break;
+        return Failf("the passphrase file %s gave nothing to read within %d seconds", path,
+                     static_cast<std::int64_t>(kPipeWait.count()));
+      }
+      pollfd p{f.fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) return Fail(ErrnoError("poll " + path, errno));
+      if (ready <= 0) continue;
     }
-    append(content, buf.data(), n);
+    for (;;) {
+      std::span<std::uint8_t> room = content.room(4096);
+      ssize_t n = ::read(f.fd, room.data(), room.size());
+      if (n > 0) {
+        content.len += static_cast<std::size_t>(n);
+        if (content.len > kMaxPassphraseFile) {
+          return Fail(Errorf("%s: %w", path, errFileTooLarge));
+        }
+        continue;
+      }
+      if (n == 0) {
+        ended = true;  // the end of the file, or the last writer has gone
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (pipe && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // wait for more
+      return Fail(ErrnoError("read " + path, errno));
+    }
   }
-  return trimLineEnds(content);
+  crypto::Secret got = content.take();
+  return trimLineEnds(got);
 }
 
 // While a hidden answer is read, control-C (or SIGTERM, or a closed terminal window) must not
 // leave the terminal without its echo:
-// the handler puts back the settings from before the echo was turned off, ends the line the person was
-// typing on, and ends the program with status 1. It uses only async-signal-safe calls.
+// the handler puts back the settings from before the echo was turned off, ends the line the person
+// was typing on, and ends the program with status 1. It uses only async-signal-safe calls.
 volatile sig_atomic_t hiddenTty = -1;
 struct termios beforeHush;
 
@@ -149,7 +221,7 @@ class interruptGuard {
 
  private:
   static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
-  struct sigaction old_[3] {};
+  struct sigaction old_[3]{};
   bool armed_[3] = {false, false, false};
 };
 

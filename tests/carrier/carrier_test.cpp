@@ -9,6 +9,7 @@
 
 #include "base/faultdisk.h"
 #include "base/format.h"
+#include "carrier/block.h"
 #include "carrier/peer.h"
 #include "carrier/tempdir.h"
 #include "crypto/aead.h"
@@ -272,6 +273,36 @@ TEST_F(CarrierTest, OpenFailuresOfTheDescriptor) {
   EXPECT_TRUE(Carrier::Open(NewStore(), kPass));
 }
 
+// The block is written as the JSON writer writes it, names escaped, and read back whole.
+TEST(SealedBlock, WrittenAsJSONAndReadBack) {
+  crypto::Secret master(Bytes(32, 9));
+  Secrets secrets;
+  for (std::string name : {"root", "key:qu\"ote", "key:caf\u00e9", "key:tab\there", "x\\y"}) {
+    secrets.emplace(name, crypto::Secret(AsBytes("value of " + name)));
+  }
+  secrets.emplace("empty", crypto::Secret());
+  auto text = EncodeBlock(master, secrets);
+  ASSERT_TRUE(text);
+  nlohmann::json want = {{"master", Base64(master.View())}, {"secrets", nlohmann::json::object()}};
+  for (const auto& [name, value] : secrets) want["secrets"][name] = Base64(value.View());
+  EXPECT_EQ(text->Text(), want.dump());
+  auto back = DecodeBlock(text->View());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(Hex(back->master.View()), Hex(master.View()));
+  ASSERT_EQ(back->secrets.size(), secrets.size());
+  for (const auto& [name, value] : secrets) {
+    ASSERT_TRUE(back->secrets.contains(name)) << name;
+    EXPECT_EQ(back->secrets.at(name).Text(), value.Text()) << name;
+  }
+  // Escaped names read as their text; so does a key written with escapes.
+  auto escaped = DecodeBlock(
+      AsBytes(R"({"master":"\u0041\u0041\u0041A","secrets":{"caf\u00e9 \ud83d\ude00":"\/w=="}})"));
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(Hex(escaped->master.View()), "000000");
+  ASSERT_TRUE(escaped->secrets.contains("caf\u00e9 \U0001F600"));
+  EXPECT_EQ(Hex(escaped->secrets.at("caf\u00e9 \U0001F600").View()), "ff");
+}
+
 // Descriptors whose sealed block opens but holds the wrong shape: each is refused as a
 // wrong passphrase, never half-accepted.
 TEST_F(CarrierTest, SealedBlockOfTheWrongShape) {
@@ -281,6 +312,7 @@ TEST_F(CarrierTest, SealedBlockOfTheWrongShape) {
   auto key = crypto::Pbkdf2Sha256(AsBytes(kPass), salt, kRounds, 32);
   ASSERT_TRUE(key);
   std::string m = Base64(Bytes(32, 5));
+  ASSERT_EQ(m[4], 'B');
   struct Case {
     std::string block;
     bool opens;
@@ -298,6 +330,20 @@ TEST_F(CarrierTest, SealedBlockOfTheWrongShape) {
       {"{\"master\":\"" + m + "\",\"secrets\":{\"root\":\"A\"}}", false},
       {"{\"master\":\"" + m + "\",\"secrets\":{\"root\":1}}", false},
       {"{\"master\":\"" + m + "\",\"secrets\":[]}", false},
+      // Read as any JSON reader reads it: blanks, other keys of any kind, escapes, null.
+      {" {\n \"master\" : \"" + m + "\" ,\"secrets\" : { } }\n", true},
+      {"{\"v\":[1,-2.5e3,true,null,{\"a\":[]}],\"master\":\"" + m + "\"}", true},
+      {"{\"master\":\"" + m + "\",\"secrets\":null}", true},
+      {"{\"master\":\"" + m.substr(0, 4) + "\\u0042" + m.substr(5) + "\"}", true},
+      {"{\"master\":\"" + Base64(Bytes(32, 6)) + "\",\"master\":\"" + m + "\"}", true},
+      {"{\"master\":\"" + m + "\",\"master\":null}", false},
+      {"{\"master\":\"" + m + "\"} x", false},
+      {"{\"master\":\"" + m + "\"", false},
+      {"{\"master\":\"" + m + "\",}", false},
+      {"{\"v\":01,\"master\":\"" + m + "\"}", false},
+      {"{\"v\":\"\\x\",\"master\":\"" + m + "\"}", false},
+      {"{\"v\":\"\xff\",\"master\":\"" + m + "\"}", false},
+      {"{\"master\":\"" + m + "\",\"secrets\":{\"\\ud800\":\"AQID\"}}", false},
   };
   for (const auto& c : cases) {
     auto sealed =

@@ -240,21 +240,61 @@ TEST_F(Hostile, BytesThatAreNotUTF8AreRefusedInOurWords) {
   }
 }
 
-// A passphrase file that is not a regular file is refused at once with the reason; a FIFO
-// with no writer does not hang the program.
-TEST_F(Hostile, OnlyARegularFileHoldsThePassphrase) {
+// The passphrase file may be a pipe: one handed over by a process substitution as
+// /dev/fd/N, or a named pipe with a writer. A named pipe nobody writes to is refused once the
+// wait is over, and what can never hold a passphrase is refused at once.
+TEST_F(Hostile, APassphraseFromAPipe) {
   TempDir t;
+  auto through = [&](const std::string& script, std::map<std::string, std::string> env) {
+    Command c = at(t.path(), {"-c", script});
+    c.program = "/bin/bash";
+    c.env = std::move(env);
+    c.env["HOME"] = t.path();
+    c.env["SHELL_BIN"] = kShell;
+    c.env["V"] = vault();
+    c.timeoutSeconds = 60;
+    return run(c);
+  };
+  const std::string see = "\"$SHELL_BIN\" \"$V\" -c 'see the ledgers'";
+  const std::string opened = "— home · anchor ";
+
+  Outcome o = through("VASK_PASSPHRASE_FILE=<(printf '%s\\n' \"$P\") " + see, {{"P", kPass}});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with(opened)) << o.out;
+  EXPECT_FALSE(has(o.out, "shut")) << o.out;
+
   ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  o = through("printf '%s\\n' \"$P\" > \"$F\" & VASK_PASSPHRASE_FILE=\"$F\" " + see,
+              {{"P", kPass}, {"F", t / "fifo"}});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with(opened)) << o.out;
+  EXPECT_FALSE(has(o.out, "shut")) << o.out;
+
+  // A wrong passphrase from a pipe is a wrong passphrase, not a hang or a file error.
+  o = through("VASK_PASSPHRASE_FILE=<(echo wrong) " + see, {});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(has(o.out, "shut (carrier: wrong passphrase")) << o.out;
+
+  // Nobody writes: refused after the wait, with the reason.
+  Command c = at(t.path(), {vault(), "-c", "see the ledger"});
+  c.env = {{"VASK_PASSPHRASE_FILE", t / "fifo"}, {"HOME", t.path()}};
+  c.timeoutSeconds = 40;
+  o = run(c);
+  EXPECT_FALSE(o.timedOut);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "no — the passphrase file " + (t / "fifo") +
+                       " gave nothing to read within 10 seconds\n");
+  EXPECT_GE(o.ms, 9000);
+
   fs::create_directories(t / "folder");
-  for (const std::string& path : {t / "fifo", std::string("/dev/null"), t / "folder"}) {
-    Command c = at(t.path(), {vault(), "-c", "see the ledger"});
+  const std::pair<std::string, std::string> never[] = {{"/dev/null", "a device"},
+                                                       {t / "folder", "a folder"}};
+  for (const auto& [path, what] : never) {
     c.env = {{"VASK_PASSPHRASE_FILE", path}, {"HOME", t.path()}};
-    c.timeoutSeconds = 20;
-    Outcome o = run(c);
-    EXPECT_FALSE(o.timedOut) << path;
+    o = run(c);
     EXPECT_EQ(o.status, 1) << path;
-    EXPECT_EQ(o.err, "no — the passphrase file " + path +
-                         " is not a regular file; I read a passphrase only from one\n");
+    EXPECT_EQ(o.err, "no — the passphrase file " + path + " is " + what +
+                         "; I read a passphrase only from a file or a pipe\n");
   }
 }
 

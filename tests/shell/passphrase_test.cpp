@@ -9,11 +9,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/files.h"
 #include "shell/tempdir.h"
@@ -111,9 +113,16 @@ TEST(Passphrase, MissingFileIsAnErrorEvenWithTheEnvironment) {
 
 TEST(Passphrase, UnreadableFiles) {
   TempDir t;
-  {
-    EnvVar f("VASK_PASSPHRASE_FILE", t.path);  // a folder
-    EXPECT_FALSE(Passphrase());
+  // What can never hold a passphrase is refused, also through a link, and never opened.
+  fs::create_symlink("/dev/zero", t.path + "/zeros");
+  const std::pair<std::string, std::string> never[] = {
+      {t.path, "a folder"}, {"/dev/null", "a device"}, {t.path + "/zeros", "a device"}};
+  for (const auto& [path, what] : never) {
+    EnvVar f("VASK_PASSPHRASE_FILE", path);
+    auto got = Passphrase();
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error().Text(), "the passphrase file " + path + " is " + what +
+                                      "; I read a passphrase only from a file or a pipe");
   }
   {
     EnvVar f("VASK_PASSPHRASE_FILE", t.file("big", std::string((1 << 20) + 1, 'x')));
@@ -128,6 +137,26 @@ TEST(Passphrase, UnreadableFiles) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size(), std::size_t{1} << 20);
   }
+}
+
+// A pipe gives the passphrase its writer writes, however it trickles in, up to the end; the
+// path is opened as named, so /dev/fd/N reaches the pipe itself.
+TEST(Passphrase, FromAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([w = fds[1]] {
+    for (std::string_view part : {"pass", "word\n"}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_EQ(::write(w, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    }
+    ::close(w);
+  });
+  EnvVar f("VASK_PASSPHRASE_FILE", "/dev/fd/" + std::to_string(fds[0]));
+  auto got = Passphrase();
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Text(), "password");
 }
 
 TEST(Passphrase, WithoutSourcesOrTerminal) {
