@@ -11,12 +11,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
+#include "carrier/record.h"
 #include "carrier/store.h"
 #include "crypto/secret.h"
 #include "frame/frame.h"
@@ -200,6 +202,15 @@ class Carrier {
   Status RemoveTemporaries(const std::vector<std::string>& names);
   // The object stored under the file name, checked to be in its own place.
   Result<std::pair<ID, Bytes>> ObjectAt(const std::string& name) const;
+
+  // The record of checked events (record.h) as this carrier holds it: empty when there is
+  // none, or when it does not open, is cut short, belongs to another ledger or fails its proof
+  // under this carrier's record key (none without the key). Never an error.
+  Checked ReadChecked() const;
+  // Writes the record holding `ids` (ascending) over the one there, atomically. Made only when
+  // the lock is free at once; a carrier without a record key is first given one, kept in the
+  // descriptor under `passphrase`. Any failure leaves the record as it was.
+  Status WriteChecked(std::span<const ID> ids, std::string_view passphrase);
 
   // File names (relative to the store's root) of an object and of a branch reference.
   Result<std::string> ObjectName(const ID& id) const;

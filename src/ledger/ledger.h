@@ -111,7 +111,8 @@ class Ledger {
 
  private:
   friend Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame::ID> heads,
-                             unsigned threads, const Held* held);
+                             unsigned threads, const Held* held,
+                             std::span<const frame::ID> checked);
 
   // What the ledger keeps of an ID beside its place in the graph (ids_, states_ and the edge
   // arrays hold that, flat and compact, so that walks over the graph touch little memory).
@@ -160,8 +161,7 @@ class Ledger {
   verdict judge(const event::Event& e, const frame::ID& id,
                 std::span<const std::uint32_t> parents) const;
   // The authority step and the effect of the verb on the gathered sets (authority.cpp).
-  verdict authority(const event::Event& e, const frame::ID& id, idset grants,
-                    idset revoked) const;
+  verdict authority(const event::Event& e, const frame::ID& id, idset grants, idset revoked) const;
   // Order over every accepted event, or over the accepted events listed in `members` and
   // marked in `in`, a set that holds the parents of each of its events.
   std::vector<frame::ID> order(const std::vector<std::uint32_t>* members,
@@ -203,9 +203,12 @@ class Ledger {
 // Rebuilds a ledger from a store: walks back from the heads to the genesis, then adds the
 // events oldest first. Signatures are checked on `threads` threads (0: VerifyThreads()) while
 // the walk reads; the verdicts, the order of adding and the errors do not depend on the number.
-// Each frame is taken from `held` when it is there, else from `fetch`.
+// Each frame is taken from `held` when it is there, else from `fetch`. An event whose ID is
+// among `checked` (ascending: IDs whose frame, rules and signature passed before, as a proved
+// record says) is decoded and checked in every other way, but its signature is not verified.
 Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame::ID> heads,
-                    unsigned threads = 0, const Held* held = nullptr);
+                    unsigned threads = 0, const Held* held = nullptr,
+                    std::span<const frame::ID> checked = {});
 
 // The hardware threads, at least 1 and at most 16.
 unsigned VerifyThreads();

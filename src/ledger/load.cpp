@@ -112,7 +112,7 @@ unsigned VerifyThreads() {
 }
 
 Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame::ID> heads,
-                    unsigned threads, const Held* held) {
+                    unsigned threads, const Held* held, std::span<const frame::ID> checked) {
   VASK_TRY(Ledger l, Ledger::New(genesis));
   if (threads == 0) threads = VerifyThreads();
 
@@ -163,6 +163,9 @@ Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame:
       v.canonical = u->canonical;
       v.remembered = u->remembered;
       if (v.remembered) {
+        v.verified = true;
+      } else if (!checked.empty() && std::binary_search(checked.begin(), checked.end(), v.id)) {
+        // Its signature held when the record was made; the ID is the hash of these bytes.
         v.verified = true;
       } else {
         check.add(&v);

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "carrier/store.h"
 #include "crypto/ed25519.h"
+#include "crypto/random.h"
 #include "event/event.h"
 #include "oracle/oracle.h"
 #include "shell/guard.h"
@@ -169,7 +170,16 @@ Status openByName(session& s, const std::string& name) {
   progressTask task(s.meter.get(), "opening " + escapePayload(AsBytes(name)),
                     progress::unit::objects);
   objectsSeen seen;
-  auto led = replay(car, &task, threads, ahead ? &*ahead : nullptr, &seen);
+  // The own ledger's record of checked events: those signatures are not checked again.
+  carrier::Checked checked;
+  if (!mirror) checked = car.ReadChecked();
+  auto led = replay(car, &task, threads, ahead ? &*ahead : nullptr, &seen, &checked);
+  std::optional<std::size_t> recorded;
+  if (led && !checked.ids.empty()) {
+    std::vector<frame::ID> accepted = led->Accepted();
+    if (checked.Covers(accepted)) recorded = accepted.size();
+  }
+  checked = {};
   if (!led) {
     (void)car.Close();
     return Fail(led.error());
@@ -179,6 +189,7 @@ Status openByName(session& s, const std::string& name) {
     return Failf("seat %s has a different anchor", escapePayload(AsBytes(name)));
   }
   std::shared_ptr<openLedger> l = enter(s, name, dir, std::move(car), std::move(*led), mirror);
+  l->recordedAtOpen = recorded;
   if (!mirror) tidy(s, *l, seen);
   return {};
 }
@@ -230,6 +241,13 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
 
   carrier::Secrets secrets;
   secrets.emplace(std::string(kRoot), kp.Private);
+  // The key that proves the record of checked events, made now so that no later rewrite of
+  // the descriptor is needed for it.
+  {
+    crypto::Secret key(32);
+    VASK_CHECK(crypto::RandomFill(std::span(key.data(), key.size())));
+    secrets.emplace(std::string(carrier::kRecordSecret), std::move(key));
+  }
   auto created = s.rounds > 0
                      ? carrier::Carrier::Create(std::make_shared<carrier::FS>(dir), s.pass.Text(),
                                                 genesis.ID, secrets, {s.rounds})
@@ -251,7 +269,8 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
 }
 
 Result<ledger::Ledger> replay(const carrier::Carrier& c, progressTask* task, unsigned threads,
-                              carrier::Prefetch* prefetched, objectsSeen* seen) {
+                              carrier::Prefetch* prefetched, objectsSeen* seen,
+                              const carrier::Checked* checked) {
   if (threads == 0) threads = ledger::VerifyThreads();
   const bool tell = task != nullptr && *task;
   // Every object is read ahead, in file order and on every thread, since a walk along a chain
@@ -284,7 +303,15 @@ Result<ledger::Ledger> replay(const carrier::Carrier& c, progressTask* task, uns
     genesis = std::move(*got);
   }
   VASK_TRY(std::vector<frame::ID> heads, carrierHeads(c));
-  return ledger::Load(genesis, fetch, heads, threads, &held);
+  return ledger::Load(
+      genesis, fetch, heads, threads, &held,
+      checked != nullptr ? std::span<const frame::ID>(checked->ids) : std::span<const frame::ID>());
+}
+
+void recordChecked(const session& s, const openLedger& l, std::span<const frame::ID> accepted) {
+  if (l.mirror || !l.car || accepted.empty()) return;
+  if (l.recordedAtOpen && *l.recordedAtOpen == accepted.size()) return;  // nothing new
+  (void)l.car->WriteChecked(accepted, s.pass.Text());
 }
 
 Result<std::vector<frame::ID>> carrierHeads(const carrier::Carrier& c) {

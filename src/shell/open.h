@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,8 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
 // and the signatures checked on as many; the walk, the verdicts and the first error in walk
 // order are the same for any number. The task, when given, is told how many objects have been
 // read. What `ahead` read of the carrier's objects, when given, is read no more; `seen`, when
-// given, is told what the listing of the objects held.
+// given, is told what the listing of the objects held. An event that `checked` holds (the
+// carrier's own proved record, for an own ledger) is not verified again.
 struct objectsSeen {
   bool known = false;        // the objects were listed
   std::size_t listed = 0;    // object files, temporary files left out
@@ -42,7 +44,13 @@ struct objectsSeen {
 };
 Result<ledger::Ledger> replay(const carrier::Carrier& c, progressTask* task = nullptr,
                               unsigned threads = 0, carrier::Prefetch* ahead = nullptr,
-                              objectsSeen* seen = nullptr);
+                              objectsSeen* seen = nullptr,
+                              const carrier::Checked* checked = nullptr);
+
+// The carrier's record of checked events brought up to the events the session holds accepted
+// (`accepted`, ascending), when it lacks some of them; never for a mirror. A record that cannot
+// be written (a medium that refuses, a lock held) is left as it is: it is no error.
+void recordChecked(const session& s, const openLedger& l, std::span<const frame::ID> accepted);
 
 // The IDs of every branch reference, ascending (an ID named twice is listed twice).
 Result<std::vector<frame::ID>> carrierHeads(const carrier::Carrier& c);

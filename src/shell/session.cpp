@@ -114,6 +114,8 @@ Status closeAll(session& s) {
       accepted = l->led->Accepted();
     }
     l->led.reset();
+    // The signatures checked in this session are recorded for the next opening.
+    recordChecked(s, *l, accepted);
     if (replaysAsHeld(*l->car, held, accepted, threads)) {
       (void)l->car->Close();
       continue;

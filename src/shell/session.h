@@ -45,6 +45,10 @@ struct openLedger {
   std::shared_ptr<carrier::Carrier> car;
   std::shared_ptr<ledger::Ledger> led;
   bool mirror = false;  // somebody else's ledger from a mirror seat: read, never written
+  // How many accepted events the carrier's record of checked events held at opening, when it
+  // held every one; otherwise none. Closing records the checked events again only when the
+  // session has more (carrier/record.h).
+  std::optional<std::size_t> recordedAtOpen;
 
   // What the screen's snapshot finds by walking the ledger or its folder, kept between
   // snapshots and brought up to date as events are added (screen.cpp). It holds while the

@@ -656,6 +656,34 @@ TEST(Load, Failures) {
   }
 }
 
+// An event whose ID is among the checked ones (a proved record of signatures that held) is not
+// verified again; every other event is, and fails as it does without any record.
+TEST(Load, SkipsOnlyTheSignaturesOfCheckedIDs) {
+  Fixture f;
+  auto a = f.Note(f.root, {f.genesis.ID});
+  auto b = f.Note(f.root, {a.ID});
+  Bytes broken = b.Raw;
+  broken.back() ^= 0x01;
+  const frame::ID brokenID = frame::Hash(broken);
+  Store store;
+  store.objects[a.ID] = a.Raw;
+  store.objects[brokenID] = broken;
+  IDs both{a.ID, brokenID};
+  std::sort(both.begin(), both.end());
+  for (unsigned threads : {1u, 2u, 8u}) {
+    event::ForgetVerified();
+    auto trusted = Load(f.genesis.Raw, store.fetch(), IDs{brokenID}, threads, nullptr, both);
+    ASSERT_TRUE(trusted.has_value()) << threads << ": " << trusted.error().Text();
+    EXPECT_EQ(trusted->Tally(), (Tallies{3, 0, 0})) << threads;
+    event::ForgetVerified();
+    auto checked = Load(f.genesis.Raw, store.fetch(), IDs{brokenID}, threads, nullptr, IDs{a.ID});
+    ASSERT_FALSE(checked.has_value()) << threads;
+    EXPECT_EQ(checked.error().Text(),
+              Sprintf("event %s: event: signature does not verify", brokenID.Short()))
+        << threads;
+  }
+}
+
 // Signatures are checked on several threads while the walk reads; nothing that comes out may
 // depend on how many. Every load starts with no signature remembered, so each is checked.
 TEST(Load, TheSameForAnyNumberOfThreads) {
