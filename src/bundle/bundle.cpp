@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/cause.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "covenant/covenant.h"
@@ -125,9 +126,11 @@ Status Write(const std::string& path, const ledger::Ledger& l, const Have& have)
   }
   auto made = TempFile::Beside(path);
   if (!made) {
-    // Still errCreate, and still the errno of the call that failed.
+    // Still errCreate, and still the errno of the call that failed; named by the bundle's own
+    // path and the cause in words, never by the temporary name.
     const Error& why = made.error();
-    return Fail(Error::FromErrno(Wrap("%w: %v", errCreate, why).Text(), why.Errno(), &errCreate));
+    return Fail(Error::FromErrno(Wrap("%w %s: %s", errCreate, path, CauseInWords(why)).Text(),
+                                 why.Errno(), &errCreate));
   }
   TempFile file = std::move(*made);
 
@@ -159,10 +162,20 @@ Status Write(const std::string& path, const ledger::Ledger& l, const Have& have)
     VASK_CHECK(flush());
     return {};
   };
-  VASK_CHECK(body());
+  // A write, flush or naming that fails is told by the bundle's path and the cause in words;
+  // the error stays identifiable as its cause.
+  auto unwritten = [&path](const Error& why) {
+    return Fail(
+        Error::FromErrno(Sprintf("bundle: cannot write the file %s: %s", path, CauseInWords(why)),
+                         why.Errno(), &why));
+  };
+  if (Status st = body(); !st) {
+    if (st.error().Errno() == 0) return st;  // not the disk's: an event missing, say
+    return unwritten(st.error());
+  }
   if (Status st = file.Publish(); !st) {
     if (Is(st.error(), errFileExists)) return Fail(Wrap("%w: %v", errCreate, st.error()));
-    return st;
+    return unwritten(st.error());
   }
   return {};
 }

@@ -16,7 +16,7 @@ namespace vask::shell {
 std::string escapeWord(std::string_view word);
 
 // Refuses a word that is not valid UTF-8 before any encoder sees it; `what` names it in the
-// refusal ("the address", "the text").
+// refusal ("the address").
 Status utf8Word(std::string_view what, std::string_view word);
 
 // Refuses a destination folder that is, or would be made, inside a carrier (a folder holding

@@ -130,6 +130,7 @@ Result<std::string> doSeeLedgers(session& s) {
     out += Sprintf("— seat %s · anchor %s · %s · ruling: %s\n", escapePayload(AsBytes(t.name)),
                    anchor, kind, ruling);
     if (!t.declErr.empty()) out += Sprintf("   (%s)\n", t.declErr);
+    if (!t.declNote.empty()) out += Sprintf("   (%s)\n", t.declNote);
   }
   out += "the names belong to this house; the identity is the anchor.";
   return out;

@@ -13,9 +13,9 @@ std::string authorityText(const signing& sg) {
 }
 
 Result<std::string> doWrite(session& s, const request& r) {
-  // The draft is kept as JSON, which holds only valid UTF-8: refused here, in these words.
+  // The draft is kept as JSON, whose address must be valid UTF-8: refused here, in these
+  // words. The text is any bytes; the draft holds it as Base64.
   VASK_CHECK(utf8Word("the address", r.address));
-  VASK_CHECK(utf8Word("the text", r.text));
   VASK_TRY(std::shared_ptr<openLedger> l, requireOwn(s));
   VASK_CHECK(l->signer());  // only to learn that a key is at hand
 

@@ -62,9 +62,10 @@ Result<Bytes> EncodeDraft(const Draft& d) {
   try {
     return ToBytes(j.dump());
   } catch (const std::exception&) {
-    // Text that is not valid UTF-8 cannot be written as JSON; the library's own words do not
-    // reach the person.
-    return Failf("working: cannot encode draft: its address, verb or text is not valid UTF-8");
+    // Text that is not valid UTF-8 cannot be written as JSON (the payload goes as Base64); the
+    // library's own words do not reach the person.
+    return Failf(
+        "working: cannot encode draft: its address, verb or an oracle name is not valid UTF-8");
   }
 }
 

@@ -404,6 +404,19 @@ TEST_F(Bundles, FailedWriteLeavesNoPartialFile) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Errno(), ENOSPC);
   EXPECT_TRUE(Is(st.error(), errNoSpace));
+  // Told by the bundle's own name and the cause in words, never by the temporary name.
+  EXPECT_EQ(st.error().Text(),
+            "bundle: cannot write the file " + p.string() + ": No space left on device");
+  {
+    FaultDisk failing(RealDisk());
+    failing.FailAt(DiskCall::sync, 1, EIO);
+    UsingDisk in(failing);
+    st = Write(p.string(), l, Have{genesis.ID, {}, "", ids});
+  }
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(),
+            "bundle: cannot write the file " + p.string() + ": Input/output error");
+  EXPECT_FALSE(fs::exists(p));
   // A file that cannot be made is errCreate and keeps the errno behind it.
   {
     FaultDisk readOnly(RealDisk());
@@ -414,6 +427,8 @@ TEST_F(Bundles, FailedWriteLeavesNoPartialFile) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(Is(st.error(), errCreate));
   EXPECT_EQ(st.error().Errno(), EROFS);
+  EXPECT_EQ(st.error().Text(),
+            "bundle: cannot create the file " + p.string() + ": Read-only file system");
   EXPECT_FALSE(fs::exists(p));
   // The retry succeeds.
   EXPECT_TRUE(Write(p.string(), l, Have{genesis.ID, {}, "", ids}).has_value());

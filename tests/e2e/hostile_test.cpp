@@ -221,15 +221,15 @@ TEST_F(Hostile, ARefusedMakingLeavesNothing) {
   EXPECT_EQ(o.out, "1 event, 1 head, all verified.\n") << o.err;
 }
 
-// An address or text that is not UTF-8 is refused in the program's words, before any encoder.
-TEST_F(Hostile, BytesThatAreNotUTF8AreRefusedInOurWords) {
+// An address that is not UTF-8 is refused in the program's words, before any encoder.
+TEST_F(Hostile, AddressesThatAreNotUTF8AreRefusedInOurWords) {
   struct Case {
     std::string line;
     std::string want;
   };
   const Case cases[] = {
       {"write at notes/\xff: x", "no — the address is not valid UTF-8\n"},
-      {"write at notes/b: caf\xe9", "no — the text is not valid UTF-8\n"},
+      {"write at notes/caf\xe9: x", "no — the address is not valid UTF-8\n"},
       {"bring x to notes/\xc3", "no — the address is not valid UTF-8\n"},
   };
   for (const Case& c : cases) {
@@ -238,6 +238,25 @@ TEST_F(Hostile, BytesThatAreNotUTF8AreRefusedInOurWords) {
     EXPECT_TRUE(has(o.err, c.want)) << c.line << "\n" << o.err;
     EXPECT_FALSE(has(o.err, "json")) << o.err;
   }
+}
+
+// A note in Latin-1 (not UTF-8) is written as the bytes typed and read back with each invalid
+// byte shown as \ufffd, in one session and in the next.
+TEST_F(Hostile, ALatin1NoteIsWrittenAndReadBackEscaped) {
+  Outcome o = lines("write at latin/cafe: caf\xe9 cr\xe8me \xff\nwrite\nread latin\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(has(o.out,
+                  "at latin/cafe, 12 bytes, under the authority of the ledger's own owner — "
+                  "nothing is recorded yet. \"write\" closes it.\nwritten. "))
+      << o.out;
+  EXPECT_TRUE(has(o.out, "): caf\\ufffd cr\\ufffdme \\ufffd\n1 event at latin.\n")) << o.out;
+  EXPECT_FALSE(has(o.err, "no — ")) << o.err;
+
+  o = one("read latin/cafe");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with("— latin/cafe (")) << o.out;
+  EXPECT_TRUE(o.out.ends_with("): caf\\ufffd cr\\ufffdme \\ufffd\n1 event at latin/cafe.\n"))
+      << o.out;
 }
 
 // The passphrase file may be a pipe: one handed over by a process substitution as

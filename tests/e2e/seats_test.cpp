@@ -251,6 +251,41 @@ TEST_F(Seats, AHomeNoteBetweenReunionAndReconcile) {
       << o.out;
 }
 
+// A reunion that fails before changing anything (the berth was taken out of its seat) keeps
+// the merge that an earlier one left waiting: "reconcile" still joins the two heads.
+TEST_F(Seats, AFailedReunionKeepsTheWaitingMerge) {
+  Outcome o = lines("open a new ledger named home\ncarry the ledger to " + seat("stick") +
+                    "\nwrite at notes/one: first\nwrite\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  writeOnBerth(rootKey(), "away");
+  const std::string fifo = tmp / "in", done = tmp / "done";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread feed([&] {
+    std::ofstream in(fifo);
+    // A copy carried after the reunion tells, once its declaration is there, that the
+    // reunion is over.
+    in << "bring the returned ledger\ncarry the ledger to " << done << std::endl;
+    for (int i = 0; i < 12000 && !fs::exists(done + "/seat.json"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fs::rename(seat("stick"), tmp / "elsewhere");
+    in << "bring the returned ledger\nreconcile\ngo" << std::endl;
+  });
+  Command c = command({});
+  c.inputFile = fifo;
+  o = run(c);
+  feed.join();
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("1 event " + kTwoHeads), std::string::npos) << o.out;
+  EXPECT_NE(o.err.find("no — no berth of this ledger is among the seats\n"), std::string::npos)
+      << o.err;
+  const std::string merge = lastID(o.out, "they met; neither was erased and neither won\\. ");
+  EXPECT_EQ(merge.size(), 64u) << o.out << o.err;
+  o = lines("see the ledger\n");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("4 events, 1 head, all verified.\n"), std::string::npos) << o.out;
+}
+
 // Written on the berth between the reunion and the reconcile, while the session waits for its
 // next line: the berth's branches are not moved off it.
 TEST_F(Seats, ABerthNoteBetweenReunionAndReconcile) {

@@ -662,6 +662,39 @@ TEST(Write, TwoSentences) {
   EXPECT_EQ(v.say("read e"), "— e (" + written.substr(9, 8) + "): «note»\n1 event at e.");
 }
 
+// The text of a note is bytes, valid UTF-8 or not: the draft keeps them whole (as Base64),
+// the event carries them unchanged, and "read" shows each invalid byte as \ufffd. Only the
+// address must be UTF-8.
+TEST(Write, TheTextIsAnyBytes) {
+  Vault v;
+  ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new"));
+  const std::string text = "caf\xe9 \xff\x1b[2J ok";
+  EXPECT_EQ(v.say("write at notes/latin: " + text),
+            "at notes/latin, 13 bytes, under the authority of the ledger's own owner — nothing is "
+            "recorded yet. \"write\" closes it.");
+  auto draft = v.s.work.Read(v.s.drafted);
+  ASSERT_TRUE(draft.has_value()) << draft.error().Text();
+  EXPECT_EQ(AsString(draft->Payload), text);
+  auto record = v.s.work.store()->Get(v.s.drafted);
+  ASSERT_TRUE(record.has_value() && record->has_value());
+  EXPECT_NE(AsString(**record).find("\"payload\":\"" + Base64(ToBytes(text)) + "\""),
+            std::string::npos)
+      << AsString(**record);
+
+  std::string written = v.say("write");
+  ASSERT_TRUE(written.starts_with("written. ")) << written;
+  auto id = frame::ParseID(written.substr(9));
+  ASSERT_TRUE(id.has_value());
+  const event::Signed* e = v.s.current->led->Get(*id);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(AsString(e->Event.Payload), text);
+  EXPECT_EQ(v.say("read notes"), "— notes/latin (" + id->Short() +
+                                     "): caf\\ufffd \\ufffd\\x1b[2J ok\n1 event at notes.");
+
+  EXPECT_EQ(v.say("write at notes/\xe9: x"), "no — the address is not valid UTF-8");
+  EXPECT_TRUE(v.s.drafted.empty());
+}
+
 TEST(Write, AFailedCloseKeepsTheDraft) {
   Vault v;
   ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new"));
@@ -712,6 +745,7 @@ TEST(SeeLedgers, EveryLedgerAndSeat) {
   fs::copy(v.t.path + "/ledgers/b", v.s.mount + "/m", fs::copy_options::recursive);
   std::ofstream(v.s.mount + "/m/seat.json") << R"({"kind":"mirror","ruling":"theirs\u001b"})";
   fs::create_directories(v.s.mount + "/u");
+  fs::create_directories(v.s.mount + "/w/seat.json");  // undeclared, and said why
   fs::create_directories(v.s.mount + "/x");
   std::ofstream(v.s.mount + "/x/seat.json") << "[]";
   std::ofstream(v.s.mount + "/file") << "not a seat";
@@ -728,6 +762,8 @@ TEST(SeeLedgers, EveryLedgerAndSeat) {
       bLine + "— c: shut (carrier: wrong passphrase or tampered descriptor)\n" +
       "— seat m · anchor " + anchorB + " · mirror · ruling: theirs\\x1b\n" +
       "— seat u · anchor  · undeclared · ruling: —\n" +
+      "— seat w · anchor  · undeclared · ruling: —\n" +
+      "   (seat.json is not a regular file; I did not read it)\n" +
       "— seat x · anchor  · undeclared · ruling: —\n" + "   (seat.json unreadable)\n" +
       "— seat y · anchor \u00e9\\x1b[2Jabc · odd\\x1b[2J · ruling: —\n" +
       "the names belong to this house; the identity is the anchor.";

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/faultdisk.h"
 #include "base/text.h"
 #include "carrier/carrier.h"
 #include "carrier/store.h"
@@ -157,7 +159,7 @@ TEST(ReadSeats, DeclarationsAndWhatIsNotASeat) {
       {"e", R"({"anchor":")" + anchor + "\"}", R"({"kind":"mirror","ruling":"r","x":1})", "mirror",
        ""},
       {"f", "", R"({"anchor":")" + other + R"(","kind":"berth"})", "berth", ""},
-      {"g", "", std::string(kSeatFileLimit + 1, ' '), "", "seat.json unreadable"},
+      {"g", "", std::string(kSeatFileLimit + 1, ' '), "", ""},
   };
   for (const Case& c : cases) {
     fs::create_directories(s.mount + "/" + c.name);
@@ -189,11 +191,28 @@ TEST(ReadSeats, DeclarationsAndWhatIsNotASeat) {
     EXPECT_EQ(it->declErr, c.declErr) << c.name;
     EXPECT_EQ(it->dir, s.mount + "/" + c.name);
   }
+  // A declaration that is there but cannot be read leaves the seat undeclared, with a note
+  // of why; one that is missing or read needs none.
   for (const seat& x : got) {
     if (x.name == "fifo" || x.name == "zero" || x.name == "link") {
-      EXPECT_EQ(x.declErr, "seat.json unreadable") << x.name;
+      EXPECT_EQ(x.declErr, "") << x.name;
+      EXPECT_EQ(x.kind, "") << x.name;
+      EXPECT_EQ(x.declNote, "seat.json is not a regular file; I did not read it") << x.name;
       EXPECT_EQ(x.anchor, "") << x.name;
+    } else if (x.name == "g") {
+      EXPECT_EQ(x.declNote, "seat.json is larger than 65536 bytes; I did not read it");
+    } else {
+      EXPECT_EQ(x.declNote, "") << x.name;
     }
+  }
+  if (::geteuid() != 0) {  // the owner alone is refused a file it may not read
+    fs::create_directories(s.mount + "/shut");
+    std::ofstream(s.mount + "/shut/seat.json") << R"({"kind":"mirror"})";
+    fs::permissions(s.mount + "/shut/seat.json", fs::perms::none);
+    seat shut = readSeat(s.mount + "/shut", "shut");
+    EXPECT_EQ(shut.kind, "");
+    EXPECT_EQ(shut.declErr, "");
+    EXPECT_EQ(shut.declNote, "seat.json could not be read: Permission denied");
   }
   EXPECT_EQ(got[5].anchor, anchor);
   EXPECT_EQ(got[5].ruling, "r");
@@ -300,6 +319,54 @@ TEST(Reunite, TwoSidedLeavesTwoNamedHeadsAndAPendingMerge) {
   }
 }
 
+// A reunion that fails or changes nothing keeps the merge an earlier one left waiting; one
+// that changes a side replaces it, with nothing when the heads it saw are joined already.
+TEST(Reunite, AWaitingMergeStaysUntilASideChanges) {
+  House h;
+  h.twoLines();
+  ASSERT_EQ(h.say("bring the returned ledger"), kTwoHeads);
+  std::shared_ptr<pendingMerge> waiting = h.s.pending;
+  ASSERT_TRUE(waiting);
+
+  // The berth taken out of its seat.
+  fs::rename(h.seat("stick"), h.t.path + "/away");
+  EXPECT_EQ(h.say("bring the returned ledger"), "no — no berth of this ledger is among the seats");
+  EXPECT_EQ(h.s.pending, waiting);
+  fs::rename(h.t.path + "/away", h.seat("stick"));
+  // Sealed under another passphrase than the session's.
+  h.s.pass = crypto::Secret(std::string_view("another"));
+  std::string refused = h.say("bring the returned ledger");
+  EXPECT_TRUE(refused.starts_with("no — the berth would not open: ")) << refused;
+  EXPECT_EQ(h.s.pending, waiting);
+  h.s.pass = crypto::Secret(kPass);
+  // Nothing new on either side: the same heads wait again.
+  EXPECT_EQ(h.say("bring the returned ledger"),
+            "0 events new from them, 0 from us; all accepted. Two open heads — say \"reconcile\" "
+            "to make them one.");
+  ASSERT_TRUE(h.s.pending);
+  EXPECT_EQ(h.s.pending->heads, waiting->heads);
+  waiting = h.s.pending;
+
+  // The heads joined on the berth, elsewhere: the old waiting merge would only make a second
+  // join, so it goes.
+  {
+    carrier::Carrier b = openCarrier(h.seat("stick"));
+    event::Event e;
+    e.Carrier = b.Anchor();
+    e.Parents = waiting->heads;
+    e.Address = "vask";
+    e.Verb = "vask.merge";
+    auto m = event::SignFresh(e, h.rootKey());
+    ASSERT_TRUE(m.has_value());
+    ASSERT_TRUE(b.Put(m->Raw).has_value());
+    ASSERT_TRUE(b.SetRef("main", m->ID).has_value());
+  }
+  EXPECT_EQ(h.say("bring the returned ledger"),
+            "1 event new from them, 0 from us; all accepted. 1 head.");
+  EXPECT_FALSE(h.s.pending);
+  EXPECT_EQ(h.say("reconcile"), "no — there is nothing left to reconcile");
+}
+
 TEST(Reunite, WalksTheSeatsInNameOrder) {
   House h;
   h.homeAndBerth();
@@ -311,13 +378,17 @@ TEST(Reunite, WalksTheSeatsInNameOrder) {
   fs::create_directories(h.seat("c"));
   std::ofstream(h.seat("c") + "/seat.json") << R"({"kind":"odd"})";
   fs::create_directories(h.seat("d"));
+  fs::create_directories(h.seat("e"));
+  fs::create_symlink(h.seat("a") + "/seat.json", h.seat("e") + "/seat.json");
   EXPECT_EQ(h.say("bring the returned ledger"),
             "0 events new from them, 0 from us; all accepted. 1 head.");
   EXPECT_EQ(h.takeNotes(),
             "(seat a is a mirror; read-only, never made one with this)\n"
             "(seat b\\x1b[2J: seat.json unreadable)\n"
             "(seat c declares a kind I do not know)\n"
-            "(seat d has not declared itself; I will not touch it)\n");
+            "(seat d has not declared itself; I will not touch it)\n"
+            "(seat e has not declared itself; I will not touch it)\n"
+            "(seat e: seat.json is not a regular file; I did not read it)\n");
 
   // A berth of another ledger met first does not hide this ledger's own; without one, the
   // reply names the other ledger's berth.
@@ -392,6 +463,38 @@ TEST(Reconcile, WithTheBerthGoneOrSwappedOnlyHomeMerges) {
     EXPECT_EQ(*openCarrier(berth).Refs(), before) << change;
     EXPECT_EQ(replayed(berth).Tally().accepted, 4u) << change;
   }
+}
+
+// A berth that cannot take the merge (its disk turned read-only) is named by its seat in the
+// note, with the cause in words, never by a lock or temporary file; home merges all the same.
+TEST(Reconcile, ABerthThatCannotTakeTheMergeIsNamedWithTheCause) {
+  int locks = 0;  // the berth's lock is the last one a reconcile takes
+  {
+    House h;
+    h.twoLines();
+    ASSERT_EQ(h.say("bring the returned ledger"), kTwoHeads);
+    FaultDisk count(RealDisk());
+    UsingDisk in(count);
+    ASSERT_TRUE(h.say("reconcile").starts_with("they met"));
+    locks = count.Calls(DiskCall::lock);
+  }
+  House h;
+  h.twoLines();
+  ASSERT_EQ(h.say("bring the returned ledger"), kTwoHeads);
+  h.takeNotes();
+  auto before = *openCarrier(h.seat("stick")).Refs();
+  FaultDisk readOnly(RealDisk());
+  readOnly.FailAt(DiskCall::lock, locks, EROFS);
+  std::string reply;
+  {
+    UsingDisk in(readOnly);
+    reply = h.say("reconcile");
+  }
+  EXPECT_TRUE(reply.starts_with("they met; neither was erased and neither won. ")) << reply;
+  EXPECT_EQ(h.takeNotes(),
+            "(the berth in seat stick did not take the merge: Read-only file system)\n");
+  EXPECT_EQ(*openCarrier(h.seat("stick")).Refs(), before);
+  EXPECT_EQ(h.say("see the ledger"), "5 events, 1 head, all verified.");
 }
 
 TEST(Reconcile, ColdLedgerFailsAndTheMergeIsGone) {

@@ -6,10 +6,12 @@
 #include <set>
 #include <string>
 
+#include "base/cause.h"
 #include "base/format.h"
 #include "carrier/carrier.h"
 #include "carrier/store.h"
 #include "event/event.h"
+#include "shell/guard.h"
 #include "shell/open.h"
 #include "shell/seats/replicate.h"
 #include "shell/seats/seats.h"
@@ -133,7 +135,10 @@ Result<std::string> doReconcile(session& s, const request&) {
 
   if (pm) {
     if (Status st = mergeOnBerth(*pm, home.car->Anchor(), merge); !st) {
-      *s.notes << Sprintf("(the berth did not take the merge: %v)\n", st.error());
+      // Told by the seat's name and the cause in words, never by a temporary or lock file.
+      std::string seatName = pm->berthDir.substr(pm->berthDir.rfind('/') + 1);
+      *s.notes << Sprintf("(the berth in seat %s did not take the merge: %s)\n",
+                          escapeWord(seatName), escapeWord(CauseInWords(st.error())));
       s.notes->flush();
     }
   }

@@ -152,6 +152,20 @@ Result<std::string> unite(session& s, openLedger& home, const seat& berth) {
   VASK_TRY(FileLock berthLock, car.Lock());
   VASK_CHECK(home.catchUp());
 
+  // An earlier waiting merge stays when this reunion, however it ends, changes neither side;
+  // once either side took an event, its heads are not the ones that merge was made for.
+  struct forgetIfChanged {
+    session& s;
+    const ledger::Ledger& home;
+    const ledger::Ledger& theirs;
+    std::shared_ptr<pendingMerge> earlier = s.pending;
+    std::size_t homeBefore = home.Tally().accepted, theirsBefore = theirs.Tally().accepted;
+    ~forgetIfChanged() {
+      bool changed = home.Tally().accepted != homeBefore || theirs.Tally().accepted != theirsBefore;
+      if (changed && s.pending == earlier) s.pending.reset();
+    }
+  } forget{s, *home.led, theirs};
+
   std::map<std::string, std::int64_t> tally;
   std::int64_t fromThem = 0, fromUs = 0;
   // Whatever stops the exchange part-way, the events already stored at home stay named, and
@@ -200,8 +214,7 @@ Result<std::string> unite(session& s, openLedger& home, const seat& berth) {
 }
 
 Result<std::string> doReunite(session& s, const request&) {
-  // A new reunion replaces what an older one left for "reconcile", however it ends.
-  s.pending.reset();
+  // What an older reunion left for "reconcile" stays unless this one changes a side (unite).
   VASK_TRY(std::shared_ptr<openLedger> home, requireOwn(s));
   std::vector<seat> seats = readSeats(s);
   // A seats folder that is there but holds no seat is not a missing one.
@@ -240,6 +253,7 @@ Result<std::string> doReunite(session& s, const request&) {
     } else {
       *s.notes << Sprintf("(seat %s has not declared itself; I will not touch it)\n",
                           shown(t.name));
+      if (!t.declNote.empty()) *s.notes << Sprintf("(seat %s: %s)\n", shown(t.name), t.declNote);
     }
   }
   if (other != nullptr) {

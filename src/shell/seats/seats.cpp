@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/cause.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "carrier/carrier.h"
 #include "carrier/store.h"
+#include "shell/payload.h"
 
 namespace vask::shell {
 
@@ -17,7 +20,7 @@ bool realFolder(const std::string& path) {
 }
 
 // The JSON object in the bytes, or a discarded value when they hold none.
-nlohmann::json objectOf(const Bytes& b) {
+nlohmann::json objectOf(ByteView b) {
   nlohmann::json j = nlohmann::json::parse(b.begin(), b.end(), nullptr, false);
   if (!j.is_object()) return nlohmann::json(nlohmann::json::value_t::discarded);
   return j;
@@ -89,6 +92,16 @@ Status writeSeatDecl(const std::string& dir, const seatDecl& d) {
   return WriteFileAtomic(dir + "/" + std::string(kSeatFile), AsBytes(encodeSeatDecl(d)));
 }
 
+Result<seatDecl> decodeSeatDecl(ByteView b) {
+  nlohmann::json j = objectOf(b);
+  seatDecl d;
+  if (!j.is_object() || !textField(j, "anchor", d.Anchor) || !textField(j, "kind", d.Kind) ||
+      !textField(j, "ruling", d.Ruling)) {
+    return Failf("seat.json unreadable");
+  }
+  return d;
+}
+
 seat readSeat(const std::string& dir, const std::string& name) {
   seat t;
   t.name = name;
@@ -105,19 +118,30 @@ seat readSeat(const std::string& dir, const std::string& name) {
 
   auto decl = store.Read(std::string(kSeatFile), kSeatFileLimit);
   if (!decl) {
-    if (!Is(decl.error(), carrier::errNotFound)) t.declErr = "seat.json unreadable";
+    // A declaration that cannot be read leaves the seat undeclared; unless it is simply
+    // missing, the person is told why it was not read.
+    if (Is(decl.error(), carrier::errNotFound)) return t;
+    auto st = Fs().Lstat(dir + "/" + std::string(kSeatFile));
+    if (st && st->kind != FileKind::file) {
+      t.declNote = "seat.json is not a regular file; I did not read it";
+    } else if (Is(decl.error(), carrier::errOverLimit)) {
+      t.declNote = Sprintf("seat.json is larger than %d bytes; I did not read it",
+                           static_cast<std::uint64_t>(kSeatFileLimit));
+    } else {
+      // The cause may name paths from somebody else's disk: escaped.
+      t.declNote =
+          "seat.json could not be read: " + escapePayload(AsBytes(CauseInWords(decl.error())));
+    }
     return t;
   }
-  nlohmann::json j = objectOf(*decl);
-  std::string anchor, kind, ruling;
-  if (!j.is_object() || !textField(j, "anchor", anchor) || !textField(j, "kind", kind) ||
-      !textField(j, "ruling", ruling)) {
-    t.declErr = "seat.json unreadable";
+  auto d = decodeSeatDecl(*decl);
+  if (!d) {
+    t.declErr = d.error().Text();
     return t;
   }
-  t.kind = kind;
-  t.ruling = ruling;
-  if (!anchor.empty() && !t.anchor.empty() && anchor != t.anchor) {
+  t.kind = d->Kind;
+  t.ruling = d->Ruling;
+  if (!d->Anchor.empty() && !t.anchor.empty() && d->Anchor != t.anchor) {
     t.declErr = "declared anchor does not match the carrier";
   }
   return t;

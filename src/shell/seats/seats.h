@@ -26,6 +26,8 @@ struct seat {
   std::string kind;     // the declared kind; empty when undeclared
   std::string ruling;   // the declared ruling; empty when undeclared
   std::string declErr;  // what is wrong with the declaration, or empty
+  // Why a "seat.json" that is there was not read (the seat then stays undeclared), or empty.
+  std::string declNote;
 };
 
 // The content of "seat.json".
@@ -38,12 +40,16 @@ struct seatDecl {
 // The file form: one key per line indented by one space, "<", ">" and "&" escaped, a final
 // line feed.
 std::string encodeSeatDecl(const seatDecl& d);
+// Reads the content of "seat.json": any JSON object, whose "anchor", "kind" and "ruling" are
+// text when present (missing ones read empty; other keys are ignored). Anything else fails
+// with "seat.json unreadable".
+Result<seatDecl> decodeSeatDecl(ByteView b);
 // Writes "seat.json" into the folder atomically, mode 0600.
 Status writeSeatDecl(const std::string& dir, const seatDecl& d);
 
 // The seat in the folder, under that name. "seat.json" missing leaves it undeclared; present
-// but not a readable regular file of at most kSeatFileLimit bytes, or not a declaration, makes
-// it "seat.json unreadable".
+// but not a readable regular file of at most kSeatFileLimit bytes leaves it undeclared too,
+// with a note of why; read but not a declaration makes it "seat.json unreadable".
 seat readSeat(const std::string& dir, const std::string& name);
 
 // The seats, sorted by name; empty without a seats folder or when it cannot be listed.

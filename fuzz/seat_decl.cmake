@@ -1,0 +1,1 @@
+set(fuzz_libs vask_shell)
