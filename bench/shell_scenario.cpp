@@ -54,19 +54,22 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "carrier/carrier.h"
+#include "carrier/record.h"
 #include "carrier/store.h"
+#include "crypto/aead.h"
 #include "crypto/ed25519.h"
+#include "crypto/hash.h"
 #include "crypto/kdf.h"
 #include "event/event.h"
 #include "frame/frame.h"
 #include "ledger/ledger.h"
 #include "oracle/oracle.h"
 #include "report.h"
-#include "support.h"
 #include "shell/grammar.h"
 #include "shell/open.h"
 #include "shell/ops.h"
 #include "shell/session.h"
+#include "support.h"
 
 extern char** environ;
 
@@ -308,6 +311,66 @@ Sample ReadAll(const std::vector<std::string>& files) {
   });
 }
 
+}  // namespace
+namespace vask::carrier {
+// The object key of an open carrier, for the floor that opens every object as the program does.
+struct CarrierTestPeer {
+  static const crypto::Secret& ObjKey(const Carrier& c) { return c.objKey; }
+};
+}  // namespace vask::carrier
+namespace {
+
+using namespace vask;
+
+// What opening with the record of checked events cannot do without: every object file read,
+// opened (AES-GCM under the carrier's object key) and hashed, twice (once at opening, once for
+// the closing's check), spread over `threads` threads, each taking every threads-th file. Each
+// file is read with one open, one read and one close, as the program reads a listed file.
+Sample OpenHashTwice(const Vault& v, const std::vector<std::string>& files, unsigned threads) {
+  auto car = Must(carrier::Carrier::Open(std::make_shared<carrier::FS>(v.carrierDir), kPass),
+                  "open carrier");
+  const crypto::Secret& key = carrier::CarrierTestPeer::ObjKey(car);
+  const std::size_t skip = v.carrierDir.size() + 1;
+  Sample t = Measure([&] {
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<std::thread> pool;
+      std::vector<char> ok(threads, 1);
+      for (unsigned th = 0; th < threads; ++th) {
+        pool.emplace_back([&, th] {
+          crypto::GcmOpener opener(key);
+          Bytes sealed(carrier::kObjectLimit + 1), plain(carrier::kObjectLimit);
+          for (std::size_t i = th; i < files.size(); i += threads) {
+            int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+              ok[th] = 0;
+              continue;
+            }
+            ssize_t n = ::read(fd, sealed.data(), sealed.size());
+            ::close(fd);
+            if (n <= 0) {
+              ok[th] = 0;
+              continue;
+            }
+            auto got = opener.Open(ByteView(sealed.data(), static_cast<std::size_t>(n)),
+                                   AsBytes(std::string_view(files[i]).substr(skip)), plain);
+            if (!got) {
+              ok[th] = 0;
+              continue;
+            }
+            auto d = crypto::Sha256(ByteView(plain.data(), *got));
+            if (d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 0) ok[th] = 2;  // kept, not dropped
+          }
+        });
+      }
+      for (auto& p : pool) p.join();
+      for (char c : ok)
+        if (c == 0) Die("an object does not open");
+    }
+  });
+  (void)car.Close();
+  return t;
+}
+
 // Two fsync'ed atomic replacements the size of a sealed note and a sealed reference: a new
 // object file in a two-digit folder, and one reference file replaced in place.
 Sample TwoReplacements(const std::string& scratch, std::size_t n) {
@@ -327,9 +390,7 @@ struct Run {
   long peakKiB = 0;  // the child's peak resident memory
 };
 
-std::string Slurp(const std::string& path) {
-  return AsString(bench::ReadWhole(path));
-}
+std::string Slurp(const std::string& path) { return AsString(bench::ReadWhole(path)); }
 
 constexpr const char* kTime = "/usr/bin/time";
 
@@ -452,7 +513,8 @@ Sample MedianSample(const std::vector<Sample>& v) {
 // alike; the figures are the medians over the rounds.
 struct Round {
   Sample libOpen, pbkdf, verify, verifyT, reads, writes, start, see, read, write, own;
-  long seePeak = 0, readPeak = 0, writePeak = 0, libPeak = 0;
+  Sample seeFirst, twice;  // an opening without the record; objects opened and hashed twice
+  long seePeak = 0, readPeak = 0, writePeak = 0, libPeak = 0, seeFirstPeak = 0;
 };
 
 void Scenario(std::size_t notes, int repeats, int ownWrites, bool generateOnly, bool keep,
@@ -481,6 +543,10 @@ void Scenario(std::size_t notes, int repeats, int ownWrites, bool generateOnly, 
   Must(MakeDirs(scratch + "/objects/ab"), "scratch");
 
   const unsigned threads = ledger::VerifyThreads();
+  // One opening first, not measured, so that the carrier has its record key: a vault made
+  // before the record would otherwise pay one more PBKDF2, once, in the first round.
+  (void)Shell(work, {"-c", "see the ledger", v.dir}, "");
+  const std::string record = v.carrierDir + "/" + std::string(carrier::kRecordName);
   std::vector<Round> rounds;
   Run see, read, write;
   for (int r = 0; r < repeats; ++r) {
@@ -499,8 +565,17 @@ void Scenario(std::size_t notes, int repeats, int ownWrites, bool generateOnly, 
     for (int k = 0; k < 5; ++k) w.push_back(TwoReplacements(scratch, r * 5 + k));
     x.writes = MedianSample(w);
     // The replies shown are the first round's, before any write.
+    x.twice = OpenHashTwice(v, files, threads);
     x.start = Shell(work, {"-help"}, "").time;
+    // The first opening of the vault without its record of checked events, whose close writes
+    // the record; every run after it opens with the record.
+    std::filesystem::remove(record);
+    Run r0 = Shell(work, {"-c", "see the ledger", v.dir}, "");
+    if (!std::filesystem::exists(record)) Die("the first opening wrote no record");
+    x.seeFirst = r0.time;
+    x.seeFirstPeak = r0.peakKiB;
     Run r1 = Shell(work, {"-c", "see the ledger", v.dir}, "");
+    if (r1.out != r0.out) Die("the second opening answers otherwise than the first");
     Run r2 = Shell(work, {"-c", "read notes", v.dir}, "");
     // Each write adds one event; the ledger grows by `repeats` events over the rounds.
     Run r3 = Shell(work, {v.dir}, "write at notes/x: hi\nwrite\n");
@@ -534,6 +609,9 @@ void Scenario(std::size_t notes, int repeats, int ownWrites, bool generateOnly, 
   Sample writeT = med([](const Round& x) { return x.write; });
   Sample verifyT = med([](const Round& x) { return x.verifyT; });
   Sample own = med([](const Round& x) { return x.own; });
+  Sample seeFirst = med([](const Round& x) { return x.seeFirst; });
+  Sample twice = med([](const Round& x) { return x.twice; });
+  Sample recordFloor = pbkdf + twice;
   Sample openFloor = pbkdf + verify;
   Sample openFloorT = pbkdf + verifyT;
   auto peak = [&](long Round::*f) {
@@ -559,10 +637,19 @@ void Scenario(std::size_t notes, int repeats, int ownWrites, bool generateOnly, 
       peak(&Round::seePeak), peak(&Round::readPeak), peak(&Round::writePeak),
       peak(&Round::seePeak) * 1024 / static_cast<double>(v.events),
       static_cast<double>(SelfPeakKiB()) / 1024);
+  std::printf(
+      "  with the record: first opening (none) %.1fms, peak %.1f MiB (%.2f KiB per event); "
+      "second %.1fms; objects read, opened and hashed twice on %u threads %.1fms\n",
+      seeFirst.wall * 1e3, peak(&Round::seeFirstPeak),
+      peak(&Round::seeFirstPeak) * 1024 / static_cast<double>(v.events), seeT.wall * 1e3, threads,
+      twice.wall * 1e3);
   std::printf("  floors: one thread = PBKDF2 + N verifications; all threads = the same, spread\n");
   Table({
       {"library open + load (in process) / 1 thread", libOpen, openFloor},
       {"library open + load (in process) / all threads", libOpen, openFloorT},
+      {"see, second opening / first opening", seeT, seeFirst},
+      {"see, second opening / PBKDF2 + objects twice", seeT, recordFloor},
+      {"see, first opening / all threads", seeFirst, openFloorT},
       {"see the ledger / 1 thread", seeT, openFloor},
       {"see the ledger / all threads", seeT, openFloorT},
       {"read notes / 1 thread", readT, openFloor},
@@ -577,20 +664,31 @@ void Scenario(std::size_t notes, int repeats, int ownWrites, bool generateOnly, 
   auto kib = [&](long Round::*f) { return static_cast<long>(peak(f) * 1024); };
   const std::string size = bench::Count(notes);
   const std::string one = "PBKDF2 + N verifications on one thread";
-  const std::string all = Sprintf("PBKDF2 + N verifications on %d threads", static_cast<std::int64_t>(threads));
+  const std::string all =
+      Sprintf("PBKDF2 + N verifications on %d threads", static_cast<std::int64_t>(threads));
   for (const std::string* floor : {&one, &all}) {
     const Sample& f = floor == &one ? openFloor : openFloorT;
     bench::Row("shell -c \"see the ledger\" / " + *floor, size, seeT.wall, f.wall,
                kib(&Round::seePeak));
     bench::Row("shell -c \"read notes\" / " + *floor, size, readT.wall, f.wall,
                kib(&Round::readPeak));
-    bench::Row("shell write, two sentences / " + *floor + " + 2 fsync'ed writes", size,
-               writeT.wall, (f + writes).wall, kib(&Round::writePeak));
+    bench::Row("shell write, two sentences / " + *floor + " + 2 fsync'ed writes", size, writeT.wall,
+               (f + writes).wall, kib(&Round::writePeak));
     bench::Row("library open + load in process / " + *floor, size, libOpen.wall, f.wall,
                kib(&Round::libPeak));
   }
   bench::Row("shell a write in an open session / 2 fsync'ed writes", size, own.wall, writes.wall,
              -1);
+  bench::Row("shell -c \"see the ledger\", second opening (record) / first opening (none)", size,
+             seeT.wall, seeFirst.wall, kib(&Round::seePeak));
+  bench::Row(Sprintf("shell -c \"see the ledger\", second opening / PBKDF2 + every object read, "
+                     "opened and hashed twice on %d threads",
+                     static_cast<std::int64_t>(threads)),
+             size, seeT.wall, recordFloor.wall, kib(&Round::seePeak));
+  bench::Row(Sprintf("shell -c \"see the ledger\", first opening (none) / PBKDF2 + N "
+                     "verifications on %d threads",
+                     static_cast<std::int64_t>(threads)),
+             size, seeFirst.wall, openFloorT.wall, kib(&Round::seeFirstPeak));
 }
 
 }  // namespace

@@ -4,11 +4,12 @@
 #include "carrier/record.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 
+#include "base/faultdisk.h"
 #include "carrier/carrier.h"
 #include "carrier/peer.h"
 #include "carrier/tempdir.h"
@@ -201,13 +202,20 @@ TEST(CheckedRecord, NotWrittenWhileLockedOrOnAFolderThatRefuses) {
     EXPECT_FALSE(m.c->WriteChecked(someIDs(6), kPass));
   }
   EXPECT_EQ(m.c->ReadChecked().ids, ids);
-  if (::geteuid() != 0) {
-    std::filesystem::permissions(m.dir.path() + "/.vask", std::filesystem::perms::owner_read |
-                                                              std::filesystem::perms::owner_exec);
-    EXPECT_FALSE(m.c->WriteChecked(someIDs(6), kPass));
-    std::filesystem::permissions(m.dir.path() + "/.vask", std::filesystem::perms::owner_all);
-    EXPECT_EQ(m.c->ReadChecked().ids, ids);
+  // A medium that refuses: at the lock, at creating the file, at its sync or at the rename.
+  for (auto [call, err] : {std::pair{DiskCall::lock, EROFS}, std::pair{DiskCall::create, EROFS},
+                           std::pair{DiskCall::sync, EIO}, std::pair{DiskCall::rename, ENOSPC}}) {
+    FaultDisk faulty(RealDisk());
+    faulty.FailAt(call, 1, err);
+    UsingDisk in(faulty);
+    EXPECT_FALSE(m.c->WriteChecked(someIDs(6), kPass)) << static_cast<int>(call);
+    EXPECT_EQ(m.c->ReadChecked().ids, ids) << static_cast<int>(call);
   }
+  std::size_t left = 0;
+  for (const auto& e : std::filesystem::directory_iterator(m.dir.path() + "/.vask")) {
+    if (e.path().filename().string().starts_with(kTmpPrefix)) ++left;
+  }
+  EXPECT_EQ(left, 0u);
 }
 
 // A reader that knows nothing of the record takes it for neither an object nor a branch.

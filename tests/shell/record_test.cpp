@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/faultdisk.h"
 #include "carrier/carrier.h"
 #include "carrier/peer.h"
 #include "carrier/store.h"
@@ -119,9 +121,22 @@ TEST(CheckedRecord, ClosingRecordsWhatTheSessionCheckedOnlyWhenThereIsMore) {
   ASSERT_TRUE(closeAll(h.s));
   EXPECT_EQ(readFile(h.record()), before);
 
-  // One more event: the record grows with it.
+  // One more event on a medium that refuses the record: the close says nothing of it.
   ASSERT_TRUE(h.say("write at notes/3: n").starts_with("at notes"));
   ASSERT_TRUE(h.say("write").starts_with("written"));
+  {
+    FaultDisk faulty(RealDisk());
+    faulty.FailAt(DiskCall::create, 1, EROFS);
+    UsingDisk in(faulty);
+    EXPECT_TRUE(closeAll(h.s));
+    EXPECT_EQ(faulty.Calls(DiskCall::create), 1);
+  }
+  EXPECT_FALSE(h.s.closeFailed);
+  EXPECT_EQ(readFile(h.record()), before);
+
+  // Opened again, the event is checked in full, and the record grows with it.
+  EXPECT_EQ(h.say("see the ledger"), "5 events, 1 head, all verified.");
+  EXPECT_FALSE(h.home().recordedAtOpen.has_value());
   ASSERT_TRUE(closeAll(h.s));
   EXPECT_EQ(h.recorded(), h.accepted());
   EXPECT_EQ(h.recorded().size(), 5u);
