@@ -295,16 +295,37 @@ Result<std::string> quoted(const std::string& name) {
   }
 }
 
+constexpr std::string_view kHead = "{\"master\":\"", kMid = "\",\"secrets\":{", kTail = "}}";
+
+// The text's size without the secrets' entries, and one entry's: its quoted name, :"…" and the
+// comma before every entry but the first.
+std::size_t frameSize(std::size_t master) {
+  return kHead.size() + b64Size(master) + kMid.size() + kTail.size();
+}
+std::size_t entrySize(std::size_t quotedName, std::size_t value, bool first) {
+  return quotedName + 3 + b64Size(value) + (first ? 0 : 1);
+}
+
 }  // namespace
 
+Result<std::size_t> BlockSize(std::size_t master, const std::map<std::string, std::size_t>& sizes) {
+  std::size_t size = frameSize(master);
+  bool first = true;
+  for (const auto& [name, value] : sizes) {
+    VASK_TRY(std::string q, quoted(name));
+    size += entrySize(q.size(), value, first);
+    first = false;
+  }
+  return size;
+}
+
 Result<crypto::Secret> EncodeBlock(const crypto::Secret& master, const Secrets& secrets) {
-  constexpr std::string_view kHead = "{\"master\":\"", kMid = "\",\"secrets\":{", kTail = "}}";
   std::vector<std::string> names;
   names.reserve(secrets.size());
-  std::size_t size = kHead.size() + b64Size(master.size()) + kMid.size() + kTail.size();
+  std::size_t size = frameSize(master.size());
   for (const auto& [name, value] : secrets) {
     VASK_TRY(std::string q, quoted(name));
-    size += q.size() + 3 + b64Size(value.size()) + (names.empty() ? 0 : 1);  // :"…" and ,
+    size += entrySize(q.size(), value.size(), names.empty());
     names.push_back(std::move(q));
   }
   crypto::Secret text(size);

@@ -4,9 +4,12 @@
 // into a crypto::Secret: no copy of a key, in Base64 or in bytes, is left in ordinary memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "base/error.h"
 #include "carrier/carrier.h"
@@ -21,6 +24,8 @@ struct sealedBlock {
 
 // The block's text. Secret names must be valid UTF-8.
 Result<crypto::Secret> EncodeBlock(const crypto::Secret& master, const Secrets& secrets);
+// The size of that text for a master key and secrets of these sizes, by name.
+Result<std::size_t> BlockSize(std::size_t master, const std::map<std::string, std::size_t>& sizes);
 
 // The block a text holds, or nullopt when it is not JSON of the block's shape: an object
 // whose "master" is Base64 text and whose "secrets" (when present and not null) is an object

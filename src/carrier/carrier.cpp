@@ -298,10 +298,11 @@ std::size_t SealedBase64Size(std::size_t n) {
 Result<std::size_t> Carrier::DescriptorSizeWith(const Secrets& given) const {
   if (master.empty()) return Fail(errClosed);
   VASK_CHECK(CheckSecretNames(given));
-  Secrets merged = secrets;
-  for (const auto& [name, value] : given) merged[name] = value;
-  VASK_TRY(crypto::Secret block, EncodeBlock(master, merged));
-  const std::size_t n = block.size();
+  // Worked out from the sizes alone: no secret is copied for it.
+  std::map<std::string, std::size_t> sizes;
+  for (const auto& [name, value] : secrets) sizes[name] = value.size();
+  for (const auto& [name, value] : given) sizes[name] = value.size();
+  VASK_TRY(const std::size_t n, BlockSize(master.size(), sizes));
   Descriptor next = desc;
   next.Sealed = std::string(SealedBase64Size(n), 'A');
   VASK_TRY(std::string text, EncodeDescriptor(next));

@@ -16,7 +16,9 @@ extern std::string ttyDevice;
 
 // The passphrase: the content of the file VASK_PASSPHRASE_FILE names (trailing carriage
 // returns and line feeds removed; the file is only read), else VASK_PASSPHRASE unchanged,
-// else asked on the terminal with the prompt "passphrase: ".
+// else asked on the terminal with the prompt "passphrase: ". The file may be a pipe (a named
+// one, or /dev/fd/N from a process substitution), waited on for at most 10 seconds; a folder,
+// a device or a socket is refused. Read straight into secure memory, nothing copied.
 Result<crypto::Secret> Passphrase();
 
 // Asks on the terminal with echo off; an empty answer fails with "no passphrase was given".

@@ -286,6 +286,10 @@ TEST(SealedBlock, WrittenAsJSONAndReadBack) {
   nlohmann::json want = {{"master", Base64(master.View())}, {"secrets", nlohmann::json::object()}};
   for (const auto& [name, value] : secrets) want["secrets"][name] = Base64(value.View());
   EXPECT_EQ(text->Text(), want.dump());
+  std::map<std::string, std::size_t> sizes;
+  for (const auto& [name, value] : secrets) sizes[name] = value.size();
+  EXPECT_EQ(BlockSize(master.size(), sizes), text->size());
+  EXPECT_EQ(BlockSize(32, {}), EncodeBlock(master, {})->size());
   auto back = DecodeBlock(text->View());
   ASSERT_TRUE(back);
   EXPECT_EQ(Hex(back->master.View()), Hex(master.View()));

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,6 +112,50 @@ std::string coreLimit(pid_t pid) {
   return "";
 }
 
+// How often the text lies in the process's readable memory outside the mappings that are left
+// out of core dumps; nullopt when this process may not read that memory.
+std::optional<int> strayCopies(pid_t pid, const std::string& text) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return std::nullopt;
+  std::ifstream smaps(proc + "/smaps");
+  std::string line;
+  struct area {
+    std::uintptr_t lo = 0, hi = 0;
+    bool readable = false;
+    bool dd = false;
+  };
+  std::vector<area> areas;
+  while (std::getline(smaps, line)) {
+    std::uintptr_t lo = 0, hi = 0;
+    char dash = 0;
+    std::string perms;
+    std::istringstream head(line);
+    if (head >> std::hex >> lo >> dash >> hi >> perms && dash == '-' && perms.size() == 4) {
+      areas.push_back({lo, hi, perms[0] == 'r', false});
+    } else if (!areas.empty() && line.starts_with("VmFlags:")) {
+      areas.back().dd = (line + " ").find(" dd ") != std::string::npos;
+    }
+  }
+  int found = 0;
+  bool readAny = false;
+  for (const area& a : areas) {
+    if (!a.readable || a.dd) continue;
+    std::string bytes(a.hi - a.lo, '\0');
+    ssize_t n = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(a.lo));
+    if (n <= 0) continue;
+    readAny = true;
+    bytes.resize(static_cast<std::size_t>(n));
+    for (std::size_t at = bytes.find(text); at != std::string::npos;
+         at = bytes.find(text, at + 1)) {
+      ++found;
+    }
+  }
+  ::close(mem);
+  if (!readAny) return std::nullopt;
+  return found;
+}
+
 std::vector<std::string> coresIn(const std::string& dir) {
   std::vector<std::string> cores;
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -156,6 +201,11 @@ TEST_F(Memory, AStoppedSessionLeavesNoCore) {
     // Secrets are locked in memory, and the limit on core files is nought.
     EXPECT_GT(statusKB(r.pid(), "VmLck"), 0);
     EXPECT_NE(coreLimit(r.pid()).find(" 0 "), std::string::npos) << coreLimit(r.pid());
+    // The passphrase is nowhere in its memory but in secure memory (readable here only with
+    // the right to trace it).
+    if (auto stray = strayCopies(r.pid(), kPass)) {
+      EXPECT_EQ(*stray, 0);
+    }
     int status = r.stop(sig);
     ASSERT_TRUE(WIFSIGNALED(status)) << sig;
     EXPECT_EQ(WTERMSIG(status), sig);
