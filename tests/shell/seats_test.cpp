@@ -245,6 +245,45 @@ TEST(Carry, MakesAVerifiedKeylessBerth) {
   EXPECT_TRUE(fs::is_empty(h.seat("empty")));
 }
 
+// A copy of this very ledger that a killed carrying of an older run left undeclared gives way
+// to the carrying, with a note; one that holds anything the ledger does not stands. The
+// carrying sweeps what dead carryings left beside the place and leaves no temporary itself.
+TEST(Carry, AnUndeclaredHalfBerthOfThisLedgerGivesWay) {
+  House h;
+  ASSERT_TRUE(h.say("open a new ledger named home").starts_with("a new"));
+  ASSERT_TRUE(h.say("carry the ledger to " + h.seat("half")).starts_with("carried; "));
+  fs::remove(h.seat("half") + "/seat.json");
+  fs::create_directories(h.seat(".vask-tmp-dead/.vask"));
+  std::ofstream(h.seat(".vask-tmp-dead/.vask/lock"));
+  (void)h.takeNotes();
+  EXPECT_TRUE(h.say("carry the ledger to " + h.seat("half")).starts_with("carried; "));
+  EXPECT_EQ(h.takeNotes(),
+            "(" + h.seat("half") +
+                " held an undeclared copy of this ledger that an interrupted carrying had left; "
+                "I cleared it)\n"
+                "(went: 1 event, the branches and the berth's declaration; did not go: any key)\n");
+  EXPECT_TRUE(fs::exists(h.seat("half") + "/seat.json"));
+  for (const auto& e : fs::directory_iterator(h.seat(""))) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".vask-tmp-")) << e.path();
+  }
+
+  // An object the ledger does not hold, or a file beside the carrier's own, is somebody's.
+  ASSERT_TRUE(h.say("carry the ledger to " + h.seat("more")).starts_with("carried; "));
+  fs::remove(h.seat("more") + "/seat.json");
+  {
+    carrier::Carrier b = openCarrier(h.seat("more"));
+    ASSERT_TRUE(b.Put(AsBytes(std::string_view("not this ledger's"))).has_value());
+  }
+  ASSERT_TRUE(h.say("carry the ledger to " + h.seat("extra")).starts_with("carried; "));
+  fs::remove(h.seat("extra") + "/seat.json");
+  std::ofstream(h.seat("extra") + "/notes") << "somebody's";
+  for (const std::string& p : {h.seat("more"), h.seat("extra")}) {
+    EXPECT_EQ(h.say("carry the ledger to " + p),
+              "no — there is something at " + p + "; I will not write over it");
+  }
+  EXPECT_TRUE(fs::exists(h.seat("extra") + "/notes"));
+}
+
 TEST(Carry, NotFromAMirrorAndNotWithoutALedger) {
   House h;
   EXPECT_EQ(h.say("carry the ledger to " + h.seat("x")),
