@@ -3,8 +3,10 @@
 #include <memory>
 
 #include "base/files.h"
+#include "base/format.h"
 #include "carrier/carrier.h"
 #include "carrier/store.h"
+#include "shell/guard.h"
 
 namespace vask::shell {
 namespace {
@@ -42,6 +44,20 @@ bool interruptedMaking(const std::string& dir, std::string_view pass) {
   if (!car) return false;
   auto has = car->Has(car->Anchor());
   return has && !*has;
+}
+
+std::string heldIn(const std::string& dir) {
+  auto names = ListDir(dir);
+  if (!names || names->empty()) return "nothing";
+  constexpr std::size_t kShown = 3;
+  std::string out;
+  for (std::size_t i = 0; i < names->size() && i < kShown; ++i) {
+    if (i > 0) out += i + 1 == names->size() ? " and " : ", ";
+    out += escapeWord((*names)[i]);
+  }
+  if (names->size() > kShown)
+    out += Sprintf(" and %d more", static_cast<std::int64_t>(names->size() - kShown));
+  return out;
 }
 
 bool halfBerthOf(const std::string& dir, const openLedger& l, std::string_view pass) {

@@ -20,4 +20,8 @@ bool interruptedMaking(const std::string& dir, std::string_view pass);
 // object in it one the ledger holds, so that clearing it loses nothing.
 bool halfBerthOf(const std::string& dir, const openLedger& l, std::string_view pass);
 
+// What the folder holds, for a refusal to name: its first entries, escaped, and how many
+// more ("notes, photos and 2 more"); "nothing" when it is empty or cannot be listed.
+std::string heldIn(const std::string& dir);
+
 }  // namespace vask::shell

@@ -197,7 +197,16 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
   // new carrier is whole; anything else at the name stands.
   bool clear = false;
   if (PathExists(dir)) {
-    if (IsTemporaryName(name) || !interruptedMaking(dir, s.pass.Text())) return exists();
+    if (IsTemporaryName(name) || !interruptedMaking(dir, s.pass.Text())) {
+      // A folder that is no carrier is named with what it holds, which stays as it is.
+      if (IsDir(dir) && !PathExists(dir + "/" + std::string(carrier::kDescriptorName))) {
+        *s.notes << Sprintf(
+            "(%s in the ledgers folder is no ledger: it holds %s; I leave it as it is)\n",
+            escapeWord(name), heldIn(dir));
+        s.notes->flush();
+      }
+      return exists();
+    }
     clear = true;
   }
 

@@ -264,7 +264,13 @@ TEST(Open, InterruptedMakingsGiveWayNothingElseDoes) {
       EXPECT_FALSE(fs::exists(ledgers + "/" + c.name + "/.vask-tmp-x"));
     } else {
       EXPECT_EQ(got, "no — a ledger named " + c.name + " already exists; open that one");
-      EXPECT_EQ(v.notes.str(), "");
+      EXPECT_EQ(v.notes.str().find("cleared"), std::string::npos) << v.notes.str();
+      // A folder that is no carrier is named with what it holds.
+      if (c.name == "notes") {
+        EXPECT_EQ(v.notes.str(),
+                  "(notes in the ledgers folder is no ledger: it holds notes; I leave it as it "
+                  "is)\n");
+      }
     }
   }
   EXPECT_TRUE(fs::exists(ledgers + "/notes/notes"));

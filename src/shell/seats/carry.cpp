@@ -32,6 +32,12 @@ Result<std::string> doCarryLedger(session& s, const request& r) {
   bool clear = false;
   if (PathExists(target)) {
     if (!halfBerthOf(target, *l, s.pass.Text())) {
+      // A folder that has not declared itself is named with what it holds.
+      if (IsDir(target) && !PathExists(target + "/seat.json")) {
+        *s.notes << Sprintf("(%s has not declared itself; it holds %s, which I leave as it is)\n",
+                            escapeWord(p), heldIn(target));
+        s.notes->flush();
+      }
       return Failf("there is something at %s; I will not write over it", escapeWord(p));
     }
     clear = true;
