@@ -321,6 +321,21 @@ TEST(Reunite, UnchangedAndOneSided) {
   EXPECT_TRUE(replayed(h.homeDir()).Has(away));
 }
 
+// What killed writes left on the berth is swept when it is reunited, under its lock; nothing
+// else there is touched.
+TEST(Reunite, SweepsWhatKilledWritesLeftOnTheBerth) {
+  House h;
+  h.homeAndBerth();
+  const std::vector<std::string> left = {h.seat("stick/.vask-tmp-a"),
+                                         h.seat("stick/.vask/refs/.vask-tmp-b")};
+  for (const std::string& f : left) std::ofstream(f) << "half";
+  std::ofstream(h.seat("stick/.vask-tmpx")) << "not ours";
+  EXPECT_EQ(h.say("bring the returned ledger"),
+            "0 events new from them, 0 from us; all accepted. 1 head.");
+  for (const std::string& f : left) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::exists(h.seat("stick/.vask-tmpx")));
+}
+
 TEST(Reunite, TwoSidedLeavesTwoNamedHeadsAndAPendingMerge) {
   House h;
   h.twoLines();
