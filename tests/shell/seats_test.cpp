@@ -255,6 +255,14 @@ TEST(Carry, AnUndeclaredHalfBerthOfThisLedgerGivesWay) {
   fs::remove(h.seat("half") + "/seat.json");
   fs::create_directories(h.seat(".vask-tmp-dead/.vask"));
   std::ofstream(h.seat(".vask-tmp-dead/.vask/lock"));
+  // Listed as what it is, with the sentence that clears it; the temporary folder is no seat.
+  std::string seen = h.say("see the ledgers");
+  EXPECT_NE(seen.find("— seat half · anchor "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("   (an interrupted carrying of the ledger home; \"carry the ledger to " +
+                      h.seat("half") + "\" with it open clears it and carries afresh)\n"),
+            std::string::npos)
+      << seen;
+  EXPECT_EQ(seen.find(".vask-tmp-"), std::string::npos) << seen;
   (void)h.takeNotes();
   EXPECT_TRUE(h.say("carry the ledger to " + h.seat("half")).starts_with("carried; "));
   EXPECT_EQ(h.takeNotes(),
