@@ -43,6 +43,12 @@ Result<Bytes> Disk::ReadAll(const std::string& path, std::size_t limit) {
   return r->ReadRest(limit, path);
 }
 
+Result<std::unique_ptr<DiskLock>> Disk::LockIfFree(const std::string& path) {
+  VASK_TRY(FileInfo info, Lstat(path));
+  (void)info;
+  return std::unique_ptr<DiskLock>();
+}
+
 Result<std::unique_ptr<DiskReader>> Disk::OpenBeneath(const std::string& root,
                                                      const std::string& rel) {
   auto slash = rel.rfind('/');

@@ -48,6 +48,7 @@ struct FileInfo {
   std::uint64_t size = 0;
   unsigned mode = 0;         // the permission bits
   std::uint64_t device = 0;  // the file system that holds it (0 where unknown)
+  std::int64_t mtime = 0;    // last change, seconds since 1970; 0 where the disk keeps none
 };
 
 // Room on the file system that holds a path, in bytes.
@@ -146,7 +147,8 @@ class Disk {
   virtual Result<std::unique_ptr<DiskReader>> OpenBeneath(const std::string& root,
                                                           const std::string& rel);
   // Makes a new file exclusively (errFileExists if the name is taken, links included) with
-  // mode 0600.
+  // mode 0600. Where the disk can, the writer holds a lock on the new file until it is
+  // closed, so that LockIfFree tells a live writer's file from one whose writer died.
   virtual Result<std::unique_ptr<DiskWriter>> Create(const std::string& path) = 0;
   // Flushes a folder's entries (names made, renamed or removed in it) to stable storage.
   virtual Status SyncDir(const std::string& path) = 0;
@@ -180,6 +182,10 @@ class Disk {
   // go; errLocked after that.
   virtual Result<std::unique_ptr<DiskLock>> Lock(const std::string& path,
                                                  std::chrono::milliseconds wait) = 0;
+  // Takes the lock on the regular file at the path at once, never making the file and never
+  // through a link: the lock, or none when another holds it (or the disk cannot tell);
+  // errFileNotFound when nothing is there.
+  virtual Result<std::unique_ptr<DiskLock>> LockIfFree(const std::string& path);
 
   // Reads a whole regular file of at most `limit` bytes (errFileTooLarge beyond).
   Result<Bytes> ReadAll(const std::string& path, std::size_t limit);

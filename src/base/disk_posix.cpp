@@ -51,6 +51,7 @@ FileInfo InfoOf(const struct stat& st) {
   i.size = static_cast<std::uint64_t>(st.st_size);
   i.mode = static_cast<unsigned>(st.st_mode & 07777);
   i.device = static_cast<std::uint64_t>(st.st_dev);
+  i.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   return i;
 }
 
@@ -361,6 +362,8 @@ class Posix : public Disk {
     Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (f.fd < 0) return Fail(ErrnoError("create " + path, errno));
     (void)::fchmod(f.fd, 0600);  // exact, whatever the umask
+    // Held while the writer lives: a sweep of leftovers leaves a live writer's file alone.
+    (void)::flock(f.fd, LOCK_EX | LOCK_NB);
     return std::unique_ptr<DiskWriter>(new PosixWriter(f.Release(), path));
   }
 
@@ -496,6 +499,20 @@ class Posix : public Disk {
       if (std::chrono::steady_clock::now() >= until) return Failf("%w: %s", errLocked, path);
       std::this_thread::sleep_for(pause);
       pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+    return std::unique_ptr<DiskLock>(new PosixLock(f.Release()));
+  }
+
+  Result<std::unique_ptr<DiskLock>> LockIfFree(const std::string& path) override {
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (f.fd < 0) return Fail(ErrnoError("lock " + path, errno));
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0) return Fail(ErrnoError("lock " + path, errno));
+    if (!S_ISREG(st.st_mode)) return Failf("lock %s: not a regular file", path);
+    while (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return std::unique_ptr<DiskLock>();
+      return Fail(ErrnoError("lock " + path, errno));
     }
     return std::unique_ptr<DiskLock>(new PosixLock(f.Release()));
   }

@@ -231,6 +231,10 @@ Result<SpaceInfo> FaultDisk::Space(const std::string& path) {
   return base_.Space(path);
 }
 
+Result<std::unique_ptr<DiskLock>> FaultDisk::LockIfFree(const std::string& path) {
+  return base_.LockIfFree(path);
+}
+
 Result<std::unique_ptr<DiskLock>> FaultDisk::Lock(const std::string& path,
                                                   std::chrono::milliseconds wait) {
   VASK_CHECK(Enter(DiskCall::lock, "lock " + path));

@@ -71,6 +71,7 @@ class FaultDisk : public Disk {
   Result<SpaceInfo> Space(const std::string& path) override;
   Result<std::string> Resolve(const std::string& path) override;
   Result<std::string> CurrentFolder() override;
+  Result<std::unique_ptr<DiskLock>> LockIfFree(const std::string& path) override;
   Result<std::unique_ptr<DiskLock>> Lock(const std::string& path,
                                          std::chrono::milliseconds wait) override;
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <random>
@@ -229,6 +230,7 @@ Result<TempFile> TempFile::Beside(const std::string& path) {
 
 Status TempFile::Write(ByteView data) {
   if (file_ == nullptr) return Failf("write %s: no file", tmp_);
+  KillPointForTests("file-write");
   return file_->Write(data);
 }
 
@@ -238,6 +240,7 @@ Status TempFile::Publish() {
   VASK_CHECK(file_->Sync());
   auto file = std::move(file_);
   VASK_CHECK(file->Close());
+  KillPointForTests("file-link");
   // A link fails when anything is at the name: nothing is ever replaced.
   if (auto linked = fs.Link(tmp_, path_); !linked) {
     int e = linked.error().Errno();
@@ -252,7 +255,105 @@ Status TempFile::Publish() {
     return gone;
   }
   tmp_.clear();
+  KillPointForTests("file-linked");
   return SyncDir(Parent(path_));
+}
+
+bool IsTemporaryName(std::string_view name) { return name.starts_with(kTempPrefix); }
+
+std::string FolderOf(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return Parent(p);
+}
+
+Status PublishFolder(const std::string& from, const std::string& to) {
+  Disk& fs = Fs();
+  KillPointForTests("folder-rename");
+  if (auto moved = fs.RenameNoReplace(from, to); !moved) {
+    const int e = moved.error().Errno();
+    if (e != EINVAL && e != ENOSYS) return moved;
+    // A file system that cannot rename without replacing: a plain rename, and only onto a
+    // name found free. A plain rename of a folder would take the place of an empty one.
+    if (auto there = fs.Lstat(to); there || !Is(there.error(), errFileNotFound)) {
+      if (!there) return Fail(there.error());
+      return Fail(ErrnoError("rename " + to, EEXIST));
+    }
+    VASK_CHECK(fs.Rename(from, to));
+  }
+  KillPointForTests("folder-renamed");
+  return SyncDir(Parent(to));
+}
+
+TempFolder::TempFolder(TempFolder&& o) noexcept
+    : tmp_(std::move(o.tmp_)), path_(std::move(o.path_)), lock_(std::move(o.lock_)) {
+  o.tmp_.clear();
+}
+
+TempFolder::~TempFolder() {
+  if (!tmp_.empty()) (void)RemoveAll(tmp_);
+  lock_.Release();
+}
+
+Result<TempFolder> TempFolder::Beside(const std::string& path, const std::string& lockName) {
+  const std::string dir = Parent(path);
+  VASK_CHECK(MakeDirs(dir));
+  TempFolder t;
+  t.path_ = path;
+  for (int tries = 0; tries < 100 && t.tmp_.empty(); ++tries) {
+    std::string tmp = dir + "/" + std::string(kTempPrefix) + RandomSuffix();
+    if (auto made = Fs().MakeDir(tmp); made) {
+      t.tmp_ = std::move(tmp);
+    } else if (!Is(made.error(), errFileExists)) {
+      return Fail(made.error());
+    }
+  }
+  if (t.tmp_.empty()) return Failf("mkdir %s: no free temporary name", dir);
+  const std::string lockPath = t.tmp_ + "/" + lockName;
+  VASK_CHECK(MakeDirs(Parent(lockPath)));
+  VASK_TRY(t.lock_, LockFile(lockPath, std::chrono::milliseconds(0)));
+  KillPointForTests("folder-made");
+  return t;
+}
+
+Status TempFolder::Publish() {
+  if (tmp_.empty()) return Failf("publish %s: no folder", path_);
+  // Whatever was written inside was flushed by its writer; the folder's own entries too.
+  VASK_CHECK(SyncDir(tmp_));
+  VASK_CHECK(PublishFolder(tmp_, path_));
+  tmp_.clear();
+  lock_.Release();
+  return {};
+}
+
+std::size_t SweepTemporaries(const std::string& dir, const std::string& folderLock,
+                             std::chrono::seconds maxAge) {
+  auto names = Fs().List(dir);
+  if (!names) return 0;
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  std::size_t gone = 0;
+  for (const std::string& name : *names) {
+    if (!IsTemporaryName(name)) continue;
+    const std::string path = dir + "/" + name;
+    auto info = Fs().Lstat(path);
+    if (!info || (info->kind != FileKind::file && info->kind != FileKind::folder)) continue;
+    const bool old = info->mtime > 0 && now - info->mtime > maxAge.count();
+    const bool folder = info->kind == FileKind::folder;
+    // A writer alive holds its lock: a free one means the writer is gone. A folder without
+    // its lock file was made by a writer that died before taking it, or is being made this
+    // instant: only its age tells.
+    auto lock = Fs().LockIfFree(folder ? path + "/" + folderLock : path);
+    bool take = false;
+    if (lock) {
+      take = *lock != nullptr;
+    } else {
+      take = old && Is(lock.error(), errFileNotFound);
+    }
+    if (!take) continue;
+    if (folder ? RemoveAll(path) : RemoveFile(path)) ++gone;
+  }
+  if (gone > 0) (void)SyncDir(dir);
+  return gone;
 }
 
 Result<std::vector<std::string>> ListDir(const std::string& path) { return Fs().List(path); }

@@ -26,7 +26,9 @@ Status MakeDirs(const std::string& path);
 // A test aid for crash tests, off unless the environment asks: VASK_TEST_KILL_AT="<step>:<n>"
 // makes the process kill itself with SIGKILL the n-th time it reaches <step>. Atomic writes
 // pass "write", "fsync", "rename" and "synced" (renamed, the folder not yet flushed); library
-// blobs "blob-write" and "blob-link".
+// blobs "blob-write" and "blob-link"; files put out by carrying "out-write" and "out-rename";
+// a TempFile "file-write", "file-link" and "file-linked"; a TempFolder "folder-made",
+// "folder-rename" and "folder-renamed".
 void KillPointForTests(std::string_view step);
 // The same for failures: VASK_TEST_FAIL_AT="<step>:<n>" makes the n-th arrival at <step> fail
 // with EIO, as a disk that refuses would. Atomic writes pass "write", "fsync", "rename" and
@@ -92,5 +94,55 @@ class FileLock {
 // Takes the lock on the file at path (made 0600 when missing; a link there is refused),
 // waiting at most `wait` for another holder to let go; errLocked after that.
 Result<FileLock> LockFile(const std::string& path, std::chrono::milliseconds wait);
+
+// Making new things on disk whole: each is built under a temporary name beside its place,
+// made durable, then given its name with one rename that never replaces anything. What a
+// killed run leaves is only ever such a temporary, which the next writer to that place sweeps.
+
+// The prefix of every temporary file and folder this program makes.
+inline constexpr std::string_view kTempPrefix = ".vask-tmp-";
+// Whether a folder entry's name is one of this program's temporaries.
+bool IsTemporaryName(std::string_view name);
+// The folder that holds `path` once trailing slashes are dropped ("." for a bare name).
+std::string FolderOf(const std::string& path);
+
+// Renames the folder `from` to `to` in the same folder, never over anything there
+// (errFileExists), and flushes the folder. Where the file system cannot rename without
+// replacing, a plain rename is used, and only after `to` was found absent.
+Status PublishFolder(const std::string& from, const std::string& to);
+
+// A new folder (0700) under a temporary name beside `path`, for building something that
+// `Publish` then puts in place at `path`. While it is being built the builder holds the lock
+// on the file `lockName` inside it (made with its folders), by which a sweep knows it is
+// alive. Removed with everything in it when it dies unpublished.
+class TempFolder {
+ public:
+  TempFolder(TempFolder&& o) noexcept;
+  TempFolder& operator=(TempFolder&&) = delete;
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder();
+  static Result<TempFolder> Beside(const std::string& path, const std::string& lockName);
+  // Where to build.
+  const std::string& Path() const { return tmp_; }
+  // Gives the folder its name (PublishFolder) and lets go of the lock.
+  Status Publish();
+
+ private:
+  TempFolder() = default;
+  std::string tmp_, path_;
+  FileLock lock_;
+};
+
+// How long a temporary may live before a sweep takes it whatever its lock says: longer than
+// any sentence runs.
+inline constexpr std::chrono::seconds kTempMaxAge{3600};
+
+// Removes this program's temporaries right inside `dir` that no live writer is making: a file
+// whose writer's lock is free, a folder whose file `folderLock` is there and free, and either
+// one older than `maxAge`. Nothing else is touched, and nothing through a link. Gives how many
+// went; a sweep that cannot look or remove leaves things as they are and says nothing.
+std::size_t SweepTemporaries(const std::string& dir, const std::string& folderLock,
+                             std::chrono::seconds maxAge = kTempMaxAge);
 
 }  // namespace vask

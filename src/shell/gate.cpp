@@ -94,6 +94,8 @@ std::vector<std::string> carriersIn(const std::string& parent) {
   auto names = ListDir(parent);
   if (!names) return out;
   for (const std::string& n : *names) {
+    // A carrier still being built, or whose making was killed, is no ledger yet.
+    if (IsTemporaryName(n)) continue;
     if (holdsDescriptor(parent + "/" + n)) out.push_back(n);
   }
   return out;

@@ -17,6 +17,7 @@
 #include "event/event.h"
 #include "oracle/oracle.h"
 #include "shell/guard.h"
+#include "shell/making.h"
 #include "shell/payload.h"
 #include "shell/reply.h"
 #include "shell/seats/seats.h"
@@ -194,16 +195,37 @@ Status openByName(session& s, const std::string& name) {
   return {};
 }
 
+// Making a new ledger. The carrier is built whole in a temporary folder inside the ledgers
+// folder, holding its lock, and given its name with one rename that replaces nothing: a name
+// exists only once its ledger opens, and a refused or killed making leaves at most that
+// temporary folder, which the next making sweeps.
 Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& name,
                                                const std::string& sentence) {
   if (!goodLedgerName(name) || !plainName(name)) return Failf("%q cannot be a ledger name", name);
-  std::string dir = ledgersDir(s) + "/" + name;
-  if (PathExists(dir)) {
+  const std::string parent = ledgersDir(s);
+  const std::string dir = parent + "/" + name;
+  auto exists = [&]() -> Result<std::shared_ptr<openLedger>> {
     return Failf("a ledger named %s already exists; open that one", escapeWord(name));
+  };
+  // A folder that an older, killed making left holding nothing of value is cleared once the
+  // new carrier is whole; anything else at the name stands.
+  bool clear = false;
+  if (PathExists(dir)) {
+    if (IsTemporaryName(name) || !interruptedMaking(dir, s.pass.Text())) {
+      // A folder that is no carrier is named with what it holds, which stays as it is.
+      if (IsDir(dir) && !PathExists(dir + "/" + std::string(carrier::kDescriptorName))) {
+        *s.notes << Sprintf(
+            "(%s in the ledgers folder is no ledger: it holds %s; I leave it as it is)\n",
+            escapeWord(name), heldIn(dir));
+        s.notes->flush();
+      }
+      return exists();
+    }
+    clear = true;
   }
 
   // The genesis is signed before anything is made on disk, so that a sentence that cannot
-  // become a genesis leaves no empty folder behind.
+  // become a genesis leaves nothing behind.
   VASK_TRY(crypto::KeyPair kp, crypto::GenerateKey());
   event::Event g;
   g.Address = std::string(event::kCoreAddress);
@@ -212,32 +234,23 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
   g.Attest = oracle::Observe(oracle::Default()).Attest;
   VASK_TRY(event::Signed genesis, event::SignFresh(g, kp.Private));
 
-  // A refused making leaves nothing behind: the ledger's folder is made here, exclusively,
-  // and taken away again (with the ledgers folder, if this made it) on every failure below.
-  const std::string parent = ledgersDir(s);
   const bool hadParent = PathExists(parent);
-  VASK_CHECK(MakeDirs(parent));
-  if (auto made = Fs().MakeDir(dir); !made) {
-    if (!hadParent) (void)Fs().RemoveDir(parent);
-    if (Is(made.error(), errFileExists)) {
-      return Failf("a ledger named %s already exists; open that one", escapeWord(name));
-    }
-    return Fail(made.error());
-  }
+  if (hadParent) (void)SweepTemporaries(parent, std::string(carrier::kLockName));
+  // The ledgers folder, if this made it, goes again with a refused making.
   struct unmake {
-    const std::string& dir;
     const std::string& parent;
     bool hadParent;
     bool keep = false;
     ~unmake() {
-      if (keep) return;
-      (void)RemoveAll(dir);
-      if (!hadParent) (void)Fs().RemoveDir(parent);
+      if (!keep && !hadParent) (void)Fs().RemoveDir(parent);
     }
-  } undo{dir, parent, hadParent};
-  // The new folder's name lives in the ledgers folder: flushed now, so that a power cut after
-  // the answer cannot take the ledger away.
-  VASK_CHECK(SyncDir(parent));
+  } undo{parent, hadParent};
+  std::optional<TempFolder> tmp;
+  {
+    auto made = TempFolder::Beside(dir, std::string(carrier::kLockName));
+    if (!made) return Fail(made.error());
+    tmp.emplace(std::move(*made));
+  }
 
   carrier::Secrets secrets;
   secrets.emplace(std::string(kRoot), kp.Private);
@@ -248,11 +261,10 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
     VASK_CHECK(crypto::RandomFill(std::span(key.data(), key.size())));
     secrets.emplace(std::string(carrier::kRecordSecret), std::move(key));
   }
-  auto created = s.rounds > 0
-                     ? carrier::Carrier::Create(std::make_shared<carrier::FS>(dir), s.pass.Text(),
-                                                genesis.ID, secrets, {s.rounds})
-                     : carrier::Carrier::Create(std::make_shared<carrier::FS>(dir), s.pass.Text(),
-                                                genesis.ID, secrets);
+  auto store = std::make_shared<carrier::FS>(tmp->Path());
+  auto created =
+      s.rounds > 0 ? carrier::Carrier::Create(store, s.pass.Text(), genesis.ID, secrets, {s.rounds})
+                   : carrier::Carrier::Create(store, s.pass.Text(), genesis.ID, secrets);
   if (!created) return Fail(created.error());
   carrier::Carrier car = std::move(*created);
 
@@ -264,7 +276,22 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
   if (auto ref = car.SetRef(kMain, genesis.ID); !ref) return fail(ref.error());
   auto led = replay(car);
   if (!led) return fail(led.error());
+  if (clear) {
+    if (auto gone = RemoveAll(dir); !gone) return fail(gone.error());
+  }
+  if (auto published = tmp->Publish(); !published) {
+    (void)car.Close();
+    if (Is(published.error(), errFileExists)) return exists();
+    return Fail(published.error());
+  }
+  // The carrier now lives under its name.
+  store->Root = dir;
   undo.keep = true;
+  if (clear) {
+    *s.notes << Sprintf("(%s held only what an interrupted making had left; I cleared it)\n",
+                        escapeWord(name));
+    s.notes->flush();
+  }
   return enter(s, name, dir, std::move(car), std::move(*led), false);
 }
 

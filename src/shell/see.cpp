@@ -1,6 +1,7 @@
 #include "shell/see.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "carrier/carrier.h"
 #include "carrier/store.h"
 #include "shell/guard.h"
+#include "shell/making.h"
 #include "shell/open.h"
 #include "shell/payload.h"
 #include "shell/reply.h"
@@ -90,6 +92,7 @@ Result<std::string> doSeeLedgers(session& s) {
   if (names.empty() && s.mount.empty()) return std::string("there is no ledger.");
   std::string dir = ledgersDir(s);
   std::string out;
+  std::map<std::string, std::string> ownAnchors;  // the full anchor, the name as shown
   for (const std::string& name : names) {
     // A vault may come from elsewhere: its folder names reach the reply only escaped, and a
     // line feed, which escapePayload keeps, as "\n" so that a name stays on its own line.
@@ -101,18 +104,34 @@ Result<std::string> doSeeLedgers(session& s) {
         shown += c;
       }
     }
+    // What a killed making of an older run left is said as such, with what clears it.
+    auto interrupted = [&]() {
+      out += Sprintf(
+          "— %s: an interrupted making, not a ledger; \"open a new ledger named %s\" clears it "
+          "and makes the ledger afresh\n",
+          shown, shown);
+    };
     auto car =
         carrier::Carrier::Open(std::make_shared<carrier::FS>(dir + "/" + name), s.pass.Text());
     if (!car) {
-      out += Sprintf("— %s: shut (%s)\n", shown, shutReason(car.error()));
+      if (interruptedMaking(dir + "/" + name, s.pass.Text())) {
+        interrupted();
+      } else {
+        out += Sprintf("— %s: shut (%s)\n", shown, shutReason(car.error()));
+      }
       continue;
     }
     auto led = replay(*car);
     if (!led) {
       (void)car->Close();
-      out += Sprintf("— %s: unreadable\n", shown);
+      if (interruptedMaking(dir + "/" + name, s.pass.Text())) {
+        interrupted();
+      } else {
+        out += Sprintf("— %s: unreadable\n", shown);
+      }
       continue;
     }
+    ownAnchors.emplace(led->Genesis().String(), shown);
     std::vector<std::string> secrets = car->SecretNames();
     bool warm = std::find(secrets.begin(), secrets.end(), "root") != secrets.end();
     out += Sprintf("— %s · anchor %s · %s · %s · %s\n", shown, led->Genesis().Short(),
@@ -131,6 +150,15 @@ Result<std::string> doSeeLedgers(session& s) {
                    anchor, kind, ruling);
     if (!t.declErr.empty()) out += Sprintf("   (%s)\n", t.declErr);
     if (!t.declNote.empty()) out += Sprintf("   (%s)\n", t.declNote);
+    // A copy of an own ledger that never declared itself is what an older, killed carrying
+    // left: carrying that ledger to the same place again clears it.
+    if (auto own = ownAnchors.find(t.anchor);
+        t.kind.empty() && t.declErr.empty() && own != ownAnchors.end()) {
+      out += Sprintf(
+          "   (an interrupted carrying of the ledger %s; \"carry the ledger to %s\" with it "
+          "open clears it and carries afresh)\n",
+          own->second, escapePayload(AsBytes(t.dir)));
+    }
   }
   out += "the names belong to this house; the identity is the anchor.";
   return out;

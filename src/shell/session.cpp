@@ -39,6 +39,8 @@ std::vector<std::string> ledgerNames(const session& s) {
   if (!entries) return {};
   std::vector<std::string> names;
   for (std::string& e : *entries) {
+    // A ledger being made, or one whose making was killed, is only a temporary folder.
+    if (IsTemporaryName(e)) continue;
     // A link is not a ledger: it could lead anywhere, and it would count as a second one.
     auto st = Fs().Lstat(dir + "/" + e);
     if (st && st->kind == FileKind::folder) {

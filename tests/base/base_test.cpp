@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -289,6 +290,89 @@ TEST(Files, TempFilePublishesOnlyOntoAFreeName) {
   EXPECT_EQ(slurp(path), "whole");
   EXPECT_EQ(*ListDir(dir.string()), std::vector<std::string>{"out.jsonl"});
   std::filesystem::remove_all(dir);
+}
+
+TEST(Files, TempFolderIsPublishedWholeOntoAFreeNameOrNotAtAll) {
+  namespace fs = std::filesystem;
+  auto dir = fs::temp_directory_path() / ("vask-tempdir-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const std::string path = (dir / "deep/made").string();
+  {
+    // Dropped unpublished: the folder goes with what was built in it.
+    auto t = TempFolder::Beside(path, ".vask/lock");
+    ASSERT_TRUE(t.has_value()) << t.error().Text();
+    EXPECT_TRUE(IsTemporaryName(fs::path(t->Path()).filename().string()));
+    EXPECT_TRUE(fs::exists(t->Path() + "/.vask/lock"));
+    std::ofstream(t->Path() + "/part") << "half";
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "deep"));
+  {
+    auto t = TempFolder::Beside(path, ".vask/lock");
+    ASSERT_TRUE(t.has_value());
+    std::ofstream(t->Path() + "/whole") << "whole";
+    ASSERT_TRUE(t->Publish().has_value());
+  }
+  EXPECT_EQ(slurp(path + "/whole"), "whole");
+  // Nothing is ever replaced, not even an empty folder.
+  fs::create_directories(dir / "deep/empty");
+  for (const std::string& taken : {path, (dir / "deep/empty").string()}) {
+    auto t = TempFolder::Beside(taken, ".vask/lock");
+    ASSERT_TRUE(t.has_value());
+    auto st = t->Publish();
+    ASSERT_FALSE(st.has_value()) << taken;
+    EXPECT_TRUE(Is(st.error(), errFileExists)) << st.error().Text();
+  }
+  EXPECT_EQ(*ListDir((dir / "deep").string()), (std::vector<std::string>{"empty", "made"}));
+  EXPECT_EQ(FolderOf("a/b/"), "a");
+  EXPECT_EQ(FolderOf("b"), ".");
+  fs::remove_all(dir);
+}
+
+// A sweep takes this program's temporaries whose writer is gone, and nothing else.
+TEST(Files, SweepTakesOnlyTemporariesNoLiveWriterHolds) {
+  namespace fs = std::filesystem;
+  auto dir = fs::temp_directory_path() / ("vask-sweep-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  ASSERT_TRUE(MakeDirs(dir.string()));
+  auto at = [&](const std::string& name) { return (dir / name).string(); };
+  // A writer's file held open, a live builder's folder, and what dead ones left.
+  auto live = Fs().Create(at(".vask-tmp-live"));
+  ASSERT_TRUE(live.has_value());
+  auto building = TempFolder::Beside(at("x"), ".vask/lock");
+  ASSERT_TRUE(building.has_value());
+  std::ofstream(at(".vask-tmp-dead")) << "left";
+  fs::create_directories(at(".vask-tmp-deadfolder/.vask"));
+  std::ofstream(at(".vask-tmp-deadfolder/.vask/lock"));
+  std::ofstream(at(".vask-tmp-deadfolder/part")) << "left";
+  // A folder without its lock file is taken only when old.
+  fs::create_directories(at(".vask-tmp-young"));
+  fs::create_directories(at(".vask-tmp-old"));
+  fs::last_write_time(at(".vask-tmp-old"),
+                      fs::file_time_type::clock::now() - std::chrono::hours(2));
+  // Never anything else: other names, a link, what a link points at.
+  std::ofstream(at("keep")) << "mine";
+  std::ofstream(at(".vask-tmpx")) << "mine";
+  fs::create_directories(at("elsewhere"));
+  std::ofstream(at("elsewhere/.vask-tmp-far")) << "far";
+  fs::create_symlink(at("elsewhere"), at(".vask-tmp-link"));
+
+  EXPECT_EQ(SweepTemporaries(dir.string(), ".vask/lock"), 3u);
+  std::vector<std::string> left = *ListDir(dir.string());
+  std::vector<std::string> want = {".vask-tmp-link",
+                                   ".vask-tmp-live",
+                                   fs::path(building->Path()).filename().string(),
+                                   ".vask-tmp-young",
+                                   ".vask-tmpx",
+                                   "elsewhere",
+                                   "keep"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  EXPECT_TRUE(fs::exists(at("elsewhere/.vask-tmp-far")));
+  // Once its writer has let go, the file goes too.
+  live->reset();
+  EXPECT_EQ(SweepTemporaries(dir.string(), ".vask/lock"), 1u);
+  EXPECT_FALSE(fs::exists(at(".vask-tmp-live")));
+  fs::remove_all(dir);
 }
 
 }  // namespace

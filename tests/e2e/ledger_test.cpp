@@ -234,7 +234,11 @@ TEST_F(Ledgers, WrongPassphraseAndDamagedCarriers) {
   o = one("see the ledgers");
   EXPECT_EQ(o.status, 0);
   std::string first = o.out.substr(0, o.out.find('\n') + 1);
-  EXPECT_TRUE(first.starts_with("— empty: shut (")) << o.out;
+  // An empty folder is what a killed making of an older run left: said so, with its remedy.
+  EXPECT_EQ(first,
+            "— empty: an interrupted making, not a ledger; \"open a new ledger named empty\" "
+            "clears it and makes the ledger afresh\n")
+      << o.out;
   EXPECT_TRUE(
       o.out.ends_with(" · 2 events · 1 head · warm\n"
                       "— torn: unreadable\n"

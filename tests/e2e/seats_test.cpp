@@ -334,7 +334,8 @@ TEST_F(Seats, ABerthNoteBetweenReunionAndReconcile) {
   EXPECT_TRUE(b.Get(refs["main-3"]).has_value());
 }
 
-// A carry killed part-way leaves the source as it was, and the half-made copy undeclared.
+// A carry killed part-way leaves the source as it was and nothing at its place: only a
+// temporary folder beside it, which is no seat and which the next carrying there sweeps.
 TEST_F(Seats, AnInterruptedCarryLeavesTheSourceUntouched) {
   Outcome o = one("open a new ledger named home");
   ASSERT_EQ(o.status, 0) << o.err;
@@ -377,9 +378,10 @@ TEST_F(Seats, AnInterruptedCarryLeavesTheSourceUntouched) {
   auto copied = [&] {
     std::size_t n = 0;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(seat("stick") + "/.vask/objects", ec);
+    for (auto it = fs::recursive_directory_iterator(mount(), ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_regular_file()) ++n;
+      if (it->is_regular_file() && it->path().parent_path().parent_path().filename() == "objects")
+        ++n;
     }
     return n;
   };
@@ -397,17 +399,24 @@ TEST_F(Seats, AnInterruptedCarryLeavesTheSourceUntouched) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_FALSE(fs::exists(seat("stick") + "/seat.json"));
+  EXPECT_FALSE(fs::exists(seat("stick")));
 
   EXPECT_EQ(snapshot(homeDir()), before);
   o = one("see the ledger");
   EXPECT_EQ(o.out, std::to_string(kEvents + 1) + " events, 1 head, all verified.\n");
+  o = one("see the ledgers");
+  EXPECT_EQ(o.out.find("seat"), std::string::npos) << o.out;
   o = one("bring the returned ledger");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err,
             "(opened the ledger home)\n"
-            "(seat stick has not declared itself; I will not touch it)\n"
             "no — no berth of this ledger is among the seats\n");
+  // The retry finds the place free and sweeps the dead carrying's temporary folder.
+  o = one("carry the ledger to " + seat("stick"));
+  EXPECT_EQ(o.status, 0) << o.err;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(mount())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"stick"});
 }
 
 }  // namespace

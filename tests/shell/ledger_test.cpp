@@ -195,6 +195,98 @@ TEST(Open, NamesWhatAnInterruptedRunLeft) {
   EXPECT_TRUE(fs::exists(object));
 }
 
+// What a killed making of an older run left at a name is cleared by making the name again,
+// with a note, and "see the ledgers" says what it is; anything holding data stands.
+TEST(Open, InterruptedMakingsGiveWayNothingElseDoes) {
+  Vault v;
+  const std::string ledgers = v.t.path + "/ledgers";
+  ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new"));
+  // A carrier whose genesis and branches never came: its descriptor and lock alone.
+  auto carrierWithoutGenesis = [&](const std::string& dir, const std::string& pass) {
+    fs::create_directories(dir);
+    auto c = carrier::Carrier::Create(std::make_shared<carrier::FS>(dir), pass,
+                                      v.s.current->led->Genesis(), {}, {kRounds});
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE(c->Lock().has_value());
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    bool cleared;
+  };
+  const std::vector<Case> cases = {
+      {"empty", [](const std::string& d) { fs::create_directories(d); }, true},
+      {"temporaries",
+       [](const std::string& d) {
+         fs::create_directories(d + "/.vask/objects/ab");
+         std::ofstream(d + "/.vask-tmp-x") << "half";
+         std::ofstream(d + "/.vask/objects/ab/.vask-tmp-y") << "half";
+       },
+       true},
+      {"nogenesis", [&](const std::string& d) { carrierWithoutGenesis(d, "pw"); }, true},
+      // Sealed under another passphrase: nothing proves it is this person's leftover.
+      {"theirs", [&](const std::string& d) { carrierWithoutGenesis(d, "other"); }, false},
+      {"notes",
+       [](const std::string& d) {
+         fs::create_directories(d);
+         std::ofstream(d + "/notes") << "somebody's";
+       },
+       false},
+      {"withobject",
+       [&](const std::string& d) {
+         carrierWithoutGenesis(d, "pw");
+         fs::create_directories(d + "/.vask/objects/ab");
+         std::ofstream(d + "/.vask/objects/ab/cd") << "an object";
+       },
+       false},
+      {"stray", [](const std::string& d) { fs::create_directories(d + "/photos"); }, false},
+  };
+  for (const Case& c : cases) c.make(ledgers + "/" + c.name);
+  // A temporary folder is never a ledger; one whose maker is gone is swept by the next making.
+  fs::create_directories(ledgers + "/.vask-tmp-dead/.vask");
+  std::ofstream(ledgers + "/.vask-tmp-dead/.vask/lock");
+
+  std::string seen = v.say("see the ledgers");
+  EXPECT_EQ(seen.find(".vask-tmp-"), std::string::npos) << seen;
+  for (const Case& c : cases) {
+    const std::string line = "— " + c.name +
+                             ": an interrupted making, not a ledger; \"open a new ledger named " +
+                             c.name + "\" clears it and makes the ledger afresh\n";
+    EXPECT_EQ(seen.find(line) != std::string::npos, c.cleared) << c.name << "\n" << seen;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v.notes.str("");
+    std::string got = v.say("open a new ledger named " + c.name);
+    if (c.cleared) {
+      EXPECT_TRUE(got.starts_with("a new ledger is open")) << got;
+      EXPECT_EQ(v.notes.str(),
+                "(" + c.name + " held only what an interrupted making had left; I cleared it)\n");
+      EXPECT_EQ(v.s.current->name, c.name);
+      EXPECT_FALSE(fs::exists(ledgers + "/" + c.name + "/.vask-tmp-x"));
+    } else {
+      EXPECT_EQ(got, "no — a ledger named " + c.name + " already exists; open that one");
+      EXPECT_EQ(v.notes.str().find("cleared"), std::string::npos) << v.notes.str();
+      // A folder that is no carrier is named with what it holds.
+      if (c.name == "notes") {
+        EXPECT_EQ(v.notes.str(),
+                  "(notes in the ledgers folder is no ledger: it holds notes; I leave it as it "
+                  "is)\n");
+      }
+    }
+  }
+  EXPECT_TRUE(fs::exists(ledgers + "/notes/notes"));
+  EXPECT_TRUE(fs::exists(ledgers + "/withobject/.vask/objects/ab/cd"));
+  EXPECT_TRUE(fs::exists(ledgers + "/stray/photos"));
+  EXPECT_FALSE(fs::exists(ledgers + "/.vask-tmp-dead"));
+  for (const auto& e : fs::directory_iterator(ledgers)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".vask-tmp-")) << e.path();
+  }
+  // The ledgers made over the leftovers open afresh.
+  ASSERT_TRUE(closeAll(v.s).has_value());
+  EXPECT_TRUE(v.say("open the ledger nogenesis").ends_with("1 event, 1 head."));
+}
+
 TEST(Open, NamesThatCannotBeLedgers) {
   Vault v;
   for (std::string name : {"a/b", "a\\b", ".", ".."}) {
@@ -733,6 +825,7 @@ TEST(SeeLedgers, EveryLedgerAndSeat) {
   ASSERT_TRUE(v.say("open a new ledger named b").starts_with("a new"));
   const std::string anchorB = v.s.current->led->Genesis().Short();
   fs::create_directories(v.t.path + "/ledgers/a");  // not a carrier
+  std::ofstream(v.t.path + "/ledgers/a/notes") << "somebody's";
   // A ledger sealed under another passphrase.
   v.s.pass = crypto::Secret(std::string_view("other"));
   ASSERT_TRUE(v.say("open a new ledger named c").starts_with("a new"));

@@ -3,7 +3,8 @@
 // keeps only what was synced. After each cut the vault is opened again from what survived:
 // the ledger opens and verifies, everything acknowledged before the sentence (and by the
 // sentence, when it answered) is there, and after that opening every stored event is named
-// by a branch.
+// by a branch; a carrier the sentence makes is whole at its name or absent, and then the
+// sentence said again succeeds.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -231,6 +232,17 @@ class PowerCut : public ::testing::Test {
       // The opening has tidied: what it named is part of the ledger from now on.
       if (refusedClean) {
         for (const auto& id : now) EXPECT_TRUE(before.contains(id)) << "refused but present " << id;
+      }
+      // A carrier the sentence makes is whole at its name or not there at all: a half-made
+      // one never takes the name, so the sentence said again finds its place free.
+      if (!c.carrierOut.empty()) {
+        if (PathExists(c.carrierOut)) {
+          EXPECT_TRUE(Look(c.carrierOut).has_value()) << "half-made at " << c.carrierOut;
+        } else {
+          EXPECT_FALSE(answered) << c.carrierOut << " is gone";
+          std::string retried = again.say(c.sentence);
+          EXPECT_FALSE(retried.starts_with("no — ")) << "said again: " << retried;
+        }
       }
     }
     // After that opening every stored event at home is named by a branch.

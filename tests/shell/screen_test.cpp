@@ -323,8 +323,12 @@ TEST(SeeLedgers, FolderNamesAreEscaped) {
   fs::create_directories(v.t.path + "/ledgers/two\nlines");
   std::string out = v.say("see the ledgers");
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
-  EXPECT_NE(out.find("— bad\\x1b[2Jname: shut ("), std::string::npos) << out;
-  EXPECT_NE(out.find("— two\\nlines: shut ("), std::string::npos) << out;
+  // Empty, they are what a killed making left, and said so with the names escaped.
+  EXPECT_NE(out.find("— bad\\x1b[2Jname: an interrupted making, not a ledger; \"open a new "
+                     "ledger named bad\\x1b[2Jname\" clears it"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("— two\\nlines: an interrupted making"), std::string::npos) << out;
   EXPECT_NE(out.find("— home · anchor "), std::string::npos) << out;
 }
 

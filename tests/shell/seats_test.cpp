@@ -264,6 +264,53 @@ TEST(Carry, MakesAVerifiedKeylessBerth) {
   EXPECT_TRUE(fs::is_empty(h.seat("empty")));
 }
 
+// A copy of this very ledger that a killed carrying of an older run left undeclared gives way
+// to the carrying, with a note; one that holds anything the ledger does not stands. The
+// carrying sweeps what dead carryings left beside the place and leaves no temporary itself.
+TEST(Carry, AnUndeclaredHalfBerthOfThisLedgerGivesWay) {
+  House h;
+  ASSERT_TRUE(h.say("open a new ledger named home").starts_with("a new"));
+  ASSERT_TRUE(h.say("carry the ledger to " + h.seat("half")).starts_with("carried; "));
+  fs::remove(h.seat("half") + "/seat.json");
+  fs::create_directories(h.seat(".vask-tmp-dead/.vask"));
+  std::ofstream(h.seat(".vask-tmp-dead/.vask/lock"));
+  // Listed as what it is, with the sentence that clears it; the temporary folder is no seat.
+  std::string seen = h.say("see the ledgers");
+  EXPECT_NE(seen.find("— seat half · anchor "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("   (an interrupted carrying of the ledger home; \"carry the ledger to " +
+                      h.seat("half") + "\" with it open clears it and carries afresh)\n"),
+            std::string::npos)
+      << seen;
+  EXPECT_EQ(seen.find(".vask-tmp-"), std::string::npos) << seen;
+  (void)h.takeNotes();
+  EXPECT_TRUE(h.say("carry the ledger to " + h.seat("half")).starts_with("carried; "));
+  EXPECT_EQ(h.takeNotes(),
+            "(" + h.seat("half") +
+                " held an undeclared copy of this ledger that an interrupted carrying had left; "
+                "I cleared it)\n"
+                "(went: 1 event, the branches and the berth's declaration; did not go: any key)\n");
+  EXPECT_TRUE(fs::exists(h.seat("half") + "/seat.json"));
+  for (const auto& e : fs::directory_iterator(h.seat(""))) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".vask-tmp-")) << e.path();
+  }
+
+  // An object the ledger does not hold, or a file beside the carrier's own, is somebody's.
+  ASSERT_TRUE(h.say("carry the ledger to " + h.seat("more")).starts_with("carried; "));
+  fs::remove(h.seat("more") + "/seat.json");
+  {
+    carrier::Carrier b = openCarrier(h.seat("more"));
+    ASSERT_TRUE(b.Put(AsBytes(std::string_view("not this ledger's"))).has_value());
+  }
+  ASSERT_TRUE(h.say("carry the ledger to " + h.seat("extra")).starts_with("carried; "));
+  fs::remove(h.seat("extra") + "/seat.json");
+  std::ofstream(h.seat("extra") + "/notes") << "somebody's";
+  for (const std::string& p : {h.seat("more"), h.seat("extra")}) {
+    EXPECT_EQ(h.say("carry the ledger to " + p),
+              "no — there is something at " + p + "; I will not write over it");
+  }
+  EXPECT_TRUE(fs::exists(h.seat("extra") + "/notes"));
+}
+
 TEST(Carry, NotFromAMirrorAndNotWithoutALedger) {
   House h;
   EXPECT_EQ(h.say("carry the ledger to " + h.seat("x")),
@@ -299,6 +346,21 @@ TEST(Reunite, UnchangedAndOneSided) {
   EXPECT_EQ(h.home().car->Ref("main")->value(), away);
   ASSERT_TRUE(closeAll(h.s).has_value());
   EXPECT_TRUE(replayed(h.homeDir()).Has(away));
+}
+
+// What killed writes left on the berth is swept when it is reunited, under its lock; nothing
+// else there is touched.
+TEST(Reunite, SweepsWhatKilledWritesLeftOnTheBerth) {
+  House h;
+  h.homeAndBerth();
+  const std::vector<std::string> left = {h.seat("stick/.vask-tmp-a"),
+                                         h.seat("stick/.vask/refs/.vask-tmp-b")};
+  for (const std::string& f : left) std::ofstream(f) << "half";
+  std::ofstream(h.seat("stick/.vask-tmpx")) << "not ours";
+  EXPECT_EQ(h.say("bring the returned ledger"),
+            "0 events new from them, 0 from us; all accepted. 1 head.");
+  for (const std::string& f : left) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::exists(h.seat("stick/.vask-tmpx")));
 }
 
 TEST(Reunite, TwoSidedLeavesTwoNamedHeadsAndAPendingMerge) {

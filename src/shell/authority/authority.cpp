@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "bundle/bundle.h"
+#include "carrier/carrier.h"
 #include "covenant/covenant.h"
 #include "event/event.h"
 #include "event/grant.h"
@@ -220,6 +221,8 @@ Result<std::string> doCarryBundle(session& s, const request& r) {
   if (d->disclosed.empty()) return Failf("there is nothing under that opening to carry");
   std::string name = bundle::FileName(pub);
   VASK_CHECK(outsideCarriers(s, name));
+  // What killed bundlings left beside it goes first.
+  (void)SweepTemporaries(FolderOf(name), std::string(carrier::kLockName));
   bundle::Have have{l->led->Genesis(), {}, "", d->disclosed};
   if (auto st = bundle::Write(name, *l->led, have); !st) {
     // Only a file already there is called one; any other failure says what it was.

@@ -9,6 +9,7 @@
 #include "base/disk.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "carrier/carrier.h"
 #include "event/event.h"
 #include "shell/content/library.h"
 #include "shell/guard.h"
@@ -204,6 +205,8 @@ Result<std::string> doImport(session& s, const request& r) {
   VASK_CHECK(utf8Word("the address", r.address));
   VASK_TRY(std::shared_ptr<openLedger> l, requireOwn(s));
   VASK_TRY(std::string root, contentRoot(s, l->car->Anchor()));
+  // What killed brings left in the library goes before anything is staged there.
+  (void)SweepTemporaries(root, std::string(carrier::kLockName));
 
   Result<content::Descriptor> d = Failf("there is no such thing");
   auto there = Fs().Lstat(r.path);
@@ -335,6 +338,8 @@ Result<std::string> doCarryAddress(session& s, const request& r) {
   VASK_TRY(std::shared_ptr<openLedger> l, require(s));
   VASK_CHECK(outsideCarriers(s, r.path));
   VASK_CHECK(MakeDirs(r.path));
+  // What killed carryings left in the destination goes before anything is staged there.
+  (void)SweepTemporaries(r.path, std::string(carrier::kLockName));
   VASK_TRY(outFolder out, outFolder::Open(r.path));
   const std::size_t before = l->led->Len();
   auto count = carryInto(s, *l, r.address, out);

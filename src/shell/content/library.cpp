@@ -294,6 +294,7 @@ Result<bool> outFolder::Write(std::string_view rel,
     return Failf("%q would leave the destination", rel);
   }
   VASK_TRY(auto tmp, makeTemp(path_));
+  KillPointForTests("out-write");
   staged st{tmp.first, std::string(rel), std::move(tmp.second)};
   bool kept = false;
   struct remover {
@@ -372,6 +373,7 @@ Status outFolder::Commit() {
     }
     // Renaming replaces whatever file or link has the name; it never writes through a link.
     std::string name(rest);
+    KillPointForTests("out-rename");
     if (auto moved = top_->Rename(st.tmp, *at, name); !moved) {
       return Fail(said(moved.error(), "rename " + where + "/" + name));
     }

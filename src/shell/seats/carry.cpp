@@ -1,5 +1,6 @@
 // "carry the ledger to {path}": a berth, a keyless copy of the current ledger sealed under its
-// own master key, verified by reopening and replaying it before it declares itself.
+// own master key, built beside its place, verified by reopening and replaying it, declared,
+// and only then given its name.
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "carrier/carrier.h"
 #include "carrier/store.h"
 #include "shell/guard.h"
+#include "shell/making.h"
 #include "shell/open.h"
 #include "shell/reply.h"
 #include "shell/seats/replicate.h"
@@ -19,16 +21,36 @@ namespace vask::shell {
 Result<std::string> doCarryLedger(session& s, const request& r) {
   VASK_TRY(std::shared_ptr<openLedger> l, requireOwn(s));
   const std::string& p = r.path;
-  // Even an empty folder or a dangling link counts: nothing is ever written over.
-  if (PathExists(p)) {
-    return Failf("there is something at %s; I will not write over it", escapeWord(p));
+  // The copy is built whole beside P and given P's name with one rename, its declaration
+  // written first: a seat that exists has always declared itself, and a refused or killed
+  // carrying leaves only a temporary folder, which the next carrying there sweeps.
+  std::string target = p;
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  const std::string parent = FolderOf(target);
+  // Even an empty folder or a dangling link counts: nothing is ever written over, save a
+  // copy of this very ledger that an older, killed carrying left undeclared.
+  bool clear = false;
+  if (PathExists(target)) {
+    if (!halfBerthOf(target, *l, s.pass.Text())) {
+      // A folder that has not declared itself is named with what it holds.
+      if (IsDir(target) && !PathExists(target + "/seat.json")) {
+        *s.notes << Sprintf("(%s has not declared itself; it holds %s, which I leave as it is)\n",
+                            escapeWord(p), heldIn(target));
+        s.notes->flush();
+      }
+      return Failf("there is something at %s; I will not write over it", escapeWord(p));
+    }
+    clear = true;
+    VASK_CHECK(outsideCarriers(s, parent));
+  } else {
+    VASK_CHECK(outsideCarriers(s, p));
   }
-  VASK_CHECK(outsideCarriers(s, p));
-  VASK_CHECK(MakeDirs(p));
+  if (IsDir(parent)) (void)SweepTemporaries(parent, std::string(carrier::kLockName));
+  VASK_TRY(TempFolder tmp, TempFolder::Beside(target, std::string(carrier::kLockName)));
 
   const frame::ID anchor = l->led->Genesis();
   std::vector<frame::ID> carried = l->led->Heads();  // what the copy must hold, verified
-  auto store = std::make_shared<carrier::FS>(p);
+  auto store = std::make_shared<carrier::FS>(tmp.Path());
   auto created = s.rounds > 0
                      ? carrier::Carrier::Create(store, s.pass.Text(), anchor, {}, {s.rounds})
                      : carrier::Carrier::Create(store, s.pass.Text(), anchor, {});
@@ -57,25 +79,42 @@ Result<std::string> doCarryLedger(session& s, const request& r) {
     if (!copy.SecretNames().empty()) return Failf("the copy holds key material; refusing");
   }
 
-  auto reopened = carrier::Carrier::Open(std::make_shared<carrier::FS>(p), s.pass.Text());
-  if (!reopened) return Fail(Wrap("the copy would not open: %w", reopened.error()));
-  carrier::Carrier copy = std::move(*reopened);
-  progressTask check(s.meter.get(), "checking the copy", progress::unit::objects);
-  auto led = replay(copy, &check);
-  if (!led) return Fail(Wrap("the copy did not verify: %w", led.error()));
-  ledger::Tallies got = led->Tally();
-  bool whole = got.rejected == 0 && got.pending == 0 && led->Genesis() == anchor;
-  for (const frame::ID& h : carried) {
-    if (led->State(h) != ledger::State::accepted) whole = false;
+  std::uint64_t went = 0;
+  {
+    auto reopened = carrier::Carrier::Open(store, s.pass.Text());
+    if (!reopened) return Fail(Wrap("the copy would not open: %w", reopened.error()));
+    carrier::Carrier copy = std::move(*reopened);
+    progressTask check(s.meter.get(), "checking the copy", progress::unit::objects);
+    auto led = replay(copy, &check);
+    if (!led) return Fail(Wrap("the copy did not verify: %w", led.error()));
+    ledger::Tallies got = led->Tally();
+    bool whole = got.rejected == 0 && got.pending == 0 && led->Genesis() == anchor;
+    for (const frame::ID& h : carried) {
+      if (led->State(h) != ledger::State::accepted) whole = false;
+    }
+    if (!whole) return Failf("the copy does not match the original");
+    if (!copy.SecretNames().empty()) return Failf("the copy holds key material; refusing");
+    check.done();
+    went = got.accepted;
   }
-  if (!whole) return Failf("the copy does not match the original");
-  if (!copy.SecretNames().empty()) return Failf("the copy holds key material; refusing");
-  check.done();
 
   seatDecl d{anchor.String(), std::string(kBerth), std::string(TrimSpace(r.sentence))};
-  VASK_CHECK(writeSeatDecl(p, d));
+  VASK_CHECK(writeSeatDecl(tmp.Path(), d));
+  if (clear) VASK_CHECK(RemoveAll(target));
+  if (auto published = tmp.Publish(); !published) {
+    if (Is(published.error(), errFileExists)) {
+      return Failf("there is something at %s; I will not write over it", escapeWord(p));
+    }
+    return Fail(published.error());
+  }
+  if (clear) {
+    *s.notes << Sprintf(
+        "(%s held an undeclared copy of this ledger that an interrupted carrying had left; I "
+        "cleared it)\n",
+        escapeWord(p));
+  }
   *s.notes << Sprintf("(went: %s, the branches and the berth's declaration; did not go: any key)\n",
-                      countOf(static_cast<std::int64_t>(got.accepted), "event"));
+                      countOf(static_cast<std::int64_t>(went), "event"));
   s.notes->flush();
   return Sprintf(
       "carried; a whole copy at %s. The keys did not go — writing there needs a new "

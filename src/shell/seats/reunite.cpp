@@ -150,6 +150,8 @@ Result<std::string> unite(session& s, openLedger& home, const seat& berth) {
   // sessions wrote there.
   VASK_TRY(FileLock homeLock, lockLedger(home));
   VASK_TRY(FileLock berthLock, car.Lock());
+  // What killed writes left on the berth goes: under its lock no writer is in the middle.
+  if (auto look = car.Look()) (void)car.RemoveTemporaries(look->temporaries);
   VASK_CHECK(home.catchUp());
 
   // An earlier waiting merge stays when this reunion, however it ends, changes neither side;

@@ -153,6 +153,8 @@ std::vector<seat> readSeats(const session& s) {
   auto entries = ListDir(s.mount);
   if (!entries) return seats;
   for (const std::string& name : *entries) {
+    // A berth being carried there, or one whose carrying was killed, is only a temporary.
+    if (IsTemporaryName(name)) continue;
     std::string dir = s.mount + "/" + name;
     if (!realFolder(dir)) continue;
     seats.push_back(readSeat(dir, name));
