@@ -100,6 +100,19 @@ std::string RandomSuffix() {
 
 }  // namespace
 
+std::string TempName() { return std::string(kTmpPrefix) + RandomSuffix(); }
+
+Status LinkOrMove(const std::string& from, const std::string& to) {
+  auto linked = Fs().Link(from, to);
+  if (linked) return linked;
+  const int e = linked.error().Errno();
+  if (Is(linked.error(), errFileExists) || (e != EPERM && e != EOPNOTSUPP && e != ENOSYS)) {
+    return linked;
+  }
+  // A file system without hard links: move the file, still only onto a free name.
+  return Fs().RenameNoReplace(from, to);
+}
+
 Status MakeDirs(const std::string& path) {
   if (path.empty()) return {};
   if (auto st = Fs().Stat(path)) {
@@ -214,7 +227,7 @@ Result<TempFile> TempFile::Beside(const std::string& path) {
   t.path_ = path;
   const std::string dir = Parent(path);
   for (int tries = 0; tries < 100 && t.file_ == nullptr; ++tries) {
-    std::string tmp = dir + "/.vask-tmp-" + RandomSuffix();
+    std::string tmp = dir + "/" + TempName();
     auto made = Fs().Create(tmp);
     if (made) {
       t.file_ = std::move(*made);
@@ -238,19 +251,12 @@ Status TempFile::Publish() {
   VASK_CHECK(file_->Sync());
   auto file = std::move(file_);
   VASK_CHECK(file->Close());
-  // A link fails when anything is at the name: nothing is ever replaced.
-  if (auto linked = fs.Link(tmp_, path_); !linked) {
-    int e = linked.error().Errno();
-    if (Is(linked.error(), errFileExists)) return Failf("%w: %s", errFileExists, path_);
-    if (e != EPERM && e != EOPNOTSUPP && e != ENOSYS) return linked;
-    // A file system without hard links: move the file, still only onto a free name.
-    if (auto moved = fs.RenameNoReplace(tmp_, path_); !moved) {
-      if (Is(moved.error(), errFileExists)) return Failf("%w: %s", errFileExists, path_);
-      return moved;
-    }
-  } else if (auto gone = fs.Unlink(tmp_); !gone && !Is(gone.error(), errFileNotFound)) {
-    return gone;
+  // Nothing is ever replaced.
+  if (auto put = LinkOrMove(tmp_, path_); !put) {
+    if (Is(put.error(), errFileExists)) return Failf("%w: %s", errFileExists, path_);
+    return put;
   }
+  if (auto gone = fs.Unlink(tmp_); !gone && !Is(gone.error(), errFileNotFound)) return gone;
   tmp_.clear();
   return SyncDir(Parent(path_));
 }
