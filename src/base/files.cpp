@@ -101,6 +101,19 @@ std::string RandomSuffix() {
 
 }  // namespace
 
+std::string TempName() { return std::string(kTmpPrefix) + RandomSuffix(); }
+
+Status LinkOrMove(const std::string& from, const std::string& to) {
+  auto linked = Fs().Link(from, to);
+  if (linked) return linked;
+  const int e = linked.error().Errno();
+  if (Is(linked.error(), errFileExists) || (e != EPERM && e != EOPNOTSUPP && e != ENOSYS)) {
+    return linked;
+  }
+  // A file system without hard links: move the file, still only onto a free name.
+  return Fs().RenameNoReplace(from, to);
+}
+
 Status MakeDirs(const std::string& path) {
   if (path.empty()) return {};
   if (auto st = Fs().Stat(path)) {
@@ -215,7 +228,7 @@ Result<TempFile> TempFile::Beside(const std::string& path) {
   t.path_ = path;
   const std::string dir = Parent(path);
   for (int tries = 0; tries < 100 && t.file_ == nullptr; ++tries) {
-    std::string tmp = dir + "/.vask-tmp-" + RandomSuffix();
+    std::string tmp = dir + "/" + TempName();
     auto made = Fs().Create(tmp);
     if (made) {
       t.file_ = std::move(*made);
@@ -241,25 +254,18 @@ Status TempFile::Publish() {
   auto file = std::move(file_);
   VASK_CHECK(file->Close());
   KillPointForTests("file-link");
-  // A link fails when anything is at the name: nothing is ever replaced.
-  if (auto linked = fs.Link(tmp_, path_); !linked) {
-    int e = linked.error().Errno();
-    if (Is(linked.error(), errFileExists)) return Failf("%w: %s", errFileExists, path_);
-    if (e != EPERM && e != EOPNOTSUPP && e != ENOSYS) return linked;
-    // A file system without hard links: move the file, still only onto a free name.
-    if (auto moved = fs.RenameNoReplace(tmp_, path_); !moved) {
-      if (Is(moved.error(), errFileExists)) return Failf("%w: %s", errFileExists, path_);
-      return moved;
-    }
-  } else if (auto gone = fs.Unlink(tmp_); !gone && !Is(gone.error(), errFileNotFound)) {
-    return gone;
+  // Nothing is ever replaced.
+  if (auto put = LinkOrMove(tmp_, path_); !put) {
+    if (Is(put.error(), errFileExists)) return Failf("%w: %s", errFileExists, path_);
+    return put;
   }
+  if (auto gone = fs.Unlink(tmp_); !gone && !Is(gone.error(), errFileNotFound)) return gone;
   tmp_.clear();
   KillPointForTests("file-linked");
   return SyncDir(Parent(path_));
 }
 
-bool IsTemporaryName(std::string_view name) { return name.starts_with(kTempPrefix); }
+bool IsTemporaryName(std::string_view name) { return name.starts_with(kTmpPrefix); }
 
 std::string FolderOf(const std::string& path) {
   std::string p = path;
@@ -301,7 +307,7 @@ Result<TempFolder> TempFolder::Beside(const std::string& path, const std::string
   TempFolder t;
   t.path_ = path;
   for (int tries = 0; tries < 100 && t.tmp_.empty(); ++tries) {
-    std::string tmp = dir + "/" + std::string(kTempPrefix) + RandomSuffix();
+    std::string tmp = dir + "/" + TempName();
     if (auto made = Fs().MakeDir(tmp); made) {
       t.tmp_ = std::move(tmp);
     } else if (!Is(made.error(), errFileExists)) {

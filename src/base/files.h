@@ -15,6 +15,15 @@
 
 namespace vask {
 
+// Temporary files of an atomic write or of a file being published begin with this.
+inline constexpr std::string_view kTmpPrefix = ".vask-tmp-";
+// A fresh temporary file name: kTmpPrefix and a random suffix.
+std::string TempName();
+// Gives the file at `from` the name `to` only when nothing is there (errFileExists): a hard
+// link, or on a file system without them, a move onto the free name. After a link `from`
+// still names the file; the caller removes it.
+Status LinkOrMove(const std::string& from, const std::string& to);
+
 // Creates the folder and any missing parents with mode 0700 (existing ones are kept).
 Status MakeDirs(const std::string& path);
 
@@ -35,7 +44,7 @@ void KillPointForTests(std::string_view step);
 // "syncdir"; new carrier folders "syncdir"; library blobs "blob-sync".
 Status FailPointForTests(std::string_view step);
 Status WriteFileAtomic(const std::string& path, ByteView data,
-                       const std::string& tmpPrefix = ".vask-tmp-");
+                       const std::string& tmpPrefix = std::string(kTmpPrefix));
 
 // A new file (mode 0600) under a temporary name beside `path`, written through Write and then
 // put in place at `path` by Publish, never over anything there. Removed when it dies
@@ -99,8 +108,6 @@ Result<FileLock> LockFile(const std::string& path, std::chrono::milliseconds wai
 // made durable, then given its name with one rename that never replaces anything. What a
 // killed run leaves is only ever such a temporary, which the next writer to that place sweeps.
 
-// The prefix of every temporary file and folder this program makes.
-inline constexpr std::string_view kTempPrefix = ".vask-tmp-";
 // Whether a folder entry's name is one of this program's temporaries.
 bool IsTemporaryName(std::string_view name);
 // The folder that holds `path` once trailing slashes are dropped ("." for a bare name).

@@ -21,7 +21,7 @@ inline const Error errOverLimit = Error::Sentinel("carrier: over limit");
 inline const Error errShortRead = Error::Sentinel("carrier: short read");
 
 // Temporary files of an atomic write begin with this; they are never listed.
-inline constexpr std::string_view kTmpPrefix = ".vask-tmp-";
+inline constexpr std::string_view kTmpPrefix = vask::kTmpPrefix;
 
 // The files below one folder, listed once and then read by several threads at once, each
 // read as Store::Read reads it by the listed name.

@@ -27,9 +27,6 @@ namespace vask::shell {
 namespace {
 
 constexpr std::string_view kMain = "main";
-constexpr std::string_view kRoot = "root";
-constexpr std::string_view kKeyPrefix = "key:";
-constexpr std::string_view kAuthorityPrefix = "authority:";
 
 // Puts the ledger in the session's open map and makes it current.
 std::shared_ptr<openLedger> enter(session& s, const std::string& name, const std::string& dir,

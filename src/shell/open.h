@@ -19,6 +19,12 @@
 
 namespace vask::shell {
 
+// The carrier secrets of a ledger: its own root key, and a delegated key and the grant that
+// empowers it, each under "key:" and "authority:" followed by the key's name.
+inline constexpr std::string_view kRoot = "root";
+inline constexpr std::string_view kKeyPrefix = "key:";
+inline constexpr std::string_view kAuthorityPrefix = "authority:";
+
 // Makes the named ledger current, opening its carrier unless it is open already. An own
 // ledger of the name wins over a seat of the same name; a seat opens only as a mirror. A
 // failed opening leaves the session as it was.

@@ -133,7 +133,7 @@ Result<std::string> doSeeLedgers(session& s) {
     }
     ownAnchors.emplace(led->Genesis().String(), shown);
     std::vector<std::string> secrets = car->SecretNames();
-    bool warm = std::find(secrets.begin(), secrets.end(), "root") != secrets.end();
+    bool warm = std::find(secrets.begin(), secrets.end(), kRoot) != secrets.end();
     out += Sprintf("— %s · anchor %s · %s · %s · %s\n", shown, led->Genesis().Short(),
                    countOf(static_cast<std::int64_t>(led->Tally().accepted), "event"),
                    countOf(static_cast<std::int64_t>(led->Heads().size()), "head"),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/faultdisk.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "carrier/carrier.h"
@@ -285,6 +287,33 @@ TEST(Open, InterruptedMakingsGiveWayNothingElseDoes) {
   // The ledgers made over the leftovers open afresh.
   ASSERT_TRUE(closeAll(v.s).has_value());
   EXPECT_TRUE(v.say("open the ledger nogenesis").ends_with("1 event, 1 head."));
+}
+
+// Where the lock file cannot be made or opened, the refusal names the read-only file system
+// or the permission, and the draft waits.
+TEST(Open, ALockThatCannotBeTakenIsToldInWords) {
+  Vault v;
+  ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new"));
+  ASSERT_TRUE(v.say("write at notes/a: x").starts_with("at"));
+  {
+    FaultDisk f(RealDisk());
+    f.FailAt(DiskCall::lock, 1, EROFS);
+    UsingDisk in(f);
+    EXPECT_EQ(v.say("write"),
+              "no — the ledger home is on a read-only file system; nothing can be written to it");
+  }
+  {
+    FaultDisk f(RealDisk());
+    f.FailAt(DiskCall::lock, 1, EACCES);
+    UsingDisk in(f);
+    std::string reply = v.say("write");
+    EXPECT_TRUE(
+        reply.starts_with("no — I am not permitted to make or open the lock file of the "
+                          "ledger home (lock "))
+        << reply;
+    EXPECT_TRUE(reply.ends_with("Permission denied); nothing can be written to it")) << reply;
+  }
+  EXPECT_TRUE(v.say("write").starts_with("written. "));
 }
 
 TEST(Open, NamesThatCannotBeLedgers) {

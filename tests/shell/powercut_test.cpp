@@ -356,7 +356,7 @@ TEST_F(PowerCut, EveryWritingSentenceAtEverySyncPoint) {
 
 TEST_F(PowerCut, EveryWritingSentenceWithAnErrorAtEachWritingCall) {
   const std::uint64_t seed = CutSeed();
-  int cases = 0, refused = 0;
+  int cases = 0, refused = 0, unsure = 0;
   std::uint64_t n = 0;
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
@@ -378,6 +378,7 @@ TEST_F(PowerCut, EveryWritingSentenceWithAnErrorAtEachWritingCall) {
             // A refusal says what the disk said.
             EXPECT_NE(reply.find(std::strerror(err)), std::string::npos) << reply;
             ++refused;
+            if (reply.find("may be recorded") != std::string::npos) ++unsure;
           }
           ++cases;
         }
@@ -385,7 +386,8 @@ TEST_F(PowerCut, EveryWritingSentenceWithAnErrorAtEachWritingCall) {
     }
   }
   std::cout << "error cases: " << cases << " (" << cases / 3 << " errors, each without a cut and "
-            << "with both kinds of cut after it); " << refused << " refused\n";
+            << "with both kinds of cut after it); " << refused << " refused, " << unsure
+            << " of them saying the event may be recorded\n";
 }
 
 }  // namespace

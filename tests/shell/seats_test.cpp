@@ -518,8 +518,12 @@ TEST(Reconcile, WithTheBerthGoneOrSwappedOnlyHomeMerges) {
     } else {
       fs::remove(h.seat("stick") + "/seat.json");
     }
+    h.takeNotes();
     EXPECT_TRUE(h.say("reconcile").starts_with("they met; neither was erased and neither won. "))
         << change;
+    // The reply is the same; what kept the berth from taking the merge is told in a note.
+    const std::string said = h.takeNotes();
+    EXPECT_NE(said.find("berth"), std::string::npos) << change << ": " << said;
     EXPECT_EQ(h.say("see the ledger"), "5 events, 1 head, all verified.") << change;
     std::string berth = change == "removed" ? h.t.path + "/elsewhere" : h.seat("stick");
     EXPECT_EQ(*openCarrier(berth).Refs(), before) << change;

@@ -22,9 +22,6 @@ namespace vask::shell {
 
 namespace {
 
-constexpr std::string_view kRoot = "root";
-constexpr std::string_view kKeyPrefix = "key:";
-constexpr std::string_view kAuthorityPrefix = "authority:";
 constexpr std::string_view kWholeLedger = "(the whole ledger)";
 
 // Records one event of the ledger's own authority; the caller has made sure the root key is

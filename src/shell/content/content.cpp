@@ -19,12 +19,6 @@
 namespace vask::shell {
 namespace {
 
-// The disk's error said as `what` ("read <path>"), its errno kept; one without an errno as it
-// is.
-Error said(const Error& e, const std::string& what) {
-  return e.Errno() != 0 ? ErrnoError(what, e.Errno()) : e;
-}
-
 // A source that reads an open file to its end.
 chunkSource fileSource(DiskReader& r, const std::string& what) {
   return [&r, what](std::span<std::uint8_t> buf) -> Result<std::size_t> {
@@ -180,9 +174,11 @@ Result<content::Descriptor> importFolder(const std::string& root, const std::str
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   const auto slash = trimmed.rfind('/');
   const std::string base = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
+  const std::string parent = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : trimmed.substr(0, slash);
   auto dir = base.empty() || base == "." || base == ".." ? Fs().OpenFolder(folder, "")
-                                                          : Fs().OpenFolder(parent, base);
+                                                         : Fs().OpenFolder(parent, base);
   if (!dir) return Fail(said(dir.error(), "open " + escapePayload(AsBytes(folder))));
   // Every blob is staged first and placed at the end, so that all of them are made durable
   // with one flush; a walk that fails leaves nothing behind.

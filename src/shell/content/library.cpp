@@ -10,7 +10,6 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "crypto/hash.h"
-#include "crypto/random.h"
 #include "shell/guard.h"
 
 namespace vask::shell {
@@ -18,23 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;  // for joining and comparing paths only; the disk is Fs()
 
-constexpr std::string_view kTmpPrefix = ".vask-tmp-";
-
-Result<std::string> tmpName() {
-  VASK_TRY(Bytes r, crypto::RandomBytes(8));
-  return std::string(kTmpPrefix) + Hex(r);
-}
-
-// The disk's error said as `what` ("write <path>"), its errno kept; one without an errno as
-// it is.
-Error said(const Error& e, const std::string& what) {
-  return e.Errno() != 0 ? ErrnoError(what, e.Errno()) : e;
-}
-
 // Creates a temporary file (0600) exclusively in the folder: its name and its writer.
 Result<std::pair<std::string, std::unique_ptr<DiskWriter>>> makeTemp(const std::string& where) {
   for (int tries = 0; tries < 16; ++tries) {
-    VASK_TRY(std::string name, tmpName());
+    std::string name = TempName();
     auto made = Fs().Create(where + "/" + name);
     if (made) return std::make_pair(std::move(name), std::move(*made));
     if (Is(made.error(), errFileExists)) continue;
@@ -229,19 +215,8 @@ Status blobStage::Place() {
     auto [folder, name] = splitLast(path);
     VASK_CHECK(MakeDirs(folder));
     KillPointForTests("blob-link");
-    // Linking fails when anything is at the name already: an existing blob is never replaced.
-    if (auto linked = disk.Link(st.tmp, path); !linked) {
-      int e = linked.error().Errno();
-      if (e == EPERM || e == EOPNOTSUPP || e == ENOSYS) {
-        // A file system without hard links: move the file, still only onto a free name.
-        if (auto moved = disk.RenameNoReplace(st.tmp, path);
-            !moved && !Is(moved.error(), errFileExists)) {
-          return moved;
-        }
-      } else if (!Is(linked.error(), errFileExists)) {
-        return linked;
-      }
-    }
+    // Only onto a free name: an existing blob is never replaced.
+    if (auto put = LinkOrMove(st.tmp, path); !put && !Is(put.error(), errFileExists)) return put;
     // The temporary name goes before the folders are flushed, so that a power cut after the
     // blob was answered cannot bring it back.
     if (auto gone = disk.Unlink(st.tmp); gone || Is(gone.error(), errFileNotFound)) st.tmp.clear();
