@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "tui/finder.h"
+#include "tui/reader.h"
 #include "tui/sentences.h"
 #include "tui/terminal.h"
 #include "tui/views.h"
@@ -150,6 +151,20 @@ std::vector<line> tiny(const Snapshot& snap, const screenState& state, int W) {
   return out;
 }
 
+bool replyFits(const screenState& state) {
+  int w = state.columns, h = state.rows;
+  if (w < 1) w = 80;
+  if (h < 1) h = 26;
+  const int W = std::clamp(w - 1, 1, kMaxWidth);
+  const int rows = replyRows(w, h);
+  const int inner = rows >= 3 ? W - 4 : W;
+  if (static_cast<int>(state.reply.size()) > rows) return false;
+  for (const std::string& l : state.reply) {
+    if (width(inlineText(l)) > inner) return false;
+  }
+  return true;
+}
+
 int replyRows(int w, int h) {
   if (w < 1) w = 80;
   if (h < 1) h = 26;
@@ -162,6 +177,10 @@ int replyRows(int w, int h) {
 std::vector<line> Lines(int w, int h, bool, const screenState& state, const Snapshot& snap) {
   if (w < 1) w = 80;
   if (h < 1) h = 26;
+  if (state.reading) {
+    const std::vector<std::string>& lines = state.reader.source ? *state.reader.source : state.reply;
+    return readerLines(lines, state.reader, w, h);
+  }
   const int W = std::clamp(w - 1, 1, kMaxWidth);
   screenState st = state;
   st.view = std::clamp(st.view, 0, 2);

@@ -31,6 +31,10 @@ std::vector<line> Lines(int w, int h, bool colour, const screenState& state, con
 // and Page Down turn is one less).
 int replyRows(int w, int h);
 
+// Whether the reply shows whole in the reply box at the state's size: no more lines than the
+// box has rows, and none wider than the box.
+bool replyFits(const screenState& state);
+
 // The layouts; W is the usable width.
 std::vector<line> wide(const Snapshot& snap, const screenState& state, int W, int h);
 std::vector<line> medium(const Snapshot& snap, const screenState& state, int W, int h);

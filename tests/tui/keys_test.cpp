@@ -396,7 +396,8 @@ TEST(Step, TabCompletesTheWordAtTheCursor) {
        "take back the grant " + whole + " x"},
       {"two candidates", "take back the grant cb", std::string::npos, "take back the grant cb"},
       {"none", "take back the grant ff", std::string::npos, "take back the grant ff"},
-      {"after a blank there is no word", "take back ", std::string::npos, "take back "},
+      // An empty slot asks for every candidate, and completes what they all begin with.
+      {"an empty slot", "take back ", std::string::npos, "take back c"},
   };
   for (const auto& c : cases) {
     Sayer say;
@@ -407,7 +408,7 @@ TEST(Step, TabCompletesTheWordAtTheCursor) {
     EXPECT_EQ(got.state.view, 0) << c.what;
   }
   EXPECT_EQ(asked.front(), (std::pair<std::string, std::string>{"take back the grant ", "ca84"}));
-  EXPECT_EQ(asked.size(), 4u);  // not asked without a word
+  EXPECT_EQ(asked.size(), 5u);
   // With nothing typed, Tab still turns the tab.
   Sayer say;
   EXPECT_EQ(step(prompt(""), K(keyTab), say.fn(), hooks).state.view, 1);
