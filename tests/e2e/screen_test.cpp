@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "carrier/carrier.h"
@@ -572,10 +573,12 @@ TEST_F(ScreenTest, ALongDraftIsReadWholeBeforeWrite) {
   t.type("write at notes/longdraft: " + text + "\r");
   ASSERT_TRUE(t.waitFor("at notes/longdraft, 207 bytes")) << t.seen();
   t.type("\x1b");  // the reply goes, so that Enter reads the view in front
-  ASSERT_TRUE(t.waitFor("› say a sentence")) << t.seen();
+  // A lone escape is taken as one only when nothing follows it at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   t.type("2\r");
-  ASSERT_TRUE(t.waitFor("A SENTENCE IS WAITING  lines 1–")) << t.seen();
+  // The rows are painted before the status line under them.
   ASSERT_TRUE(t.waitFor("THE-END”")) << t.seen();
+  ASSERT_TRUE(t.waitFor("A SENTENCE IS WAITING  lines 1–")) << t.seen();
   t.type("q");
   ASSERT_TRUE(t.waitFor("› say a sentence")) << t.seen();
   t.type("write\r");
@@ -605,11 +608,11 @@ TEST_F(ScreenTest, AGrantReadsAsWordsAndTabTalks) {
       << t.seen();
   // The chain, read whole, names the grant in words.
   t.type("\x1b");
-  ASSERT_TRUE(t.waitFor("› say a sentence")) << t.seen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   t.type("1\r");
-  ASSERT_TRUE(t.waitFor("THE CHAIN, IN CAUSAL ORDER  lines 1–")) << t.seen();
-  ASSERT_TRUE(t.waitFor("· may note at notes/shared · may not hand on”")) << t.seen();
   ASSERT_TRUE(t.waitFor("“grant to ")) << t.seen();
+  ASSERT_TRUE(t.waitFor("· may note at notes/shared · may not hand on”")) << t.seen();
+  ASSERT_TRUE(t.waitFor("THE CHAIN, IN CAUSAL ORDER  lines 1–")) << t.seen();
   t.type("q\x03");
   ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
   EXPECT_EQ(t.wait(), 0);
@@ -698,19 +701,19 @@ TEST_F(ReaderTest, ReadNotesOpensInTheReaderIsSearchedAndLeft) {
   ASSERT_TRUE(t.waitFor("VASK SAYS  lines 1–")) << t.seen();
   ASSERT_TRUE(t.waitFor(" of 2,001")) << t.seen();
   t.type("/needle\r");
-  ASSERT_TRUE(t.waitFor("lines 1,235–")) << t.seen();
   ASSERT_TRUE(t.waitFor("note 1234 holds the needle")) << t.seen();
+  ASSERT_TRUE(t.waitFor("lines 1,235–")) << t.seen();
   t.type("n");
   ASSERT_TRUE(t.waitFor("searched round past the end")) << t.seen();
   t.type("G");
-  ASSERT_TRUE(t.waitFor("–2,001 of 2,001")) << t.seen();
   ASSERT_TRUE(t.waitFor("2000 events at notes.")) << t.seen();
+  ASSERT_TRUE(t.waitFor("–2,001 of 2,001")) << t.seen();
   t.type(" ");  // no further than the end
   t.type("g");
   ASSERT_TRUE(t.waitFor("lines 1–")) << t.seen();
   t.type("q");
-  ASSERT_TRUE(t.waitFor("› say a sentence")) << t.seen();
   ASSERT_TRUE(t.waitFor("… 1998 more lines · Enter reads all")) << t.seen();
+  ASSERT_TRUE(t.waitFor("› say a sentence")) << t.seen();
   t.type("\x03");
   ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
   EXPECT_EQ(t.wait(), 0);
