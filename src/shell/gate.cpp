@@ -167,12 +167,10 @@ ran runPicker(const picker& p) {
   return r;
 }
 
-
 // A path as the person knows it: the home folder as "~".
 std::string homely(const std::string& path) {
   auto home = homeFolder();
-  if (home && !home->empty() && *home != "/" &&
-      (path == *home || path.starts_with(*home + "/"))) {
+  if (home && !home->empty() && *home != "/" && (path == *home || path.starts_with(*home + "/"))) {
     return "~" + path.substr(home->size());
   }
   return path;
@@ -230,8 +228,8 @@ std::pair<std::string, int> shownAnswer(const tui::answerState& a, int room) {
 Result<std::string> askLine(std::string_view prompt) {
   ttyFd tty{::open(ttyDevice.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
   if (tty.fd < 0) return Failf("there is no terminal to ask on");
-  auto restore = tui::isTerminal(tty.fd) ? tui::raw(tty.fd) : Result<std::function<void()>>(
-                                                                  Failf("not a terminal"));
+  auto restore = tui::isTerminal(tty.fd) ? tui::raw(tty.fd)
+                                         : Result<std::function<void()>>(Failf("not a terminal"));
   if (!restore) {
     VASK_TRY(crypto::Secret answer, fromTTY(prompt, false));
     return std::string(answer.Text());

@@ -78,8 +78,8 @@ std::optional<std::string> authorityWords(const event::Event& ev) {
   if (ev.Verb == covenant::kVerbShare) {
     auto sh = covenant::DecodeShare(ev.Payload);
     if (!sh) return std::nullopt;
-    std::string reach = sh->Reach().IsRoom() ? "the one event " + sh->Room.Short()
-                                             : "at " + scopeWords(sh->Scope);
+    std::string reach =
+        sh->Reach().IsRoom() ? "the one event " + sh->Room.Short() : "at " + scopeWords(sh->Scope);
     return Sprintf("opening to %s · may receive %s", keyShort(sh->Subject), reach);
   }
   if (ev.Verb == covenant::kVerbUnshare) {

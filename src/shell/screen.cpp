@@ -56,8 +56,7 @@ openLedger::screenView& viewOf(openLedger& l) {
   std::vector<frame::ID> heads = led.Heads();
   if (v && v->led == &led && tally.accepted == v->tally.accepted + 1 && heads.size() == 1) {
     const event::Signed* added = led.Get(heads.front());
-    if (added != nullptr &&
-        std::all_of(v->heads.begin(), v->heads.end(), [&](const frame::ID& h) {
+    if (added != nullptr && std::all_of(v->heads.begin(), v->heads.end(), [&](const frame::ID& h) {
           const auto& p = added->Event.Parents;
           return std::find(p.begin(), p.end(), h) != p.end();
         })) {
@@ -71,8 +70,8 @@ openLedger::screenView& viewOf(openLedger& l) {
       return *v;
     }
   }
-  v = openLedger::screenView{&led, generation, tally, std::move(heads), {}, std::nullopt,
-                             std::nullopt};
+  v = openLedger::screenView{&led, generation,   tally,       std::move(heads),
+                             {},   std::nullopt, std::nullopt};
   std::vector<frame::ID> order = led.Order();
   for (auto it = order.rbegin(); it != order.rend() && v->newest.size() < kShownEvents; ++it) {
     v->newest.push_back(*it);
@@ -104,7 +103,6 @@ void addUsed(const DiskFolder& d, std::int64_t& sum, int depth = 0) {
 void addUsed(const std::string& dir, std::int64_t& sum) {
   if (auto d = Fs().OpenFolder(dir, "")) addUsed(**d, sum);
 }
-
 
 std::vector<std::string_view> wordsOf(std::string_view t) {
   std::vector<std::string_view> words;
@@ -173,11 +171,11 @@ tui::wholeView wholeChain(session& s) {
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     std::optional<event::Signed> e = led.Peek(*it);
     if (!e) continue;
-    v.lines.push_back(Sprintf("● ACCEPTED  %s  %s at %s", it->Short(), e->Event.Verb,
-                              e->Event.Address));
+    v.lines.push_back(
+        Sprintf("● ACCEPTED  %s  %s at %s", it->Short(), e->Event.Verb, e->Event.Address));
     v.lines.push_back("  " + quoted(describePayload(s, l, *e)));
-    std::string by = "  by " + (e->Event.Authority ? e->Event.Authority->Short()
-                                                   : std::string(kOwnAuthority));
+    std::string by =
+        "  by " + (e->Event.Authority ? e->Event.Authority->Short() : std::string(kOwnAuthority));
     by += e->Event.Parents.empty() ? "  ·  genesis"
                                    : "  ·  after " + e->Event.Parents.front().Short();
     v.lines.push_back(std::move(by));
@@ -236,8 +234,9 @@ tui::wholeView wholeAuthority(session& s) {
   }
   if (v.lines.size() == before) v.lines.push_back("Nothing is opened to anyone.");
   v.lines.push_back("");
-  v.lines.push_back("FROM HERE ON — taking authority back closes the future; it does not erase "
-                    "the past.");
+  v.lines.push_back(
+      "FROM HERE ON — taking authority back closes the future; it does not erase "
+      "the past.");
   return v;
 }
 

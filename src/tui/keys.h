@@ -26,20 +26,20 @@ enum keyKind : int {
   keyRight = 9,
   keyInterrupt = 10,
   // Beyond the first eleven: the editing keys of the prompt, in the conventions of readline.
-  keyHome = 11,         // Home, control-A
-  keyEnd = 12,          // End, control-E
-  keyDelete = 13,       // Delete, control-D: the character at the cursor
-  keyKillStart = 14,    // control-U: everything before the cursor
-  keyKillEnd = 15,      // control-K: everything from the cursor on
-  keyKillWord = 16,     // control-W, Alt-Backspace: the word before the cursor
-  keyWordLeft = 17,     // Alt-B, control-left
-  keyWordRight = 18,    // Alt-F, control-right
-  keyPageUp = 19,       // the reply box, a page back
-  keyPageDown = 20,     // the reply box, a page on
-  keyPasteBegin = 21,   // bracketed paste: what follows is pasted text
-  keyPasteEnd = 22,     // the end of the pasted text
-  keyYank = 23,         // control-Y: what control-U, K or W took last, back at the cursor
-  keyHunt = 24,         // control-R: search the history backwards
+  keyHome = 11,        // Home, control-A
+  keyEnd = 12,         // End, control-E
+  keyDelete = 13,      // Delete, control-D: the character at the cursor
+  keyKillStart = 14,   // control-U: everything before the cursor
+  keyKillEnd = 15,     // control-K: everything from the cursor on
+  keyKillWord = 16,    // control-W, Alt-Backspace: the word before the cursor
+  keyWordLeft = 17,    // Alt-B, control-left
+  keyWordRight = 18,   // Alt-F, control-right
+  keyPageUp = 19,      // the reply box, a page back
+  keyPageDown = 20,    // the reply box, a page on
+  keyPasteBegin = 21,  // bracketed paste: what follows is pasted text
+  keyPasteEnd = 22,    // the end of the pasted text
+  keyYank = 23,        // control-Y: what control-U, K or W took last, back at the cursor
+  keyHunt = 24,        // control-R: search the history backwards
 };
 
 // One key press; text holds the character typed, for keyRune only.

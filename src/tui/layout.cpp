@@ -178,7 +178,8 @@ std::vector<line> Lines(int w, int h, bool, const screenState& state, const Snap
   if (w < 1) w = 80;
   if (h < 1) h = 26;
   if (state.reading) {
-    const std::vector<std::string>& lines = state.reader.source ? *state.reader.source : state.reply;
+    const std::vector<std::string>& lines =
+        state.reader.source ? *state.reader.source : state.reply;
     return readerLines(lines, state.reader, w, h);
   }
   const int W = std::clamp(w - 1, 1, kMaxWidth);

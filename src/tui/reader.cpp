@@ -215,7 +215,8 @@ std::vector<line> readerLines(const std::vector<std::string>& lines, const reade
       from = at + q.size();
       at = lower.find(q, from);
     }
-    if (from < row.size() || l.spans.empty()) l.spans.push_back(span{row.substr(from), role, false});
+    if (from < row.size() || l.spans.empty())
+      l.spans.push_back(span{row.substr(from), role, false});
     out.push_back(std::move(l));
   }
   if (used > 1) out = fit(std::move(out), rows);

@@ -85,8 +85,8 @@ struct screenState {
   readerState reader;
   int columns = 0;
   int rows = 0;
-  std::string killed;     // what control-U, K or W took last, for control-Y
-  bool hunting = false;   // control-R: the history searched backwards for hunt
+  std::string killed;    // what control-U, K or W took last, for control-Y
+  bool hunting = false;  // control-R: the history searched backwards for hunt
   std::string hunt;
 };
 

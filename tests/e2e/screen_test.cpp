@@ -514,7 +514,9 @@ TEST_F(ScreenTest, EditingHistoryPasteAndCompletion) {
   ASSERT_TRUE(t.waitFor("› write█")) << t.seen();
   t.type("\x1bOA");
   ASSERT_TRUE(t.waitFor("› write at edits: hello world█")) << t.seen();
-  t.type("\x15" "ead edits\x1b[Hr\r");  // Home, then the missing first letter
+  t.type(
+      "\x15"
+      "ead edits\x1b[Hr\r");  // Home, then the missing first letter
   ASSERT_TRUE(t.waitFor("1 event at edits.")) << t.seen();
   // A paste lands at the cursor with its line breaks as spaces and runs nothing.
   t.type("\x1b[200~write at edits: pasted\rwrite\r\x1b[201~");
@@ -533,8 +535,7 @@ TEST_F(ScreenTest, EditingHistoryPasteAndCompletion) {
   t.type("write at edits: never\r");
   ASSERT_TRUE(t.waitFor("nothing is recorded yet")) << t.seen();
   t.type("go\r");
-  ASSERT_TRUE(
-      t.waitFor("(the waiting sentence was not recorded: \"write at edits: never\")"))
+  ASSERT_TRUE(t.waitFor("(the waiting sentence was not recorded: \"write at edits: never\")"))
       << t.seen();
   ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
   EXPECT_EQ(t.wait(), 0);
@@ -599,12 +600,15 @@ TEST_F(ScreenTest, AGrantReadsAsWordsAndTabTalks) {
   t.type("\x15see the \t");
   ASSERT_TRUE(t.waitFor("3 ways to go on — Tab again after more letters:")) << t.seen();
   ASSERT_TRUE(t.waitFor("ledger ")) << t.seen();
-  t.type("\x15" "entrust writing at notes/shared to wordy\r");
+  t.type(
+      "\x15"
+      "entrust writing at notes/shared to wordy\r");
   ASSERT_TRUE(t.waitFor("entrusted. ")) << t.seen();
   // A shortened id is refused with a word about Tab.
   t.type("take back the grant 0123abcd\r");
-  ASSERT_TRUE(t.waitFor("the id must be whole; a shortened one is not accepted — type its "
-                        "first digits and Tab completes it"))
+  ASSERT_TRUE(
+      t.waitFor("the id must be whole; a shortened one is not accepted — type its "
+                "first digits and Tab completes it"))
       << t.seen();
   // The chain, read whole, names the grant in words.
   t.type("\x1b");
@@ -662,8 +666,8 @@ class ReaderTest : public ::testing::Test {
     ASSERT_TRUE(genesis.has_value());
     carrier::Secrets secrets;
     secrets.emplace("root", key->Private);
-    auto c = carrier::Carrier::Create(std::make_shared<carrier::FS>(carrierDir), kPass,
-                                      genesis->ID, secrets, {1000});
+    auto c = carrier::Carrier::Create(std::make_shared<carrier::FS>(carrierDir), kPass, genesis->ID,
+                                      secrets, {1000});
     ASSERT_TRUE(c.has_value()) << c.error().Text();
     ASSERT_TRUE(c->Put(genesis->Raw).has_value());
     frame::ID head = genesis->ID;

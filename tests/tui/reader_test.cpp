@@ -1,5 +1,7 @@
 // The reader as pure functions: wrapping by cells, moving by lines and pages, searching, and the
 // keys that open, drive and leave it.
+#include "tui/reader.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 #include "fixture.h"
 #include "tui/keys.h"
 #include "tui/layout.h"
-#include "tui/reader.h"
 
 namespace vask::tui {
 namespace {
