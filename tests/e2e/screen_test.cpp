@@ -458,9 +458,10 @@ TEST_F(ScreenTest, LayoutsBySizeAndColourByTheEnvironment) {
   };
   const Case cases[] = {
       {100, 30, {{"COLORTERM", "truecolor"}, {"NO_COLOR", ""}}, "STANDING", "\033[38;2;"},
-      {100, 30, {{"NO_COLOR", ""}}, "STANDING", "\033[38;5;"},
+      {100, 30, {{"NO_COLOR", ""}, {"TERM", "xterm-256color"}}, "STANDING", "\033[38;5;"},
+      {100, 30, {{"NO_COLOR", ""}}, "STANDING", "\033[1;34m"},
       {100, 30, {{"COLORTERM", "truecolor"}, {"NO_COLOR", "1"}}, "STANDING", ""},
-      {80, 24, {{"NO_COLOR", ""}}, "LEDGER", "\033[38;5;"},
+      {80, 24, {{"NO_COLOR", ""}, {"TERM", "screen-256color"}}, "LEDGER", "\033[38;5;"},
       {40, 15, {}, "◇ VASK  ledger home", ""},
   };
   for (const auto& c : cases) {
@@ -473,7 +474,7 @@ TEST_F(ScreenTest, LayoutsBySizeAndColourByTheEnvironment) {
     ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
     EXPECT_EQ(t.wait(), 0);
     const bool coloured = t.seen().find("\033[38;") != std::string::npos;
-    EXPECT_EQ(coloured, !c.colour.empty()) << c.cols << "x" << c.rows;
+    EXPECT_EQ(coloured, c.colour.starts_with("\033[38;")) << c.cols << "x" << c.rows;
     if (!c.colour.empty()) {
       EXPECT_NE(t.seen().find(c.colour), std::string::npos);
     }
