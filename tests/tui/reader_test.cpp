@@ -242,6 +242,17 @@ TEST(Reader, TheScreenIsTheWholeWindow) {
   for (const line& l : ls) EXPECT_LE(l.width(), 199);
 }
 
+TEST(Layout, WindowsBeyondTheLargestSizesAreUsed) {
+  screenState s;
+  std::vector<line> big = Lines(240, 60, false, s, testing::Ledger());
+  EXPECT_EQ(big.front().width(), 239);
+  EXPECT_EQ(big.size(), 59u);  // a body of 46 rows
+  // Up to 200 columns and 40 rows the frame is as it was drawn: 116 columns, a body of 13.
+  std::vector<line> drawn = Lines(200, 40, false, s, testing::Ledger());
+  EXPECT_EQ(drawn.front().width(), 116);
+  EXPECT_EQ(drawn.size(), 26u);
+}
+
 TEST(Prompt, YankHuntListHelpAndQuit) {
   std::vector<std::string> heard;
   auto say = [&](const std::string& t) -> Result<said> {
