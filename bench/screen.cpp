@@ -3,6 +3,8 @@
 //   typing    a character: decode, step, and the repaint (Frame at 120x40, written out);
 //   sentence  Enter on "see the ledger": decode, step (the sentence runs), snapshot, repaint;
 // and, apart, the sentence alone and the snapshot alone (taken after every sentence).
+// The reader: opening it on a reply of 2,001 lines and a page move inside it, each with its
+// paint, against the reply box's own paint of the same reply.
 // The screen shows at most 40 events, so none of these may grow with the ledger; the first
 // snapshot after the ledger changed walks its causal order once and is shown apart.
 // Also: the bytes one whole repaint writes at 120x40, beside the screen's 4,800 cells, with and
@@ -30,9 +32,9 @@
 #include "event/event.h"
 #include "oracle/oracle.h"
 #include "report.h"
-#include "support.h"
 #include "shell/open.h"
 #include "shell/session.h"
+#include "support.h"
 #include "tui/keys.h"
 #include "tui/layout.h"
 
@@ -234,6 +236,48 @@ int main() {
         "%zu for the whole repaint (%.3f)\n",
         p == tui::palette::rgb ? "with colour" : "without colour", changed, whole,
         static_cast<double>(changed) / static_cast<double>(whole));
+  }
+  {
+    // The reader on the reply of "read notes" on 2,000 long notes (2,001 lines) at 120x32:
+    // opening it (Enter on the empty prompt, then its first page painted) and a page move
+    // inside it (Space, then the page painted), against the reply box's own paint of the same
+    // reply, all in this run.
+    tui::screenState st;
+    st.columns = 120;
+    st.rows = 32;
+    for (int i = 0; i < 2000; ++i) {
+      st.reply.push_back(
+          Sprintf("— notes/n%d (%08x): note %d holds nothing much, and it is long "
+                  "enough that the reply box cuts it, so wrapping must show the "
+                  "rest",
+                  i, i * 2654435761u, i));
+    }
+    st.reply.push_back("2000 events at notes.");
+    tui::Snapshot small;
+    std::size_t bytes = 0;
+    double box =
+        Time(50, [&] { bytes += tui::Rows(120, 32, tui::palette::rgb, st, small).size(); });
+    double open = Time(50, [&] {
+      tui::screenState s = st;
+      s = tui::step(std::move(s), tui::key{tui::keyEnter, {}}, none).state;
+      if (!s.reading) Die("the reader did not open");
+      bytes += tui::Rows(120, 32, tui::palette::rgb, s, small).size();
+    });
+    tui::screenState reading = tui::step(st, tui::key{tui::keyEnter, {}}, none).state;
+    double page = Time(50, [&] {
+      reading = tui::step(std::move(reading), tui::key{tui::keyRune, " "}, none).state;
+      if (reading.reader.line > 1900) tui::toTop(reading.reader);
+      bytes += tui::Rows(120, 32, tui::palette::rgb, reading, small).size();
+    });
+    // The open copies the state (the 2,001 reply lines) as the loop's step does; the copy alone:
+    double copy = Time(50, [&] {
+      tui::screenState s = st;
+      bytes += s.reply.size();
+    });
+    std::printf(
+        "the reader on 2,001 lines at 120x32 (us): reply box paint %.1f, open %.1f (%.2fx), "
+        "a page move %.1f (%.2fx); the state's copy alone %.1f [%zu]\n",
+        box, open, open / box, page, page / box, copy, bytes % 10);
   }
   std::printf("peak resident memory: %ld KiB (%ld KiB before the ledgers were built)\n", peak,
               before);

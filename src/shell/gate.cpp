@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ostream>
 #include <string_view>
@@ -23,6 +24,9 @@
 #include "shell/payload.h"
 #include "shell/reserve.h"
 #include "size/size.h"
+#include "tui/keys.h"
+#include "tui/render.h"
+#include "tui/terminal.h"
 
 extern char** environ;
 
@@ -165,7 +169,164 @@ ran runPicker(const picker& p) {
   return r;
 }
 
+// A path as the person knows it: the home folder as "~".
+std::string homely(const std::string& path) {
+  auto home = homeFolder();
+  if (home && !home->empty() && *home != "/" && (path == *home || path.starts_with(*home + "/"))) {
+    return "~" + path.substr(home->size());
+  }
+  return path;
+}
+
+struct ttyFd {
+  int fd;
+  ~ttyFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void writeTo(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The last cells of the prompt that stand on the terminal's last row of it.
+std::string lastRow(std::string_view prompt, int columns) {
+  const int w = tui::width(prompt);
+  const int keep = columns > 0 ? w % columns : w;
+  std::string out(prompt);
+  while (!out.empty() && tui::width(out) > keep) {
+    std::size_t n = 0;
+    DecodeRune(out, 0, n);
+    out.erase(0, std::max<std::size_t>(n, 1));
+  }
+  return out;
+}
+
+// The answer as it is shown after the prompt within room cells, and how many cells the cursor
+// stands back from its end.
+std::pair<std::string, int> shownAnswer(const tui::answerState& a, int room) {
+  const std::size_t c = std::min(a.cursor, a.text.size());
+  std::string before = tui::inlineText(std::string_view(a.text).substr(0, c));
+  std::string after = tui::inlineText(std::string_view(a.text).substr(c));
+  room = std::max(room, 2);
+  while (tui::width(before) > room - 1) {
+    std::size_t n = 0;
+    DecodeRune(before, 0, n);
+    before.erase(0, std::max<std::size_t>(n, 1));
+  }
+  const int left = room - tui::width(before);
+  tui::line tail{{tui::span{after, tui::rolePlain, false}}};
+  if (tui::width(after) > left) tail = tail.truncate(left);
+  std::string shownAfter = tail.plain();
+  return {before + shownAfter, tui::width(shownAfter)};
+}
 }  // namespace
+
+Result<std::string> askLine(std::string_view prompt) {
+  ttyFd tty{::open(ttyDevice.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  if (tty.fd < 0) return Failf("there is no terminal to ask on");
+  auto restore = tui::isTerminal(tty.fd) ? tui::raw(tty.fd)
+                                         : Result<std::function<void()>>(Failf("not a terminal"));
+  if (!restore) {
+    VASK_TRY(crypto::Secret answer, fromTTY(prompt, false));
+    return std::string(answer.Text());
+  }
+  struct putBack {
+    std::function<void()> fn;
+    ~putBack() { fn(); }
+  } back{std::move(*restore)};
+  tui::Size size = tui::size(tty.fd);
+  const int columns = size.ok ? size.columns : 80;
+  std::string tail = lastRow(prompt, columns);
+  // An answer with too little room beside the prompt gets a row of its own.
+  if (columns - tui::width(tail) < 16) tail.clear();
+  writeTo(tty.fd, prompt);
+  if (tail.empty() && tui::width(prompt) > 0) writeTo(tty.fd, "\r\n");
+  tui::answerState a;
+  std::string pending;
+  auto arrived = std::chrono::steady_clock::now();
+  for (;;) {
+    char buf[64];
+    ssize_t n = ::read(tty.fd, buf, sizeof buf);
+    if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      writeTo(tty.fd, "\r\n");
+      return Fail(ErrnoError("reading the terminal", errno));
+    }
+    if (n > 0) {
+      if (pending.empty()) arrived = std::chrono::steady_clock::now();
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+    bool changed = false;
+    while (!pending.empty()) {
+      const bool late = std::chrono::steady_clock::now() - arrived >
+                        std::chrono::milliseconds(tui::kEscapeMillis);
+      tui::decoded k = tui::decode(pending, late);
+      if (k.used == 0) break;
+      pending.erase(0, k.used);
+      tui::answered got = tui::editAnswer(a, k.key);
+      changed = true;
+      if (got == tui::answered::done) {
+        writeTo(tty.fd, "\r\n");
+        return a.text;
+      }
+      if (got != tui::answered::editing) {
+        writeTo(tty.fd, "\r\n");
+        return Fail(errNothingChosen);
+      }
+    }
+    if (changed) {
+      auto [text, back] = shownAnswer(a, columns - 1 - tui::width(tail));
+      std::string out = "\r" + tail + text + "\033[K";
+      if (back > 0) out += Sprintf("\033[%dD", back);
+      writeTo(tty.fd, out);
+    }
+  }
+}
+
+std::string rememberedAt() {
+  std::string base;
+  // A relative XDG_STATE_HOME is to be ignored.
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x != nullptr && x[0] == '/') {
+    base = x;
+  } else {
+    auto home = homeFolder();
+    if (!home) return "";
+    base = *home + "/.local/state";
+  }
+  return base + "/vask-shell/vault";
+}
+
+std::optional<std::string> offeredVault() {
+  std::string path;
+  if (const char* v = std::getenv("VASK_VAULT"); v != nullptr && *v != '\0') {
+    auto abs = absolute(v);
+    if (!abs) return std::nullopt;
+    path = *abs;
+  } else {
+    std::string file = rememberedAt();
+    if (file.empty()) return std::nullopt;
+    // What the file holds is read as outside input: small, one absolute path, no controls.
+    auto b = Fs().ReadAll(file, 4096);
+    if (!b) return std::nullopt;
+    path.assign(b->begin(), b->end());
+    if (!path.starts_with("/") || path.find_first_of(std::string_view("\n\r\0", 3)) != path.npos)
+      return std::nullopt;
+  }
+  if (inspect(path) != vaultHere) return std::nullopt;
+  return path;
+}
+
+void rememberVault(const std::string& path) {
+  std::string file = rememberedAt();
+  if (file.empty()) return;
+  if (!MakeDirs(file.substr(0, file.rfind('/')))) return;
+  (void)WriteFileAtomic(file, AsBytes(path));
+}
 
 Result<session> enter(std::ostream& w, const std::string& vault, const std::string& mount,
                       const std::string& library) {
@@ -180,17 +341,34 @@ Result<session> enter(std::ostream& w, const std::string& vault, const std::stri
     }
     VASK_TRY(std::string abs, absolute(path));
     std::string seats = seatsFor(abs, mount);
-    switch (inspect(abs)) {
+    const pathKind kind = inspect(abs);
+    switch (kind) {
       case absent:
-        return offerToMake(w, abs, seats, library, false);
+      case emptyFolder: {
+        const bool exists = kind == emptyFolder;
+        std::string q =
+            exists ? Sprintf("%s is empty. Make your Vask here? [y/N] ", shown(abs))
+                   : Sprintf("there is no folder at %s. Make it, and your Vask in it? [y/N] ",
+                             shown(abs));
+        VASK_TRY(std::string answer, askLine(q));
+        if (!yes(answer)) {
+          // No, or a plain Enter: another folder is asked for.
+          path.clear();
+          break;
+        }
+        VASK_TRY(session s, makeHere(w, abs, seats, library));
+        rememberVault(abs);
+        return s;
+      }
       case notFolder:
         return Failf("%s is not a folder", shown(abs));
-      case vaultHere:
+      case vaultHere: {
         w << Sprintf("%s — your Vask.\n", shown(abs));
         w.flush();
-        return unlock(w, abs, seats, library);
-      case emptyFolder:
-        return offerToMake(w, abs, seats, library, true);
+        VASK_TRY(session s, unlock(w, abs, seats, library));
+        rememberVault(abs);
+        return s;
+      }
       case occupied:
         w << Sprintf("%s is not a Vask, and it is not empty.\n", shown(abs));
         w.flush();
@@ -226,7 +404,16 @@ Result<session> unlock(std::ostream& w, const std::string& vault, const std::str
                        const std::string& library) {
   const int tries = envSet("VASK_PASSPHRASE_FILE") || envSet("VASK_PASSPHRASE") ? 1 : 3;
   for (int i = 0; i < tries; ++i) {
-    VASK_TRY(crypto::Secret pass, Passphrase());
+    auto asked = Passphrase();
+    // An empty answer at the terminal is one of the tries, as a wrong one is. (The terminal's
+    // question reports it only by this text.)
+    if (!asked && tries > 1 && asked.error().Text() == "no passphrase was given") {
+      w << "no passphrase was given.\n";
+      w.flush();
+      continue;
+    }
+    if (!asked) return Fail(asked.error());
+    crypto::Secret pass = std::move(*asked);
     session s = newSession(vault, seats, library, std::move(pass));
     // A folder without a descriptor (a making that failed half-way) is no ledger to test
     // the passphrase on; the first folder that holds one is.
@@ -271,14 +458,19 @@ Result<session> offerToMake(std::ostream& w, const std::string& path, const std:
   std::string q = exists ? Sprintf("%s is empty. Make your Vask here? [y/N] ", shown(path))
                          : Sprintf("there is no folder at %s. Make it, and your Vask in it? [y/N] ",
                                    shown(path));
-  VASK_TRY(crypto::Secret answer, fromTTY(q, false));
-  if (!yes(answer.Text())) return Fail(errNothingChosen);
+  VASK_TRY(std::string answer, askLine(q));
+  if (!yes(answer)) return Fail(errNothingChosen);
+  return makeHere(w, path, seats, library);
+}
+
+Result<session> makeHere(std::ostream& w, const std::string& path, const std::string& seats,
+                         const std::string& library) {
   VASK_TRY(std::int64_t reserve, askReserve(w, path));
   VASK_TRY(crypto::Secret pass, askNewPassphrase(w));
   std::string name;
   for (int tries = 1;; ++tries) {
-    VASK_TRY(crypto::Secret named, fromTTY("the name Vask will know you by: ", false));
-    name = std::string(TrimSpace(named.Text()));
+    VASK_TRY(std::string named, askLine("the name Vask will know you by: "));
+    name = std::string(TrimSpace(named));
     Status ok = checkName(name);
     if (ok) break;
     if (tries == kGateTries) return Fail(ok.error());
@@ -341,8 +533,7 @@ Result<std::int64_t> askReserve(std::ostream& w, const std::string& path) {
                  size::Write(*free))
            : std::string("how much room do you set aside for it? (2G, 500M — enter for none) ");
   for (;;) {
-    VASK_TRY(crypto::Secret answer, fromTTY(q, false));
-    std::string text(answer.Text());
+    VASK_TRY(std::string text, askLine(q));
     if (TrimSpace(text).empty()) return 0;
     auto n = size::Parse(text);
     if (!n) {
@@ -394,10 +585,16 @@ Result<std::string> chooseFolder() {
     }
     if (r.started && isCancel(r.status)) return Fail(errNothingChosen);
   }
-  VASK_TRY(crypto::Secret answer, fromTTY("folder: ", false));
-  std::string_view t = TrimSpace(answer.Text());
-  if (t.empty()) return Fail(errNothingChosen);
-  return absolute(std::string(t));
+  std::optional<std::string> offered = offeredVault();
+  const std::string q =
+      offered ? Sprintf("folder [%s]: ", shown(homely(*offered))) : std::string("folder: ");
+  // An empty answer takes the offered vault, or asks again; control-C or control-D leaves.
+  for (;;) {
+    VASK_TRY(std::string answer, askLine(q));
+    std::string_view t = TrimSpace(answer);
+    if (!t.empty()) return absolute(std::string(t));
+    if (offered) return *offered;
+  }
 }
 
 std::optional<picker> dialog() {

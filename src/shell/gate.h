@@ -46,6 +46,11 @@ Status tryPass(const std::string& dir, const crypto::Secret& pass);
 Result<session> offerToMake(std::ostream& w, const std::string& path, const std::string& seats,
                             const std::string& library, bool exists);
 
+// Makes a vault at path once the person said yes: the reservation, the passphrase twice, the
+// name, then the vault and its first ledger.
+Result<session> makeHere(std::ostream& w, const std::string& path, const std::string& seats,
+                         const std::string& library);
+
 // Asks for a new passphrase twice, hidden. An empty answer or two that differ are refused with
 // the reason, and the pair is asked again, three times in all.
 Result<crypto::Secret> askNewPassphrase(std::ostream& w);
@@ -64,11 +69,27 @@ Result<session> makeVask(const std::string& path, const std::string& seats,
                          const std::string& library, crypto::Secret pass, const std::string& name,
                          std::int64_t reserve, std::int64_t rounds = 0);
 
+// Asks a question on the terminal device and gives the answer, edited with the screen's line
+// editor (no escape code ever lands in it). Control-C, or control-D on an empty answer, is
+// errNothingChosen. Where the device cannot be put in raw mode, the answer is read as a line.
+Result<std::string> askLine(std::string_view prompt);
+
+// The vault a bare start offers at "folder [...]: ": VASK_VAULT when set, else the one
+// remembered; either only while it is still a vault.
+std::optional<std::string> offeredVault();
+// Remembers the vault: its path alone in $XDG_STATE_HOME/vask-shell/vault (by default
+// ~/.local/state/vask-shell/vault), mode 0600, replaced atomically. A failure is not the
+// person's concern and is ignored.
+void rememberVault(const std::string& path);
+// Where the vault is remembered; empty when no home folder is known.
+std::string rememberedAt();
+
 // Whether the answer, trimmed and in lower case, is "y" or "yes".
 bool yes(std::string_view answer);
 
 // A folder chosen with the desktop's picker or typed at "folder: ", made absolute;
-// errNothingChosen when none was chosen.
+// errNothingChosen when none was chosen. An empty answer asks again, or takes the offered
+// vault when there is one ("folder [~/MyVask]: ").
 Result<std::string> chooseFolder();
 
 // A desktop folder picker to run: the program and its arguments (without the program).

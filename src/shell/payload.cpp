@@ -3,6 +3,8 @@
 #include "base/format.h"
 #include "content/content.h"
 #include "content/tree.h"
+#include "covenant/covenant.h"
+#include "event/grant.h"
 #include "shell/content/library.h"
 #include "shell/reply.h"
 
@@ -44,12 +46,59 @@ std::string describeContent(session& s, const openLedger& l, ByteView payload) {
   return Sprintf("a file, %d bytes %s; checked", d->Size, d->MediaType);
 }
 
+std::string keyShort(ByteView k) {
+  if (k.size() > 3) return Hex(k.first(4)) + "…";
+  return Hex(k);
+}
+
+std::string scopeWords(const std::string& scope) {
+  return scope.empty() ? std::string("(the whole ledger)") : escapePayload(AsBytes(scope));
+}
+
+// A grant, a take-back, an opening or its closing in words; none when the verb is none of
+// them or the payload does not decode.
+std::optional<std::string> authorityWords(const event::Event& ev) {
+  if (ev.Verb == event::kVerbGrant) {
+    auto g = event::DecodeGrant(ev.Payload);
+    if (!g) return std::nullopt;
+    std::string verbs;
+    for (const std::string& v : g->Verbs) {
+      if (!verbs.empty()) verbs += ", ";
+      verbs += escapePayload(AsBytes(v));
+    }
+    return Sprintf("grant to %s · may %s at %s · %s", keyShort(g->Subject),
+                   verbs.empty() ? std::string("write any verb that is not reserved") : verbs,
+                   scopeWords(g->Scope), g->CanDelegate ? "may hand on" : "may not hand on");
+  }
+  if (ev.Verb == event::kVerbRevoke) {
+    auto r = event::DecodeRevoke(ev.Payload);
+    if (!r) return std::nullopt;
+    return "takes back the grant " + r->Target.Short();
+  }
+  if (ev.Verb == covenant::kVerbShare) {
+    auto sh = covenant::DecodeShare(ev.Payload);
+    if (!sh) return std::nullopt;
+    std::string reach =
+        sh->Reach().IsRoom() ? "the one event " + sh->Room.Short() : "at " + scopeWords(sh->Scope);
+    return Sprintf("opening to %s · may receive %s", keyShort(sh->Subject), reach);
+  }
+  if (ev.Verb == covenant::kVerbUnshare) {
+    auto u = covenant::DecodeUnshare(ev.Payload);
+    if (!u) return std::nullopt;
+    return "takes back the opening " + u->Target.Short();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string describePayload(session& s, const openLedger& l, const event::Signed& e) {
   const event::Event& ev = e.Event;
   if (ev.Verb == kVerbContentPut) return describeContent(s, l, ev.Payload);
   if (ev.Payload.empty()) return "«" + ev.Verb + "»";
+  if (s.authorityInWords) {
+    if (auto words = authorityWords(ev)) return *words;
+  }
   return escapePayload(ev.Payload);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "base/disk.h"
@@ -16,10 +17,12 @@
 #include "shell/ops.h"
 #include "shell/payload.h"
 #include "shell/progress.h"
+#include "shell/reply.h"
 #include "shell/reserve.h"
 #include "size/size.h"
 #include "tui/layout.h"
 #include "tui/loop.h"
+#include "tui/sentences.h"
 
 namespace vask::shell {
 
@@ -53,8 +56,7 @@ openLedger::screenView& viewOf(openLedger& l) {
   std::vector<frame::ID> heads = led.Heads();
   if (v && v->led == &led && tally.accepted == v->tally.accepted + 1 && heads.size() == 1) {
     const event::Signed* added = led.Get(heads.front());
-    if (added != nullptr &&
-        std::all_of(v->heads.begin(), v->heads.end(), [&](const frame::ID& h) {
+    if (added != nullptr && std::all_of(v->heads.begin(), v->heads.end(), [&](const frame::ID& h) {
           const auto& p = added->Event.Parents;
           return std::find(p.begin(), p.end(), h) != p.end();
         })) {
@@ -68,8 +70,8 @@ openLedger::screenView& viewOf(openLedger& l) {
       return *v;
     }
   }
-  v = openLedger::screenView{&led, generation, tally, std::move(heads), {}, std::nullopt,
-                             std::nullopt};
+  v = openLedger::screenView{&led, generation,   tally,       std::move(heads),
+                             {},   std::nullopt, std::nullopt};
   std::vector<frame::ID> order = led.Order();
   for (auto it = order.rbegin(); it != order.rend() && v->newest.size() < kShownEvents; ++it) {
     v->newest.push_back(*it);
@@ -100,6 +102,142 @@ void addUsed(const DiskFolder& d, std::int64_t& sum, int depth = 0) {
 
 void addUsed(const std::string& dir, std::int64_t& sum) {
   if (auto d = Fs().OpenFolder(dir, "")) addUsed(**d, sum);
+}
+
+std::vector<std::string_view> wordsOf(std::string_view t) {
+  std::vector<std::string_view> words;
+  for (std::size_t i = 0; i < t.size();) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < t.size() && t[j] != ' ' && t[j] != '\t') ++j;
+    if (j > i) words.push_back(t.substr(i, j - i));
+    i = j;
+  }
+  return words;
+}
+
+// The next words of the sentence table that may follow the words typed: for each sentence
+// whose words so far agree with them (a placeholder agrees with any one word), its next word
+// when that is a word and not a placeholder.
+std::vector<std::string> sentenceWords(const std::vector<std::string_view>& typed,
+                                       std::string_view word) {
+  std::vector<std::string> out;
+  const std::string prefix = AsciiLower(word);
+  for (const tui::Sentence& row : tui::Sentences) {
+    std::vector<std::string_view> say = wordsOf(row.Say);
+    if (say.size() <= typed.size()) continue;
+    bool agrees = true;
+    for (std::size_t i = 0; i < typed.size() && agrees; ++i) {
+      agrees = say[i].starts_with("{") || foldFrame(typed[i]) == foldFrame(say[i]);
+    }
+    std::string_view next = say[typed.size()];
+    if (!agrees || next.starts_with("{") || !next.starts_with(prefix)) continue;
+    std::string whole = std::string(next) + " ";
+    if (std::find(out.begin(), out.end(), whole) == out.end()) out.push_back(std::move(whole));
+  }
+  return out;
+}
+
+// The addresses of the current ledger's accepted events and the places above them, sorted.
+std::vector<std::string> addressesIn(const ledger::Ledger& led) {
+  std::set<std::string> all;
+  for (const frame::ID& id : led.Accepted()) {
+    std::optional<event::Signed> e = led.Peek(id);
+    if (!e) continue;
+    const std::string& a = e->Event.Address;
+    for (std::size_t slash = a.find('/'); slash != std::string::npos;
+         slash = a.find('/', slash + 1)) {
+      all.insert(a.substr(0, slash));
+    }
+    all.insert(a);
+  }
+  return {all.begin(), all.end()};
+}
+
+std::string quoted(const std::string& t) { return "“" + t + "”"; }
+
+// The whole chain, newest first, three lines an event as the ledger view shows them.
+tui::wholeView wholeChain(session& s) {
+  tui::wholeView v;
+  if (!s.current) return v;
+  const openLedger& l = *s.current;
+  const ledger::Ledger& led = *l.led;
+  std::vector<frame::ID> order = led.Order();
+  v.title = "THE CHAIN, IN CAUSAL ORDER";
+  v.lines.reserve(order.size() * 3 + 1);
+  v.lines.push_back(Sprintf("%s of %s, newest first; I am standing at %s.",
+                            countOf(static_cast<std::int64_t>(order.size()), "event"), l.name,
+                            led.Heads().front().Short()));
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    std::optional<event::Signed> e = led.Peek(*it);
+    if (!e) continue;
+    v.lines.push_back(
+        Sprintf("● ACCEPTED  %s  %s at %s", it->Short(), e->Event.Verb, e->Event.Address));
+    v.lines.push_back("  " + quoted(describePayload(s, l, *e)));
+    std::string by =
+        "  by " + (e->Event.Authority ? e->Event.Authority->Short() : std::string(kOwnAuthority));
+    by += e->Event.Parents.empty() ? "  ·  genesis"
+                                   : "  ·  after " + e->Event.Parents.front().Short();
+    v.lines.push_back(std::move(by));
+  }
+  return v;
+}
+
+// The waiting sentence whole, with what it would become.
+tui::wholeView wholeDraft(session& s) {
+  tui::wholeView v;
+  tui::Snapshot snap = s.snapshot();
+  if (!snap.Draft) return v;
+  const tui::Draft& d = *snap.Draft;
+  v.title = "A SENTENCE IS WAITING";
+  v.lines = {quoted(d.Sentence),
+             "",
+             "ADDRESS    " + d.Address,
+             "VERB       " + d.Verb,
+             "AUTHORITY  " + d.Authority,
+             "PARENT     " + d.Parent,
+             "PAYLOAD    " + countOf(static_cast<std::int64_t>(d.PayloadBytes), "byte"),
+             "",
+             "NOT RECORDED — nothing has crossed into the ledger.",
+             "\"write\" crosses the recording boundary. There is no undo past it."};
+  return v;
+}
+
+// The grants and openings in force, with their whole IDs (the ones "take back" wants).
+tui::wholeView wholeAuthority(session& s) {
+  tui::wholeView v;
+  if (!s.current) return v;
+  const ledger::Ledger& led = *s.current->led;
+  std::vector<frame::ID> heads = led.Heads();
+  v.title = "AUTHORITY";
+  v.lines.push_back("WRITING");
+  std::size_t before = v.lines.size();
+  for (const frame::ID& id : led.ActiveGrants(heads)) {
+    const event::Signed* e = led.Get(id);
+    if (e == nullptr) continue;
+    auto g = event::DecodeGrant(e->Event.Payload);
+    if (!g) continue;
+    v.lines.push_back(Sprintf("● %s  may %s at %s", shortKey(g->Subject), joined(g->Verbs, ", "),
+                              g->Scope.empty() ? std::string(kWholeLedger) : g->Scope));
+    v.lines.push_back("  grant " + id.String());
+  }
+  if (v.lines.size() == before) v.lines.push_back("Nothing is entrusted.");
+  v.lines.push_back("");
+  v.lines.push_back("DISCLOSURE");
+  before = v.lines.size();
+  for (const covenant::Covenant& k : covenant::ActiveAt(led, heads)) {
+    std::string reach = k.Reach().IsRoom() ? "the one event " + k.Room.Short()
+                        : k.Scope.empty()  ? std::string(kWholeLedger)
+                                           : k.Scope;
+    v.lines.push_back(Sprintf("● %s  may receive at %s", shortKey(k.Subject), reach));
+    v.lines.push_back("  opening " + k.ID.String());
+  }
+  if (v.lines.size() == before) v.lines.push_back("Nothing is opened to anyone.");
+  v.lines.push_back("");
+  v.lines.push_back(
+      "FROM HERE ON — taking authority back closes the future; it does not erase "
+      "the past.");
+  return v;
 }
 
 }  // namespace
@@ -223,6 +361,16 @@ Status runScreen(session& s) {
   hooks.complete = [&s](std::string_view before, std::string_view word) {
     return completions(s, before, word);
   };
+  hooks.whole = [&s](int view) -> tui::wholeView {
+    switch (view) {
+      case 1:
+        return wholeDraft(s);
+      case 2:
+        return wholeAuthority(s);
+      default:
+        return wholeChain(s);
+    }
+  };
   hooks.first = tui::splitReply(s.welcome);
   s.welcome.clear();
   // Long work paints its progress on the screen, under the running sentence.
@@ -232,7 +380,26 @@ Status runScreen(session& s) {
       },
       tui::kMaxWidth);
 
+  // On the screen, grants and their kin read as words.
+  struct words {
+    session& s;
+    bool old;
+    ~words() { s.authorityInWords = old; }
+  } wordsBack{s, s.authorityInWords};
+  s.authorityInWords = true;
+
+  bool saidGo = false;
+  auto say = hooks.say;
+  hooks.say = [&](const std::string& line) -> Result<tui::said> {
+    auto r = say(line);
+    if (r && r->quit) saidGo = true;
+    return r;
+  };
   Status st = tui::Run(STDIN_FILENO, STDOUT_FILENO, hooks);
+  // Control-C leaves as "go" does, and says the same of a draft left waiting.
+  if (st && !saidGo && !s.drafted.empty()) {
+    parting = Sprintf("(the waiting sentence was not recorded: %q)", s.draftLine);
+  }
   if (st && !parting.empty()) {
     std::cerr << parting << '\n';
     std::cerr.flush();
@@ -245,7 +412,14 @@ tui::sayFunc screenSay(session& s, std::ostringstream& notes, std::string* parti
     notes.str("");
     notes.clear();
     auto r = s.say(line);
-    if (!r) return r;
+    if (!r) {
+      // On the screen the shortened id need not be typed whole: Tab completes it.
+      if (r.error().Text().starts_with("the id must be whole")) {
+        return Fail(Error::Wrapped(
+            r.error().Text() + " — type its first digits and Tab completes it", r.error()));
+      }
+      return r;
+    }
     std::string remarks(TrimSpace(notes.str()));
     if (r->quit && parting != nullptr) *parting = remarks;
     if (!remarks.empty()) {
@@ -258,14 +432,7 @@ tui::sayFunc screenSay(session& s, std::ostringstream& notes, std::string* parti
 
 std::vector<std::string> completions(session& s, std::string_view before, std::string_view word) {
   std::vector<std::string> out;
-  std::vector<std::string_view> words;
-  for (std::size_t i = 0; i < before.size();) {
-    while (i < before.size() && (before[i] == ' ' || before[i] == '\t')) ++i;
-    std::size_t j = i;
-    while (j < before.size() && before[j] != ' ' && before[j] != '\t') ++j;
-    if (j > i) words.push_back(before.substr(i, j - i));
-    i = j;
-  }
+  std::vector<std::string_view> words = wordsOf(before);
   if (words.size() == 3 && foldFrame(words[0]) == "open" && foldFrame(words[1]) == "the" &&
       foldFrame(words[2]) == "ledger") {
     for (const std::string& n : ledgerNames(s)) {
@@ -273,10 +440,20 @@ std::vector<std::string> completions(session& s, std::string_view before, std::s
     }
     return out;
   }
-  if (word.size() >= 64 || word.find_first_not_of("0123456789abcdefABCDEF") != word.npos) {
+  // After "read " and "write at ": the addresses used in the open ledger.
+  const bool readAt = words.size() == 1 && foldFrame(words[0]) == "read";
+  const bool writeAt =
+      words.size() == 2 && foldFrame(words[0]) == "write" && foldFrame(words[1]) == "at";
+  if (readAt || writeAt) {
+    if (!s.current) return out;
+    for (std::string& a : addressesIn(*s.current->led)) {
+      if (a.starts_with(word)) out.push_back(std::move(a));
+    }
     return out;
   }
-  if (!s.current) return out;
+  const bool hex = !word.empty() && word.size() < 64 &&
+                   word.find_first_not_of("0123456789abcdefABCDEF") == word.npos;
+  if (!hex || !s.current) return sentenceWords(words, word);
   std::string prefix = AsciiLower(word);
   const ledger::Ledger& led = *s.current->led;
   std::vector<frame::ID> heads = led.Heads();
@@ -286,6 +463,8 @@ std::vector<std::string> completions(session& s, std::string_view before, std::s
   for (const covenant::Covenant& c : covenant::ActiveAt(led, heads)) {
     if (std::string whole = c.ID.String(); whole.starts_with(prefix)) out.push_back(whole);
   }
+  // Hexadecimal letters may also begin a sentence word ("carry", "bring", "entrust").
+  if (out.empty()) return sentenceWords(words, word);
   return out;
 }
 

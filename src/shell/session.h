@@ -128,6 +128,9 @@ struct session {
   std::ostream* notes;      // side remarks: standard error, or the screen's buffer
   // What the screen's first reply box shows (the gate's receipt after making), or empty.
   std::string welcome;
+  // Grants, take-backs, openings and their closing are described in words rather than as
+  // their bytes (the screen sets this).
+  bool authorityInWords = false;
   // The progress line of long work on a terminal's standard error, or none (the default).
   std::shared_ptr<progress> meter;
   // The key-derivation cost of carriers made here; 0 means the carrier's default. Only tests

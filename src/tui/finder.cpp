@@ -68,7 +68,7 @@ std::vector<line> replyBody(const screenState& state, int limit) {
     return out;
   }
   if (limit < 1) return out;
-  // A page of lines and one line that says what is left and which key shows it.
+  // A page of lines and one line that says what is left and which key reads it all.
   const int page = limit - 1;
   const int first = std::clamp(state.scroll, 0, total - page);
   for (int i = first; i < first + page; ++i) {
@@ -79,10 +79,10 @@ std::vector<line> replyBody(const screenState& state, int limit) {
   if (below > 0) {
     more = "… " + countOf(below, "more line");
     if (first > 0) more += ", " + countOf(first, "line") + " above";
-    more += first > 0 ? " · Page Up / Page Down" : " · Page Down";
   } else {
-    more = "… " + countOf(first, "line") + " above · Page Up";
+    more = "… " + countOf(first, "line") + " above";
   }
+  more += kReadsAll;
   out.push_back(tint(more, roleMuted));
   return out;
 }
@@ -138,6 +138,11 @@ line promptLine(const screenState& state, int w) {
     out.spans.push_back(s(state.input, rolePlain));
     out.spans.push_back(
         s(state.progress.empty() ? "  … running" : "  … " + state.progress, roleWaiting));
+  } else if (state.hunting) {
+    // Control-R: the hunt, then the sentence of the history it found.
+    std::string mark = "back through what was said: “" + state.hunt + "” ";
+    out.spans.push_back(s(mark, roleWaiting));
+    inputSpans(out, state, std::max(w - 2 - width(inlineText(mark)), 1));
   } else if (!state.input.empty()) {
     inputSpans(out, state, w - 2);
   } else {

@@ -16,8 +16,11 @@ std::vector<int> matching(std::string_view query);
 int highlighted(int chosen, int count);
 // The finder, shown in place of the main view; exactly h lines.
 std::vector<line> menuBody(const screenState& state, int h);
-// The last reply, at most limit lines; a cut reply ends with "… N more lines".
+// The last reply, at most limit lines; a cut reply ends with "… N more lines" and the key that
+// reads it whole.
 std::vector<line> replyBody(const screenState& state, int limit);
+// The reply box's mark for the key that opens the reader.
+inline constexpr std::string_view kReadsAll = " · Enter reads all";
 // caution for a failed reply, settled otherwise.
 Role replyRole(bool failed);
 // The prompt line with its block cursor, cut to w.

@@ -5,6 +5,8 @@
 
 #include "base/text.h"
 #include "tui/finder.h"
+#include "tui/layout.h"
+#include "tui/reader.h"
 #include "tui/sentences.h"
 
 namespace vask::tui {
@@ -243,21 +245,198 @@ void remember(screenState& s, const std::string& sentence) {
   s.stash.clear();
 }
 
-// Tab at the prompt: the word before the cursor completed when exactly one candidate fits.
+// The longest beginning that all the texts share, cut at a character boundary.
+std::string shared(const std::vector<std::string>& all) {
+  if (all.empty()) return {};
+  std::string out = all.front();
+  for (const std::string& w : all) {
+    std::size_t n = 0;
+    while (n < out.size() && n < w.size() && out[n] == w[n]) ++n;
+    out.resize(n);
+  }
+  while (!out.empty() && (static_cast<std::uint8_t>(out.back()) & 0xC0) == 0x80) out.pop_back();
+  if (!out.empty() && static_cast<std::uint8_t>(out.back()) >= 0xC0) out.pop_back();
+  return out;
+}
+
+// The candidates as reply lines, packed side by side in columns as wide as the widest.
+std::vector<std::string> listed(const std::vector<std::string>& all, int columns) {
+  int widest = 1;
+  for (const std::string& w : all) widest = std::max(widest, width(TrimSpace(w)));
+  const int room = std::max((columns > 0 ? columns : 80) - 8, widest);
+  const int per = std::max(room / (widest + 3), 1);
+  std::vector<std::string> out{countOf(static_cast<long long>(all.size()), "way") +
+                               " to go on — Tab again after more letters:"};
+  std::string row;
+  int in = 0;
+  for (const std::string& w : all) {
+    std::string_view t = TrimSpace(w);
+    if (in > 0) row += "   ";
+    row += t;
+    if (in + 1 < per) row += std::string(static_cast<std::size_t>(widest - width(t)), ' ');
+    if (++in == per) {
+      out.push_back(std::string(TrimSpace(row)));
+      row.clear();
+      in = 0;
+    }
+  }
+  if (!row.empty()) out.push_back(std::string(TrimSpace(row)));
+  return out;
+}
+
+// Tab at the prompt: the word before the cursor completed when exactly one candidate fits;
+// with several, completed as far as they agree and listed in the reply box; with none,
+// nothing changes.
 void complete(screenState& s, const completeFunc& fn) {
   if (!fn) return;
   std::size_t c = cursorOf(s);
   std::size_t w = c;
   while (w > 0 && !blank(s.input[w - 1])) --w;
   std::string_view word = std::string_view(s.input).substr(w, c - w);
-  if (word.empty()) return;
   std::vector<std::string> found = fn(std::string_view(s.input).substr(0, w), word);
-  if (found.size() != 1) return;
-  std::string whole = std::move(found.front());
+  if (found.empty()) return;
+  std::string whole = found.size() == 1 ? std::move(found.front()) : shared(found);
+  if (found.size() > 1) {
+    s.reply = listed(found, s.columns);
+    s.replyFailed = false;
+    s.scroll = 0;
+    if (whole.size() <= word.size()) return;
+  }
   std::size_t end = c;
   while (end < s.input.size() && !blank(s.input[end])) ++end;
   s.input.replace(w, end - w, whole);
   setCursor(s, w + whole.size());
+}
+
+// Control-R: the newest sentence of the history, older than the one shown, that holds the hunt.
+void huntBack(screenState& s, bool older) {
+  std::size_t from = std::min(s.recalled, s.history.size());
+  if (!older && from < s.history.size()) ++from;  // the one shown may still hold it
+  for (std::size_t i = from; i > 0; --i) {
+    if (s.history[i - 1].find(s.hunt) != std::string::npos) {
+      if (s.recalled >= s.history.size()) s.stash = s.input;
+      s.recalled = i - 1;
+      s.input = s.history[i - 1];
+      s.cursor = std::string::npos;
+      return;
+    }
+  }
+}
+
+// Keys while control-R hunts: letters narrow the hunt, control-R looks further back, escape
+// puts back what was typed; any other key takes the sentence found and then acts as usual.
+// True when the key was used up here.
+bool hunting(screenState& s, const key& k) {
+  switch (k.kind) {
+    case keyRune:
+      s.hunt += k.text;
+      huntBack(s, false);
+      return true;
+    case keyBackspace:
+      s.hunt = trimRune(s.hunt);
+      return true;
+    case keyHunt:
+      huntBack(s, true);
+      return true;
+    case keyEscape:
+      s.hunting = false;
+      s.hunt.clear();
+      if (s.recalled < s.history.size()) {
+        s.input = s.stash;
+        s.stash.clear();
+        s.recalled = s.history.size();
+      }
+      s.cursor = std::string::npos;
+      return true;
+    default:
+      s.hunting = false;
+      s.hunt.clear();
+      return false;
+  }
+}
+
+// The reader's keys.
+void reading(screenState& s, const key& k) {
+  readerState& r = s.reader;
+  const std::vector<std::string>& lines = r.source ? *r.source : s.reply;
+  const int w = s.columns > 0 ? s.columns : 80;
+  const int h = s.rows > 0 ? s.rows : 26;
+  const int width = std::max(w - 1, 1);
+  const int rows = std::max(h - 2, 1);
+  if (r.searching) {
+    switch (k.kind) {
+      case keyRune:
+        r.typed += k.text;
+        break;
+      case keyBackspace:
+        if (r.typed.empty()) r.searching = false;
+        r.typed = trimRune(r.typed);
+        break;
+      case keyEnter:
+        r.searching = false;
+        if (!r.typed.empty()) r.query = r.typed;
+        r.typed.clear();
+        if (!r.query.empty()) searchFrom(r, lines, r.query, true);
+        break;
+      case keyEscape:
+        r.searching = false;
+        r.typed.clear();
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+  r.note.clear();
+  int move = 0;
+  switch (k.kind) {
+    case keyUp:
+      move = -1;
+      break;
+    case keyDown:
+    case keyEnter:
+      move = 1;
+      break;
+    case keyPageUp:
+      move = -rows;
+      break;
+    case keyPageDown:
+      move = rows;
+      break;
+    case keyHome:
+      toTop(r);
+      return;
+    case keyEnd:
+      toEnd(r, lines, width, rows);
+      return;
+    case keyEscape:
+      s.reading = false;
+      s.reader = readerState{};
+      return;
+    case keyRune:
+      if (k.text == "j") move = 1;
+      if (k.text == "k") move = -1;
+      if (k.text == " " || k.text == "f") move = rows;
+      if (k.text == "b") move = -rows;
+      if (k.text == "g" || k.text == "<") toTop(r);
+      if (k.text == "G" || k.text == ">") toEnd(r, lines, width, rows);
+      if (k.text == "/") {
+        r.searching = true;
+        r.typed.clear();
+      }
+      if ((k.text == "n" || k.text == "N") && !r.query.empty()) {
+        searchFrom(r, lines, r.query, k.text == "n");
+      }
+      if (k.text == "q" || k.text == "Q") {
+        s.reading = false;
+        s.reader = readerState{};
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  if (move != 0) scrollRows(r, lines, width, rows, move);
 }
 
 // Keys while a paste comes in: text lands at the cursor, a line break or tab as a space, and
@@ -354,6 +533,10 @@ decoded decode(std::string_view b, bool late) {
       return {of(keyKillStart), 1};
     case 23:
       return {of(keyKillWord), 1};
+    case 25:
+      return {of(keyYank), 1};
+    case 18:
+      return {of(keyHunt), 1};
     case 8:
     case 127:
       return {of(keyBackspace), 1};
@@ -406,6 +589,15 @@ stepped step(screenState state, const key& k, const sayFunc& say, const stepHook
     out.state = std::move(state);
     return out;
   }
+  if (s.reading) {
+    reading(s, k);
+    out.state = std::move(state);
+    return out;
+  }
+  if (s.hunting && !s.finding && hunting(s, k)) {
+    out.state = std::move(state);
+    return out;
+  }
   if (k.kind == keyPageUp || k.kind == keyPageDown) {
     pageReply(s, k.kind == keyPageUp ? -1 : 1);
     out.state = std::move(state);
@@ -436,13 +628,25 @@ stepped step(screenState state, const key& k, const sayFunc& say, const stepHook
       cut(s, c, nextChar(s.input, c));
       break;
     case keyKillStart:
+      if (c > 0) s.killed = s.input.substr(0, c);
       cut(s, 0, c);
       break;
     case keyKillEnd:
+      if (c < s.input.size()) s.killed = s.input.substr(c);
       cut(s, c, s.input.size());
       break;
-    case keyKillWord:
-      cut(s, wordBefore(s.input, c), c);
+    case keyKillWord: {
+      const std::size_t from = wordBefore(s.input, c);
+      if (from < c) s.killed = s.input.substr(from, c - from);
+      cut(s, from, c);
+      break;
+    }
+    case keyYank:
+      insert(s, s.killed);
+      break;
+    case keyHunt:
+      s.hunting = true;
+      s.hunt.clear();
       break;
     case keyHome:
       setCursor(s, 0);
@@ -495,7 +699,31 @@ stepped step(screenState state, const key& k, const sayFunc& say, const stepHook
       break;
     case keyEnter: {
       std::string t(TrimSpace(s.input));
+      if (s.input.empty()) {
+        openReader(s, hooks.whole);
+        break;
+      }
       if (t.empty()) break;
+      const std::string lower = AsciiLower(t);
+      if (lower == "help") {
+        // As "?" does: the finder over the sentences.
+        remember(s, t);
+        s.input.clear();
+        s.cursor = std::string::npos;
+        s.finding = true;
+        s.query.clear();
+        s.chosen = 0;
+        break;
+      }
+      if (lower == "quit" || lower == "exit" || lower == "q") {
+        remember(s, t);
+        s.input.clear();
+        s.cursor = std::string::npos;
+        s.reply = {"\"go\" leaves."};
+        s.replyFailed = false;
+        s.scroll = 0;
+        break;
+      }
       remember(s, t);
       if (hooks.busy) {
         screenState shown = s;
@@ -522,6 +750,93 @@ stepped step(screenState state, const key& k, const sayFunc& say, const stepHook
   }
   out.state = std::move(state);
   return out;
+}
+
+answered editAnswer(answerState& a, const key& k) {
+  // The prompt's own editing, on a state that holds only the answer.
+  screenState s;
+  s.input = std::move(a.text);
+  s.cursor = a.cursor;
+  s.killed = std::move(a.killed);
+  answered out = answered::editing;
+  const std::size_t c = cursorOf(s);
+  switch (k.kind) {
+    case keyRune:
+      insert(s, k.text);
+      break;
+    case keyBackspace:
+      cut(s, prevChar(s.input, c), c);
+      break;
+    case keyDelete:
+      if (s.input.empty()) out = answered::ended;
+      cut(s, c, nextChar(s.input, c));
+      break;
+    case keyKillStart:
+      if (c > 0) s.killed = s.input.substr(0, c);
+      cut(s, 0, c);
+      break;
+    case keyKillEnd:
+      if (c < s.input.size()) s.killed = s.input.substr(c);
+      cut(s, c, s.input.size());
+      break;
+    case keyKillWord: {
+      const std::size_t from = wordBefore(s.input, c);
+      if (from < c) s.killed = s.input.substr(from, c - from);
+      cut(s, from, c);
+      break;
+    }
+    case keyYank:
+      insert(s, s.killed);
+      break;
+    case keyHome:
+      setCursor(s, 0);
+      break;
+    case keyEnd:
+      setCursor(s, s.input.size());
+      break;
+    case keyLeft:
+      setCursor(s, prevChar(s.input, c));
+      break;
+    case keyRight:
+      setCursor(s, nextChar(s.input, c));
+      break;
+    case keyWordLeft:
+      setCursor(s, wordBefore(s.input, c));
+      break;
+    case keyWordRight:
+      setCursor(s, wordAfter(s.input, c));
+      break;
+    case keyEnter:
+      out = answered::done;
+      break;
+    case keyInterrupt:
+      out = answered::interrupted;
+      break;
+    default:
+      break;
+  }
+  a.text = std::move(s.input);
+  a.cursor = s.cursor;
+  a.killed = std::move(s.killed);
+  return out;
+}
+
+bool openReader(screenState& s, const wholeFunc& whole) {
+  if (!s.reply.empty() && !replyFits(s)) {
+    s.reader = readerState{};
+    s.reader.title = "VASK SAYS";
+    s.reader.failed = s.replyFailed;
+    s.reading = true;
+    return true;
+  }
+  if (!whole) return false;
+  wholeView v = whole(std::clamp(s.view, 0, 2));
+  if (v.lines.empty()) return false;
+  s.reader = readerState{};
+  s.reader.title = std::move(v.title);
+  s.reader.source = std::make_shared<const std::vector<std::string>>(std::move(v.lines));
+  s.reading = true;
+  return true;
 }
 
 std::vector<std::string> splitReply(std::string_view t) {

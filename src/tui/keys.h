@@ -26,18 +26,20 @@ enum keyKind : int {
   keyRight = 9,
   keyInterrupt = 10,
   // Beyond the first eleven: the editing keys of the prompt, in the conventions of readline.
-  keyHome = 11,         // Home, control-A
-  keyEnd = 12,          // End, control-E
-  keyDelete = 13,       // Delete, control-D: the character at the cursor
-  keyKillStart = 14,    // control-U: everything before the cursor
-  keyKillEnd = 15,      // control-K: everything from the cursor on
-  keyKillWord = 16,     // control-W, Alt-Backspace: the word before the cursor
-  keyWordLeft = 17,     // Alt-B, control-left
-  keyWordRight = 18,    // Alt-F, control-right
-  keyPageUp = 19,       // the reply box, a page back
-  keyPageDown = 20,     // the reply box, a page on
-  keyPasteBegin = 21,   // bracketed paste: what follows is pasted text
-  keyPasteEnd = 22,     // the end of the pasted text
+  keyHome = 11,        // Home, control-A
+  keyEnd = 12,         // End, control-E
+  keyDelete = 13,      // Delete, control-D: the character at the cursor
+  keyKillStart = 14,   // control-U: everything before the cursor
+  keyKillEnd = 15,     // control-K: everything from the cursor on
+  keyKillWord = 16,    // control-W, Alt-Backspace: the word before the cursor
+  keyWordLeft = 17,    // Alt-B, control-left
+  keyWordRight = 18,   // Alt-F, control-right
+  keyPageUp = 19,      // the reply box, a page back
+  keyPageDown = 20,    // the reply box, a page on
+  keyPasteBegin = 21,  // bracketed paste: what follows is pasted text
+  keyPasteEnd = 22,    // the end of the pasted text
+  keyYank = 23,        // control-Y: what control-U, K or W took last, back at the cursor
+  keyHunt = 24,        // control-R: search the history backwards
 };
 
 // One key press; text holds the character typed, for keyRune only.
@@ -61,7 +63,8 @@ struct decoded {
 decoded decode(std::string_view b, bool late);
 
 // Candidates for completing a word: given the text before the word and the word so far, the
-// whole words it may stand for. Tab completes the word when there is exactly one.
+// whole words it may stand for. Tab completes the word when there is exactly one, completes
+// what they share and lists them in the reply box when there are several.
 using completeFunc =
     std::function<std::vector<std::string>(std::string_view before, std::string_view word)>;
 
@@ -79,14 +82,38 @@ struct stepped {
 };
 // What step may call besides say: completion, and a function that shows the state once just
 // before a sentence runs (the busy mark). Both may be empty.
+// The whole of a view for the reader: a title and its lines; no lines, nothing to read.
+struct wholeView {
+  std::string title;
+  std::vector<std::string> lines;
+};
+using wholeFunc = std::function<wholeView(int view)>;
+
 struct stepHooks {
   completeFunc complete;
   std::function<void(const screenState&)> busy;
+  wholeFunc whole;  // Enter on an empty prompt with no long reply reads the view in front whole
 };
+
+// The reader opened over the reply when it does not fit its box, otherwise over the whole of
+// the view in front (when whole gives lines). False when there is nothing to open.
+bool openReader(screenState& s, const wholeFunc& whole);
 
 // The state after one key; a sentence entered at the prompt runs through say.
 stepped step(screenState state, const key& k, const sayFunc& say);
 stepped step(screenState state, const key& k, const sayFunc& say, const stepHooks& hooks);
+
+// One answer to a question before the screen starts (the vault gate), edited with the prompt's
+// keys: characters, Backspace and Delete, Home and End, the arrows and word moves, control-U,
+// K, W and Y. Nothing else is typed into it, so no escape code ever lands in an answer.
+struct answerState {
+  std::string text;
+  std::size_t cursor = std::string::npos;  // byte offset; npos: at the end
+  std::string killed;
+};
+enum class answered { editing, done, interrupted, ended };
+// Applies one key: Enter gives done, control-C interrupted, control-D on an empty answer ended.
+answered editAnswer(answerState& a, const key& k);
 
 // At most this many sentences are kept for Up and Down, in memory only.
 inline constexpr std::size_t kHistoryLimit = 1000;

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "tui/finder.h"
+#include "tui/reader.h"
 #include "tui/sentences.h"
 #include "tui/terminal.h"
 #include "tui/views.h"
@@ -58,7 +59,7 @@ std::vector<line> mainBody(const Snapshot& snap, const screenState& state, int k
 std::vector<line> wide(const Snapshot& snap, const screenState& state, int W, int h) {
   std::vector<line> reply = replyBody(state, 4);
   const int n = static_cast<int>(reply.size());
-  const int b = std::clamp(n == 0 ? h - 14 : h - 17 - n, 6, 13);
+  const int b = std::clamp(n == 0 ? h - 14 : h - 17 - n, 6, h > kTallWindow ? h : 13);
   std::vector<line> out = header(snap, state, W);
   out.push_back(text(""));
   append(out, beside(frame(mainTitle(state), roleAccent, mainBody(snap, state, b), W - 32), W - 32,
@@ -72,7 +73,7 @@ std::vector<line> wide(const Snapshot& snap, const screenState& state, int W, in
 std::vector<line> medium(const Snapshot& snap, const screenState& state, int W, int h) {
   std::vector<line> reply = replyBody(state, 3);
   const int n = static_cast<int>(reply.size());
-  const int b = std::clamp(n == 0 ? h - 14 : h - 17 - n, 4, 13);
+  const int b = std::clamp(n == 0 ? h - 14 : h - 17 - n, 4, h > kTallWindow ? h : 13);
   std::vector<line> out = header(snap, state, W);
   out.push_back(text(""));
   append(out, frame(mainTitle(state), roleAccent, mainBody(snap, state, b), W));
@@ -150,6 +151,25 @@ std::vector<line> tiny(const Snapshot& snap, const screenState& state, int W) {
   return out;
 }
 
+int usableWidth(int w) {
+  if (w < 1) w = 80;
+  return w > kWideWindow ? w - 1 : std::clamp(w - 1, 1, kMaxWidth);
+}
+
+bool replyFits(const screenState& state) {
+  int w = state.columns, h = state.rows;
+  if (w < 1) w = 80;
+  if (h < 1) h = 26;
+  const int W = usableWidth(w);
+  const int rows = replyRows(w, h);
+  const int inner = rows >= 3 ? W - 4 : W;
+  if (static_cast<int>(state.reply.size()) > rows) return false;
+  for (const std::string& l : state.reply) {
+    if (width(inlineText(l)) > inner) return false;
+  }
+  return true;
+}
+
 int replyRows(int w, int h) {
   if (w < 1) w = 80;
   if (h < 1) h = 26;
@@ -162,7 +182,12 @@ int replyRows(int w, int h) {
 std::vector<line> Lines(int w, int h, bool, const screenState& state, const Snapshot& snap) {
   if (w < 1) w = 80;
   if (h < 1) h = 26;
-  const int W = std::clamp(w - 1, 1, kMaxWidth);
+  if (state.reading) {
+    const std::vector<std::string>& lines =
+        state.reader.source ? *state.reader.source : state.reply;
+    return readerLines(lines, state.reader, w, h);
+  }
+  const int W = usableWidth(w);
   screenState st = state;
   st.view = std::clamp(st.view, 0, 2);
   std::vector<line> out;

@@ -11,8 +11,14 @@
 
 namespace vask::tui {
 
-// The widest screen used, in cells.
+// The widest screen used, in cells, up to the largest windows the layouts were drawn for;
+// beyond those (more than kWideWindow columns, more than kTallWindow rows) the frame grows
+// with the window.
 inline constexpr int kMaxWidth = 116;
+inline constexpr int kWideWindow = 200;
+inline constexpr int kTallWindow = 40;
+// The usable width on a window of w columns.
+int usableWidth(int w);
 
 // The whole repaint: cursor home, every line painted and erased to its end, then erase below.
 std::string Frame(int w, int h, bool colour, const screenState& state, const Snapshot& snap);
@@ -30,6 +36,10 @@ std::vector<line> Lines(int w, int h, bool colour, const screenState& state, con
 // How many rows the reply box has on a terminal of w columns and h rows (the page that Page Up
 // and Page Down turn is one less).
 int replyRows(int w, int h);
+
+// Whether the reply shows whole in the reply box at the state's size: no more lines than the
+// box has rows, and none wider than the box.
+bool replyFits(const screenState& state);
 
 // The layouts; W is the usable width.
 std::vector<line> wide(const Snapshot& snap, const screenState& state, int W, int h);

@@ -121,7 +121,7 @@ struct giveBack {
 }  // namespace
 
 Status Run(int in, int out, const sayFunc& say, const snapshotFunc& snapshot) {
-  screenHooks hooks{say, snapshot, {}, {}, {}};
+  screenHooks hooks{say, snapshot, {}, {}, {}, {}};
   return Run(in, out, hooks);
 }
 
@@ -142,6 +142,8 @@ Status Run(int in, int out, screenHooks& hooks) {
   Snapshot snap = hooks.snapshot();
   Detected d = detect(in, out);
   state.replyRows = replyRows(d.columns, d.rows);
+  state.columns = d.columns;
+  state.rows = d.rows;
   auto lastCheck = clock::now();
   bool due = true;
   std::string pending;
@@ -177,6 +179,7 @@ Status Run(int in, int out, screenHooks& hooks) {
   bool running = false;
   stepHooks sh;
   sh.complete = hooks.complete;
+  sh.whole = hooks.whole;
   sh.busy = [&](const screenState& st) {
     busy = st;
     running = true;
@@ -200,6 +203,8 @@ Status Run(int in, int out, screenHooks& hooks) {
       if (again.columns != d.columns || again.rows != d.rows) {
         d = again;
         state.replyRows = replyRows(d.columns, d.rows);
+        state.columns = d.columns;
+        state.rows = d.rows;
         due = true;
         full = true;
       }
@@ -243,6 +248,8 @@ Status Run(int in, int out, screenHooks& hooks) {
       if (again.columns != d.columns || again.rows != d.rows) full = true;
       d = again;
       state.replyRows = replyRows(d.columns, d.rows);
+      state.columns = d.columns;
+      state.rows = d.rows;
       lastCheck = clock::now();
     }
     due = any;

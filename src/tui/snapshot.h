@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tui/reader.h"
+
 namespace vask::tui {
 
 // One event as a row of the ledger view.
@@ -77,6 +79,15 @@ struct screenState {
   int replyRows = 4;                       // the rows of the reply box at this size
   bool busy = false;                       // the sentence at the prompt is running
   std::string progress;                    // how far long work has come, while busy
+  // The reader, open over the whole of a reply or of a view; the terminal's size as last
+  // detected (0: not known, taken as 80 by 26).
+  bool reading = false;
+  readerState reader;
+  int columns = 0;
+  int rows = 0;
+  std::string killed;    // what control-U, K or W took last, for control-Y
+  bool hunting = false;  // control-R: the history searched backwards for hunt
+  std::string hunt;
 };
 
 }  // namespace vask::tui

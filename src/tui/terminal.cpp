@@ -60,6 +60,28 @@ void paintTo(std::string& out, std::string_view text, Role role, bool bold, pale
     if (!codes.empty()) codes += ";";
     if (p == palette::rgb) {
       codes += Sprintf("38;2;%d;%d;%d", it->second.R, it->second.G, it->second.B);
+    } else if (p == palette::basic) {
+      // The basic colour nearest in hue to each role's own.
+      switch (role) {
+        case roleAccent:
+          codes += "34";
+          break;
+        case roleWaiting:
+          codes += "33";
+          break;
+        case roleSettled:
+          codes += "36";
+          break;
+        case roleCaution:
+          codes += "31";
+          break;
+        case roleAuthority:
+          codes += "32";
+          break;
+        default:
+          codes += "35";
+          break;
+      }
     } else {
       codes += Sprintf("38;5;%d", nearest256(it->second));
     }
@@ -155,7 +177,10 @@ Detected detect(int in, int out) {
   if (d.colour) {
     const char* depth = std::getenv("COLORTERM");
     std::string_view ct = depth != nullptr ? depth : "";
-    d.palette = ct == "truecolor" || ct == "24bit" ? palette::rgb : palette::indexed;
+    std::string_view tt = term != nullptr ? term : "";
+    d.palette = ct == "truecolor" || ct == "24bit" ? palette::rgb
+                : tt.ends_with("256color")         ? palette::indexed
+                                                   : palette::basic;
   }
   return d;
 }

@@ -26,9 +26,10 @@ inline constexpr std::string_view kEnterScreen = "\033[?1049h\033[?25l\033[H\033
 // Written once when the screen ends: show the cursor, normal screen, reset attributes.
 inline constexpr std::string_view kLeaveScreen = "\033[?25h\033[?1049l\033[0m";
 
-// How colours are written: not at all, as the nearest of the 256 indexed colours, or as 24-bit
-// colour. A colour flag of yes means 24-bit colour.
-enum class palette { none, indexed, rgb };
+// How colours are written: not at all, as the nearest of the 256 indexed colours, as 24-bit
+// colour, or as the 16 basic colours every colour terminal has. A colour flag of yes means
+// 24-bit colour.
+enum class palette { none, indexed, rgb, basic };
 
 // The nearest of the xterm 256-colour palette's cube and grey ramp (16 to 255) to a colour;
 // the first sixteen are left out, since terminals give them colours of their own.
@@ -66,7 +67,7 @@ struct Detected {
 };
 // The size of the terminal on in (80 by 26 when unknown) and whether out may be coloured:
 // not with NO_COLOR set or TERM "dumb"; 24-bit when COLORTERM is "truecolor" or "24bit",
-// otherwise the nearest of 256 colours.
+// else the nearest of 256 colours when TERM ends in "256color", else the 16 basic colours.
 Detected detect(int in, int out);
 
 }  // namespace vask::tui

@@ -16,9 +16,13 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "carrier/carrier.h"
+#include "crypto/ed25519.h"
 #include "e2e/harness.h"
+#include "event/event.h"
 #include "support/pty.h"
 
 namespace vask::e2e {
@@ -135,25 +139,79 @@ TEST(Gate, MakesAVaultWithAReservationAndTheScreenShowsIt) {
       << o.out << o.err;
 }
 
-TEST(Gate, DeclinedOrBlankChoosesNothing) {
+TEST(Gate, NoOrBlankAsksAgainAndControlDOrCChoosesNothing) {
   struct Case {
     std::vector<std::string> args;
-    std::string question, answer;
+    std::string question, answer, leave;
   };
   const Case cases[] = {
-      {{"v"}, "Make it, and your Vask in it? [y/N] ", "sure\n"},
-      {{"v"}, "Make it, and your Vask in it? [y/N] ", "\n"},
-      {{}, "folder: ", "\n"},
+      {{"v"}, "Make it, and your Vask in it? [y/N] ", "sure\n", "\x04"},
+      {{"v"}, "Make it, and your Vask in it? [y/N] ", "\n", "\x03"},
+      {{}, "folder: ", "\n", "\x04"},
   };
   for (const auto& c : cases) {
     TempDir d;
     Terminal t(d.path(), c.args);
     ASSERT_TRUE(t.waitFor(c.question)) << t.seen();
     t.type(c.answer);
+    ASSERT_TRUE(t.waitFor("folder: ")) << t.seen();  // asked again
+    t.type(c.leave);
     ASSERT_TRUE(t.waitFor("nothing chosen; nothing opened")) << t.seen();
     EXPECT_EQ(t.wait(), 0) << t.seen();
     EXPECT_FALSE(fs::exists(d / "v"));
     EXPECT_TRUE(t.settingsKept());
+  }
+}
+
+TEST(Gate, AnEditedAnswerAnotherFolderAfterNoAndTheVaultRemembered) {
+  TempDir d;
+  {
+    Terminal t(d.path(), {});
+    ASSERT_TRUE(t.waitFor("folder: ")) << t.seen();
+    // Typed with a slip and mended with the arrows: no escape code lands in the answer.
+    t.type("~/frsh\x1b[D\x1b[De\x1b[F\x1b[A\r");
+    ASSERT_TRUE(t.waitFor("there is no folder at " + d / "fresh" + ". Make it")) << t.seen();
+    t.type("\r");  // N: another folder is asked for
+    ASSERT_TRUE(t.waitFor("folder: ")) << t.seen();
+    t.type("~/fresh\r");
+    makeThroughTheGate(t, "pw-gate", "", "gate");
+    ASSERT_TRUE(t.waitFor("made. Your Vask is at " + d / "fresh")) << t.seen();
+    ASSERT_TRUE(t.waitFor(std::string(kEnterScreen))) << t.seen();
+    t.type("\x03");
+    ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
+    EXPECT_EQ(t.wait(), 0);
+  }
+  const fs::path remembered = d / ".local/state/vask-shell/vault";
+  ASSERT_TRUE(fs::exists(remembered));
+  std::ifstream in(remembered);
+  std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(held, d / "fresh");
+  EXPECT_EQ(fs::status(remembered).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  {
+    // Offered as the answer a plain Enter takes; an empty passphrase is one of three tries.
+    Terminal t(d.path(), {});
+    ASSERT_TRUE(t.waitFor("folder [~/fresh]: ")) << t.seen();
+    t.type("\r");
+    ASSERT_TRUE(t.waitFor(d / "fresh — your Vask.")) << t.seen();
+    ASSERT_TRUE(t.waitFor("passphrase: ")) << t.seen();
+    t.type("\n");
+    ASSERT_TRUE(t.waitFor("no passphrase was given.")) << t.seen();
+    ASSERT_TRUE(t.waitFor("passphrase: ")) << t.seen();
+    t.type("pw-gate\n");
+    ASSERT_TRUE(t.waitFor("ledger gate")) << t.seen();
+    t.type("\x03");
+    ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
+    EXPECT_EQ(t.wait(), 0);
+  }
+  {
+    // VASK_VAULT names the offer; one that is no vault is not offered.
+    Terminal t(d.path(), {}, {{"VASK_VAULT", d / "nowhere"}});
+    ASSERT_TRUE(t.waitFor("folder: ")) << t.seen();
+    EXPECT_EQ(t.seen().find("folder ["), std::string::npos);
+    t.type("\x03");
+    ASSERT_TRUE(t.waitFor("nothing chosen; nothing opened")) << t.seen();
+    EXPECT_EQ(t.wait(), 0);
   }
 }
 
@@ -174,6 +232,8 @@ TEST(Gate, NoDisplayAsksForTheFolderAndAsksAgainAfterABusyOne) {
   t.type("~/fresh\n");
   ASSERT_TRUE(t.waitFor("there is no folder at " + d / "fresh" + ". Make it")) << t.seen();
   t.type("n\n");
+  ASSERT_TRUE(t.waitFor("folder: ")) << t.seen();
+  t.type("\x03");
   ASSERT_TRUE(t.waitFor("nothing chosen; nothing opened")) << t.seen();
   EXPECT_EQ(t.wait(), 0);
 }
@@ -398,9 +458,10 @@ TEST_F(ScreenTest, LayoutsBySizeAndColourByTheEnvironment) {
   };
   const Case cases[] = {
       {100, 30, {{"COLORTERM", "truecolor"}, {"NO_COLOR", ""}}, "STANDING", "\033[38;2;"},
-      {100, 30, {{"NO_COLOR", ""}}, "STANDING", "\033[38;5;"},
+      {100, 30, {{"NO_COLOR", ""}, {"TERM", "xterm-256color"}}, "STANDING", "\033[38;5;"},
+      {100, 30, {{"NO_COLOR", ""}}, "STANDING", "\033[1;34m"},
       {100, 30, {{"COLORTERM", "truecolor"}, {"NO_COLOR", "1"}}, "STANDING", ""},
-      {80, 24, {{"NO_COLOR", ""}}, "LEDGER", "\033[38;5;"},
+      {80, 24, {{"NO_COLOR", ""}, {"TERM", "screen-256color"}}, "LEDGER", "\033[38;5;"},
       {40, 15, {}, "◇ VASK  ledger home", ""},
   };
   for (const auto& c : cases) {
@@ -413,7 +474,7 @@ TEST_F(ScreenTest, LayoutsBySizeAndColourByTheEnvironment) {
     ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
     EXPECT_EQ(t.wait(), 0);
     const bool coloured = t.seen().find("\033[38;") != std::string::npos;
-    EXPECT_EQ(coloured, !c.colour.empty()) << c.cols << "x" << c.rows;
+    EXPECT_EQ(coloured, c.colour.starts_with("\033[38;")) << c.cols << "x" << c.rows;
     if (!c.colour.empty()) {
       EXPECT_NE(t.seen().find(c.colour), std::string::npos);
     }
@@ -444,8 +505,8 @@ TEST_F(ScreenTest, EditingHistoryPasteAndCompletion) {
   t.type("\x1b[D\x1b[D\x1b[D\x1b[D\x1b[D\x1b[D\x1b[D\x1bOP\x1bx\x1b[[A");
   t.type("l");
   ASSERT_TRUE(t.waitFor("› write at edits: hell█o world")) << t.seen();
-  // Control-W takes "world" away, control-Y is nothing, and it is typed again.
-  t.type("\x1b[F\x17\x19world\r");
+  // Control-W takes "world" away and control-Y puts it back.
+  t.type("\x1b[F\x17\x19\r");
   ASSERT_TRUE(t.waitFor("nothing is recorded yet")) << t.seen();
   t.type("write\r");
   ASSERT_TRUE(t.waitFor("written. ")) << t.seen();
@@ -454,7 +515,9 @@ TEST_F(ScreenTest, EditingHistoryPasteAndCompletion) {
   ASSERT_TRUE(t.waitFor("› write█")) << t.seen();
   t.type("\x1bOA");
   ASSERT_TRUE(t.waitFor("› write at edits: hello world█")) << t.seen();
-  t.type("\x15" "ead edits\x1b[Hr\r");  // Home, then the missing first letter
+  t.type(
+      "\x15"
+      "ead edits\x1b[Hr\r");  // Home, then the missing first letter
   ASSERT_TRUE(t.waitFor("1 event at edits.")) << t.seen();
   // A paste lands at the cursor with its line breaks as spaces and runs nothing.
   t.type("\x1b[200~write at edits: pasted\rwrite\r\x1b[201~");
@@ -473,8 +536,7 @@ TEST_F(ScreenTest, EditingHistoryPasteAndCompletion) {
   t.type("write at edits: never\r");
   ASSERT_TRUE(t.waitFor("nothing is recorded yet")) << t.seen();
   t.type("go\r");
-  ASSERT_TRUE(
-      t.waitFor("(the waiting sentence was not recorded: \"write at edits: never\")"))
+  ASSERT_TRUE(t.waitFor("(the waiting sentence was not recorded: \"write at edits: never\")"))
       << t.seen();
   ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
   EXPECT_EQ(t.wait(), 0);
@@ -485,7 +547,7 @@ TEST_F(ScreenTest, EditingHistoryPasteAndCompletion) {
   EXPECT_EQ(o.out.find("never"), std::string::npos) << o.out;
 }
 
-TEST_F(ScreenTest, ALongReplyScrolls) {
+TEST_F(ScreenTest, ALongReplyScrollsInItsBoxAndNamesTheReader) {
   Command c;
   c.args = {vault()};
   c.env = {{"VASK_PASSPHRASE", kPass}};
@@ -494,16 +556,173 @@ TEST_F(ScreenTest, ALongReplyScrolls) {
   Terminal t(dir_->path(), {"v"}, {{"VASK_PASSPHRASE", kPass}});
   ASSERT_TRUE(t.waitFor("ledger home")) << t.seen();
   t.type("read scrolls\r");
-  ASSERT_TRUE(t.waitFor("more lines · Page Down")) << t.seen();
+  ASSERT_TRUE(t.waitFor("more lines · Enter reads all")) << t.seen();
   t.type("\x1b[6~");
-  ASSERT_TRUE(t.waitFor("lines above · Page Up")) << t.seen();
+  ASSERT_TRUE(t.waitFor("lines above · Enter reads all")) << t.seen();
   t.type("\x1b[6~\x1b[6~\x1b[6~\x1b[6~\x1b[6~");
   ASSERT_TRUE(t.waitFor("line 6")) << t.seen();
-  t.type("\x1b[5~\x1b[5~\x1b[5~\x1b[5~\x1b[5~\x1b[5~");
-  ASSERT_TRUE(t.waitFor("more lines · Page Down")) << t.seen();
   t.type("\x03");
   ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
   EXPECT_EQ(t.wait(), 0);
+}
+
+TEST_F(ScreenTest, ALongDraftIsReadWholeBeforeWrite) {
+  Terminal t(dir_->path(), {"v"}, {{"VASK_PASSPHRASE", kPass}}, 80, 24);
+  ASSERT_TRUE(t.waitFor("ledger home")) << t.seen();
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += "word" + std::to_string(i) + " ";
+  text += "THE-END";
+  t.type("write at notes/longdraft: " + text + "\r");
+  ASSERT_TRUE(t.waitFor("at notes/longdraft, 207 bytes")) << t.seen();
+  t.type("\x1b");  // the reply goes, so that Enter reads the view in front
+  // A lone escape is taken as one only when nothing follows it at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  t.type("2\r");
+  // The rows are painted before the status line under them.
+  ASSERT_TRUE(t.waitFor("THE-END”")) << t.seen();
+  ASSERT_TRUE(t.waitFor("A SENTENCE IS WAITING  lines 1–")) << t.seen();
+  t.type("q");
+  ASSERT_TRUE(t.waitFor("› say a sentence")) << t.seen();
+  t.type("write\r");
+  ASSERT_TRUE(t.waitFor("written. ")) << t.seen();
+  t.type("go\r");
+  ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
+  EXPECT_EQ(t.wait(), 0);
+  Outcome o = sentence(vault(), kPass, "read notes/longdraft");
+  EXPECT_NE(o.out.find("THE-END"), std::string::npos) << o.out;
+}
+
+TEST_F(ScreenTest, AGrantReadsAsWordsAndTabTalks) {
+  Terminal t(dir_->path(), {"v"}, {{"VASK_PASSPHRASE", kPass}}, 120, 32);
+  ASSERT_TRUE(t.waitFor("ledger home")) << t.seen();
+  // Tab: one way on completes the word; several are listed; an empty slot lists them all.
+  t.type("entr\t");
+  ASSERT_TRUE(t.waitFor("› entrust █")) << t.seen();
+  t.type("\x15see the \t");
+  ASSERT_TRUE(t.waitFor("3 ways to go on — Tab again after more letters:")) << t.seen();
+  ASSERT_TRUE(t.waitFor("ledger ")) << t.seen();
+  t.type(
+      "\x15"
+      "entrust writing at notes/shared to wordy\r");
+  ASSERT_TRUE(t.waitFor("entrusted. ")) << t.seen();
+  // A shortened id is refused with a word about Tab.
+  t.type("take back the grant 0123abcd\r");
+  ASSERT_TRUE(
+      t.waitFor("the id must be whole; a shortened one is not accepted — type its "
+                "first digits and Tab completes it"))
+      << t.seen();
+  // The chain, read whole, names the grant in words.
+  t.type("\x1b");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  t.type("1\r");
+  ASSERT_TRUE(t.waitFor("“grant to ")) << t.seen();
+  ASSERT_TRUE(t.waitFor("· may note at notes/shared · may not hand on”")) << t.seen();
+  ASSERT_TRUE(t.waitFor("THE CHAIN, IN CAUSAL ORDER  lines 1–")) << t.seen();
+  t.type("q\x03");
+  ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
+  EXPECT_EQ(t.wait(), 0);
+  // The line surface keeps the stored bytes as they are.
+  Outcome o = sentence(vault(), kPass, "read vask");
+  EXPECT_EQ(o.out.find("may not hand on"), std::string::npos) << o.out;
+}
+
+TEST_F(ScreenTest, ControlCWithADraftSaysItWasNotRecorded) {
+  Terminal t(dir_->path(), {"v"}, {{"VASK_PASSPHRASE", kPass}});
+  ASSERT_TRUE(t.waitFor("ledger home")) << t.seen();
+  t.type("help\r");
+  ASSERT_TRUE(t.waitFor("SENTENCES · 8 VERBS")) << t.seen();
+  t.type("\x1b");
+  ASSERT_TRUE(t.waitFor("› say a sentence")) << t.seen();
+  t.type("quit\r");
+  ASSERT_TRUE(t.waitFor("\"go\" leaves.")) << t.seen();
+  t.type("write at notes/dropped: not kept\r");
+  ASSERT_TRUE(t.waitFor("at notes/dropped, 8 bytes")) << t.seen();
+  t.type("\x03");
+  ASSERT_TRUE(
+      t.waitFor("(the waiting sentence was not recorded: \"write at notes/dropped: not kept\")"))
+      << t.seen();
+  ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
+  EXPECT_EQ(t.wait(), 0);
+  EXPECT_GT(t.seen().rfind("the waiting sentence was not recorded"), t.seen().rfind(kLeaveScreen));
+}
+
+// A vault of its own whose ledger holds 2,000 long notes, made through the libraries at a low
+// key-derivation cost, shared by the reading tests.
+class ReaderTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kPass = "reader-Passphrase";
+  static constexpr int kNotes = 2000;
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    const std::string carrierDir = dir_->path() + "/r/ledgers/home";
+    fs::create_directories(carrierDir);
+    auto key = crypto::GenerateKey();
+    ASSERT_TRUE(key.has_value());
+    event::Event g;
+    g.Address = std::string(event::kCoreAddress);
+    g.Verb = std::string(event::kVerbGenesis);
+    const std::string genesisText = "open a new ledger named home";
+    g.Payload.assign(genesisText.begin(), genesisText.end());
+    auto genesis = event::SignFresh(g, key->Private);
+    ASSERT_TRUE(genesis.has_value());
+    carrier::Secrets secrets;
+    secrets.emplace("root", key->Private);
+    auto c = carrier::Carrier::Create(std::make_shared<carrier::FS>(carrierDir), kPass, genesis->ID,
+                                      secrets, {1000});
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    ASSERT_TRUE(c->Put(genesis->Raw).has_value());
+    frame::ID head = genesis->ID;
+    for (int i = 0; i < kNotes; ++i) {
+      event::Event e;
+      e.Carrier = genesis->ID;
+      e.Parents = {head};
+      e.Address = "notes/n" + std::to_string(i);
+      e.Verb = "note";
+      std::string text = "note " + std::to_string(i) +
+                         (i == 1234 ? " holds the needle" : " holds nothing much") +
+                         ", and it is long enough that the reply box cuts it, so wrapping "
+                         "must show the rest";
+      e.Payload.assign(text.begin(), text.end());
+      auto s = event::SignFresh(e, key->Private);
+      ASSERT_TRUE(s.has_value());
+      ASSERT_TRUE(c->Put(s->Raw).has_value());
+      head = s->ID;
+    }
+    ASSERT_TRUE(c->SetRef("main", head).has_value());
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static TempDir* dir_;
+};
+TempDir* ReaderTest::dir_ = nullptr;
+
+TEST_F(ReaderTest, ReadNotesOpensInTheReaderIsSearchedAndLeft) {
+  Terminal t(dir_->path(), {"r"}, {{"VASK_PASSPHRASE", kPass}}, 120, 32);
+  ASSERT_TRUE(t.waitFor("ledger home")) << t.seen();
+  t.type("read notes\r");
+  ASSERT_TRUE(t.waitFor("… 1998 more lines · Enter reads all")) << t.seen();
+  t.type("\r");
+  // Never cut: the rest of a long line is on the row below.
+  ASSERT_TRUE(t.waitFor("so wrapping must \033[K\033[2;1Hshow the rest")) << t.seen();
+  ASSERT_TRUE(t.waitFor("VASK SAYS  lines 1–")) << t.seen();
+  ASSERT_TRUE(t.waitFor(" of 2,001")) << t.seen();
+  t.type("/needle\r");
+  ASSERT_TRUE(t.waitFor("note 1234 holds the needle")) << t.seen();
+  ASSERT_TRUE(t.waitFor("lines 1,235–")) << t.seen();
+  t.type("n");
+  ASSERT_TRUE(t.waitFor("searched round past the end")) << t.seen();
+  t.type("G");
+  ASSERT_TRUE(t.waitFor("2000 events at notes.")) << t.seen();
+  ASSERT_TRUE(t.waitFor("–2,001 of 2,001")) << t.seen();
+  t.type(" ");  // no further than the end
+  t.type("g");
+  ASSERT_TRUE(t.waitFor("lines 1–")) << t.seen();
+  t.type("q");
+  ASSERT_TRUE(t.waitFor("… 1998 more lines · Enter reads all")) << t.seen();
+  ASSERT_TRUE(t.waitFor("› say a sentence")) << t.seen();
+  t.type("\x03");
+  ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
+  EXPECT_EQ(t.wait(), 0);
+  EXPECT_TRUE(t.settingsKept());
 }
 
 TEST_F(ScreenTest, TermAndHangUpGiveTheTerminalBackAndRecordNothing) {

@@ -115,18 +115,18 @@ TEST(Finder, ReplyBody) {
     st.scroll = scroll;
     return Plains(replyBody(st, limit));
   };
-  EXPECT_EQ(reply(6, 4), (V{"r1", "r2", "r3", "… 3 more lines · Page Down"}));
+  EXPECT_EQ(reply(6, 4), (V{"r1", "r2", "r3", "… 3 more lines · Enter reads all"}));
   EXPECT_EQ(reply(4, 4), (V{"r1", "r2", "r3", "r4"}));
   EXPECT_EQ(reply(4, 4, 2), (V{"r1", "r2", "r3", "r4"}));  // nothing to scroll
-  EXPECT_EQ(reply(5, 4), (V{"r1", "r2", "r3", "… 2 more lines · Page Down"}));
-  EXPECT_EQ(reply(2, 1), (V{"… 2 more lines · Page Down"}));
+  EXPECT_EQ(reply(5, 4), (V{"r1", "r2", "r3", "… 2 more lines · Enter reads all"}));
+  EXPECT_EQ(reply(2, 1), (V{"… 2 more lines · Enter reads all"}));
   // Scrolled: the marker counts what is left on both sides.
   EXPECT_EQ(reply(10, 4, 3),
-            (V{"r4", "r5", "r6", "… 4 more lines, 3 lines above · Page Up / Page Down"}));
-  EXPECT_EQ(reply(10, 4, 7), (V{"r8", "r9", "r10", "… 7 lines above · Page Up"}));
-  EXPECT_EQ(reply(10, 4, 99), (V{"r8", "r9", "r10", "… 7 lines above · Page Up"}));
+            (V{"r4", "r5", "r6", "… 4 more lines, 3 lines above · Enter reads all"}));
+  EXPECT_EQ(reply(10, 4, 7), (V{"r8", "r9", "r10", "… 7 lines above · Enter reads all"}));
+  EXPECT_EQ(reply(10, 4, 99), (V{"r8", "r9", "r10", "… 7 lines above · Enter reads all"}));
   EXPECT_EQ(reply(10, 4, -5), reply(10, 4));
-  EXPECT_EQ(reply(3, 2, 1), (V{"r2", "… 1 more line, 1 line above · Page Up / Page Down"}));
+  EXPECT_EQ(reply(3, 2, 1), (V{"r2", "… 1 more line, 1 line above · Enter reads all"}));
   EXPECT_EQ(reply(1, 1), (std::vector<std::string>{"r1"}));
   EXPECT_TRUE(reply(0, 4).empty());
   EXPECT_TRUE(reply(3, 0).empty());
@@ -136,7 +136,7 @@ TEST(Finder, ReplyBody) {
   st.replyFailed = true;
   auto got = replyBody(st, 2);
   EXPECT_EQ(got[0], tint("no — it failed", roleCaution));
-  EXPECT_EQ(got[1], tint("… 2 more lines · Page Down", roleMuted));
+  EXPECT_EQ(got[1], tint("… 2 more lines · Enter reads all", roleMuted));
   st.replyFailed = false;
   EXPECT_EQ(replyBody(st, 3)[2], tint("b", roleSettled));
   EXPECT_EQ(replyRole(true), roleCaution);

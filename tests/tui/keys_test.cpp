@@ -78,8 +78,14 @@ TEST(Decode, Table) {
       {"SS3 once late", "\x1bO", true, K(keyNone), 2},
       {"Linux console F1", "\x1b[[A", false, K(keyNone), 4},
       {"Linux console F-key waits", "\x1b[[", false, K(keyNone), 0},
-      {"Alt-b", "\x1b" "b", false, K(keyWordLeft), 2},
-      {"Alt-f", "\x1b" "f", false, K(keyWordRight), 2},
+      {"Alt-b",
+       "\x1b"
+       "b",
+       false, K(keyWordLeft), 2},
+      {"Alt-f",
+       "\x1b"
+       "f",
+       false, K(keyWordRight), 2},
       {"Alt-backspace", "\x1b\x7f", false, K(keyKillWord), 2},
       {"a title report", "\x1b]0;t\x07x", false, K(keyNone), 6},
       {"a string ended by ST", "\x1b]0;t\x1b\\x", false, K(keyNone), 7},
@@ -295,15 +301,13 @@ TEST(Step, Editing) {
       {"kill to the start", "see the ledger", 4, K(keyKillStart), "the ledger", 0},
       {"kill to the end", "see the ledger", 3, K(keyKillEnd), "see", end},
       {"kill the word before", "write at notes", end, K(keyKillWord), "write at ", end},
-      {"kill the word and the blanks after it", "write at   ", end, K(keyKillWord), "write ",
-       end},
+      {"kill the word and the blanks after it", "write at   ", end, K(keyKillWord), "write ", end},
       {"kill the word in the middle", "read notes/a", 4, K(keyKillWord), " notes/a", 0},
       {"word left", "see the ledger", end, K(keyWordLeft), "see the ledger", 8},
       {"word right", "see the ledger", 0, K(keyWordRight), "see the ledger", 3},
       {"escape clears", "abc", 1, K(keyEscape), "", end},
       {"a cursor beyond the text counts as the end", "ab", 9, R("c"), "abc", end},
-      {"a cursor inside a character counts as its start", "\xc3\xa9", 1, R("x"),
-       "x\xc3\xa9", 1},
+      {"a cursor inside a character counts as its start", "\xc3\xa9", 1, R("x"), "x\xc3\xa9", 1},
   };
   for (const auto& c : cases) {
     Sayer say;
@@ -376,8 +380,8 @@ TEST(Step, TabCompletesTheWordAtTheCursor) {
   hooks.complete = [&](std::string_view before, std::string_view word) {
     asked.emplace_back(before, word);
     std::vector<std::string> out;
-    for (std::string c : {"ca84ae69" + std::string(56, '0'), std::string("cb000000"),
-                          std::string("cb111111")}) {
+    for (std::string c :
+         {"ca84ae69" + std::string(56, '0'), std::string("cb000000"), std::string("cb111111")}) {
       if (c.starts_with(word)) out.push_back(c);
     }
     return out;
@@ -396,7 +400,8 @@ TEST(Step, TabCompletesTheWordAtTheCursor) {
        "take back the grant " + whole + " x"},
       {"two candidates", "take back the grant cb", std::string::npos, "take back the grant cb"},
       {"none", "take back the grant ff", std::string::npos, "take back the grant ff"},
-      {"after a blank there is no word", "take back ", std::string::npos, "take back "},
+      // An empty slot asks for every candidate, and completes what they all begin with.
+      {"an empty slot", "take back ", std::string::npos, "take back c"},
   };
   for (const auto& c : cases) {
     Sayer say;
@@ -407,7 +412,7 @@ TEST(Step, TabCompletesTheWordAtTheCursor) {
     EXPECT_EQ(got.state.view, 0) << c.what;
   }
   EXPECT_EQ(asked.front(), (std::pair<std::string, std::string>{"take back the grant ", "ca84"}));
-  EXPECT_EQ(asked.size(), 4u);  // not asked without a word
+  EXPECT_EQ(asked.size(), 5u);
   // With nothing typed, Tab still turns the tab.
   Sayer say;
   EXPECT_EQ(step(prompt(""), K(keyTab), say.fn(), hooks).state.view, 1);

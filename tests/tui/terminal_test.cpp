@@ -211,15 +211,17 @@ TEST_F(TerminalEnv, DetectColour) {
     bool toTerminal;
     palette want;
   } cases[] = {
-      {std::nullopt, "xterm", std::nullopt, true, palette::indexed},
+      {std::nullopt, "xterm", std::nullopt, true, palette::basic},
+      {std::nullopt, "xterm-256color", std::nullopt, true, palette::indexed},
+      {std::nullopt, "screen-256color", "yes", true, palette::indexed},
       {std::nullopt, "xterm", "truecolor", true, palette::rgb},
       {std::nullopt, "xterm", "24bit", true, palette::rgb},
-      {std::nullopt, "xterm", "yes", true, palette::indexed},
+      {std::nullopt, "xterm", "yes", true, palette::basic},
       {"", "xterm", "truecolor", true, palette::rgb},
       {"1", "xterm", "truecolor", true, palette::none},
       {std::nullopt, "dumb", std::nullopt, true, palette::none},
-      {std::nullopt, "dumber", std::nullopt, true, palette::indexed},
-      {std::nullopt, std::nullopt, std::nullopt, true, palette::indexed},
+      {std::nullopt, "dumber", std::nullopt, true, palette::basic},
+      {std::nullopt, std::nullopt, std::nullopt, true, palette::basic},
       {std::nullopt, "xterm", "truecolor", false, palette::none},
   };
   for (const Case& c : cases) {
@@ -250,6 +252,8 @@ TEST(Paint, TheNearestOf256Colours) {
   }
   EXPECT_EQ(paint("x", roleSettled, true, palette::indexed), "\033[1;38;5;30mx\033[0m");
   EXPECT_EQ(paint("x", roleMuted, false, palette::indexed), "\033[2mx\033[0m");
+  EXPECT_EQ(paint("x", roleSettled, true, palette::basic), "\033[1;36mx\033[0m");
+  EXPECT_EQ(paint("x", roleCaution, false, palette::basic), "\033[31mx\033[0m");
   EXPECT_EQ(paint("x", roleSettled, false, palette::rgb), paint("x", roleSettled, false, true));
   EXPECT_EQ(paint("x", roleSettled, true, palette::none), "x");
 }
