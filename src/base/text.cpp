@@ -22,7 +22,6 @@ bool InRanges(const RuneRange (&t)[N], char32_t r) {
 }
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -31,7 +30,10 @@ int HexVal(char c) {
   return -1;
 }
 
-int B64Val(char c) {
+
+}  // namespace
+
+int Base64Digit(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -39,8 +41,6 @@ int B64Val(char c) {
   if (c == '/') return 63;
   return -1;
 }
-
-}  // namespace
 
 std::string Hex(ByteView b) {
   std::string s;
@@ -69,21 +69,21 @@ std::string Base64(ByteView b) {
   std::size_t i = 0;
   for (; i + 3 <= b.size(); i += 3) {
     std::uint32_t v = b[i] << 16 | b[i + 1] << 8 | b[i + 2];
-    s.push_back(kB64[v >> 18]);
-    s.push_back(kB64[(v >> 12) & 63]);
-    s.push_back(kB64[(v >> 6) & 63]);
-    s.push_back(kB64[v & 63]);
+    s.push_back(kBase64Alphabet[v >> 18]);
+    s.push_back(kBase64Alphabet[(v >> 12) & 63]);
+    s.push_back(kBase64Alphabet[(v >> 6) & 63]);
+    s.push_back(kBase64Alphabet[v & 63]);
   }
   if (b.size() - i == 1) {
     std::uint32_t v = b[i] << 16;
-    s.push_back(kB64[v >> 18]);
-    s.push_back(kB64[(v >> 12) & 63]);
+    s.push_back(kBase64Alphabet[v >> 18]);
+    s.push_back(kBase64Alphabet[(v >> 12) & 63]);
     s += "==";
   } else if (b.size() - i == 2) {
     std::uint32_t v = b[i] << 16 | b[i + 1] << 8;
-    s.push_back(kB64[v >> 18]);
-    s.push_back(kB64[(v >> 12) & 63]);
-    s.push_back(kB64[(v >> 6) & 63]);
+    s.push_back(kBase64Alphabet[v >> 18]);
+    s.push_back(kBase64Alphabet[(v >> 12) & 63]);
+    s.push_back(kBase64Alphabet[(v >> 6) & 63]);
     s.push_back('=');
   }
   return s;
@@ -105,7 +105,7 @@ std::optional<Bytes> ParseBase64(std::string_view s) {
         continue;
       }
       if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = B64Val(c);
+      v[k] = Base64Digit(c);
       if (v[k] < 0) return std::nullopt;
     }
     std::uint32_t w = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];

@@ -26,6 +26,10 @@ std::string Hex(ByteView b);
 // Decodes hexadecimal (either case); nullopt on an odd length or a non-hex digit.
 std::optional<Bytes> ParseHex(std::string_view s);
 
+// The standard Base64 alphabet, and the value of one of its digits (-1 for anything else).
+inline constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+int Base64Digit(char c);
 // Standard Base64 with "=" padding.
 std::string Base64(ByteView b);
 // Strict decoding: length a multiple of 4, only the standard alphabet, correct padding,

@@ -11,17 +11,6 @@
 namespace vask::carrier {
 namespace {
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64Value(std::uint8_t c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 std::size_t b64Size(std::size_t n) { return (n + 2) / 3 * 4; }
 
 // Writes the Base64 of b at out, which has room for b64Size(b.size()) characters.
@@ -29,22 +18,22 @@ void putBase64(std::span<const std::uint8_t> b, std::uint8_t* out) {
   std::size_t i = 0;
   for (; i + 3 <= b.size(); i += 3) {
     std::uint32_t v = b[i] << 16 | b[i + 1] << 8 | b[i + 2];
-    *out++ = kB64[v >> 18];
-    *out++ = kB64[(v >> 12) & 63];
-    *out++ = kB64[(v >> 6) & 63];
-    *out++ = kB64[v & 63];
+    *out++ = kBase64Alphabet[v >> 18];
+    *out++ = kBase64Alphabet[(v >> 12) & 63];
+    *out++ = kBase64Alphabet[(v >> 6) & 63];
+    *out++ = kBase64Alphabet[v & 63];
   }
   if (b.size() - i == 1) {
     std::uint32_t v = b[i] << 16;
-    *out++ = kB64[v >> 18];
-    *out++ = kB64[(v >> 12) & 63];
+    *out++ = kBase64Alphabet[v >> 18];
+    *out++ = kBase64Alphabet[(v >> 12) & 63];
     *out++ = '=';
     *out++ = '=';
   } else if (b.size() - i == 2) {
     std::uint32_t v = b[i] << 16 | b[i + 1] << 8;
-    *out++ = kB64[v >> 18];
-    *out++ = kB64[(v >> 12) & 63];
-    *out++ = kB64[(v >> 6) & 63];
+    *out++ = kBase64Alphabet[v >> 18];
+    *out++ = kBase64Alphabet[(v >> 12) & 63];
+    *out++ = kBase64Alphabet[(v >> 6) & 63];
     *out++ = '=';
   }
 }
@@ -64,7 +53,7 @@ std::optional<crypto::Secret> secretFromBase64(std::span<const std::uint8_t> s) 
       int v = 0;
       if (last && k >= 4 - pad) {
         if (s[i + k] != '=') return std::nullopt;
-      } else if ((v = b64Value(s[i + k])) < 0) {
+      } else if ((v = Base64Digit(s[i + k])) < 0) {
         return std::nullopt;
       }
       w = w << 6 | static_cast<std::uint32_t>(v);

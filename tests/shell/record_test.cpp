@@ -189,12 +189,16 @@ TEST(CheckedRecord, OpeningWithTheRecordGivesWhatOpeningWithoutItGives) {
     writeFile(h.record(), record);
     event::ForgetVerified();
     const std::string withReply = h.say("open the ledger home");
-    if (with) EXPECT_TRUE(h.home().recordedAtOpen.has_value()) << what << ", " << threads;
+    if (with) {
+      EXPECT_TRUE(h.home().recordedAtOpen.has_value()) << what << ", " << threads;
+    }
     (void)closeAll(h.s);
     fs::remove(h.record());
     event::ForgetVerified();
     const std::string withoutReply = h.say("open the ledger home");
-    if (with) EXPECT_FALSE(h.home().recordedAtOpen.has_value()) << what << ", " << threads;
+    if (with) {
+      EXPECT_FALSE(h.home().recordedAtOpen.has_value()) << what << ", " << threads;
+    }
     (void)closeAll(h.s);
     EXPECT_EQ(withReply, withoutReply) << what << ", " << threads;
     writeFile(h.record(), record);
