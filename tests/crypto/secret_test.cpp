@@ -51,11 +51,14 @@ TEST(Secret, LivesInGuardedMemoryLeftOutOfDumps) {
   std::string flags = flagsAt(s.data());
   ASSERT_FALSE(flags.empty());
   EXPECT_NE(flags.find(" dd "), std::string::npos) << flags;
-  // Locked, where the memory-lock limit leaves room for it.
+  // Locked, where the memory-lock limit leaves room for it. The sanitizer build's runtime
+  // turns mlock into a call that does nothing, so it is not looked for there.
+#ifndef VASK_DUMPABLE
   rlimit lock{};
   if (::getrlimit(RLIMIT_MEMLOCK, &lock) == 0 && lock.rlim_cur >= 1 << 20) {
     EXPECT_NE(flags.find(" lo "), std::string::npos) << flags;
   }
+#endif
   // Overrunning it faults: the secret ends where a guard page that nobody may touch begins.
   std::string guard = flagsAt(s.data() + s.size());
   EXPECT_NE(guard, "");
