@@ -93,6 +93,15 @@ class FaultFolder : public DiskFolder {
 
 }  // namespace
 
+void FaultDisk::Restart() {
+  std::lock_guard<std::mutex> g(mu_);
+  fails_.clear();
+  calls_ = {};
+  syncs_ = 0;
+  stopAfter_ = -1;
+  synced_.clear();
+}
+
 bool FaultDisk::Stopped() const {
   std::lock_guard<std::mutex> g(mu_);
   return stopAfter_ >= 0 && syncs_ >= stopAfter_;

@@ -44,6 +44,9 @@ class FaultDisk : public Disk {
   // machine that has lost power; n = 0 stops it before the first sync.
   void StopAfterSyncs(int n) { stopAfter_ = n; }
   bool Stopped() const;
+  // Starts counting afresh with no fault armed, for a test that opens things through this disk
+  // first and then fails one step of what follows.
+  void Restart();
   // Calls of a kind made so far (failed ones included), and sync points passed. The counts
   // and the faults are kept under a lock: several threads may use the disk at once.
   int Calls(DiskCall kind) const;

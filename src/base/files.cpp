@@ -114,23 +114,25 @@ Status LinkOrMove(const std::string& from, const std::string& to) {
   return Fs().RenameNoReplace(from, to);
 }
 
-Status MakeDirs(const std::string& path) {
+Status MakeDirs(const std::string& path) { return MakeDirs(Fs(), path); }
+
+Status MakeDirs(Disk& disk, const std::string& path) {
   if (path.empty()) return {};
-  if (auto st = Fs().Stat(path)) {
+  if (auto st = disk.Stat(path)) {
     if (st->kind == FileKind::folder) return {};
     return Failf("%s: not a folder", path);
   } else if (!Is(st.error(), errFileNotFound)) {
     return Fail(st.error());
   }
   std::string parent = Parent(path);
-  if (parent != path && parent != "." && parent != "/") VASK_CHECK(MakeDirs(parent));
-  if (auto made = Fs().MakeDir(path); !made) {
+  if (parent != path && parent != "." && parent != "/") VASK_CHECK(MakeDirs(disk, parent));
+  if (auto made = disk.MakeDir(path); !made) {
     if (Is(made.error(), errFileExists)) return {};
     return made;
   }
   // The new folder's name lives in its parent: until the parent is flushed, a power cut can
   // take the folder, and everything later written into it, away.
-  return SyncDir(parent.empty() ? std::string(".") : parent);
+  return SyncDir(disk, parent.empty() ? std::string(".") : parent);
 }
 
 namespace {
@@ -148,11 +150,15 @@ flushNotes& flushState() {
 }  // namespace
 
 Status FolderFlushed(const std::string& path, Status st) {
+  return FolderFlushed(Fs(), path, std::move(st));
+}
+
+Status FolderFlushed(Disk& disk, const std::string& path, Status st) {
   if (st) return st;
   const int e = st.error().Errno();
   if (e != EINVAL && e != ENOTSUP && e != EOPNOTSUPP) return st;
   std::uint64_t device = 0;
-  if (auto info = Fs().Stat(path)) device = info->device;
+  if (auto info = disk.Stat(path)) device = info->device;
   flushNotes& n = flushState();
   std::lock_guard<std::mutex> g(n.mu);
   if (n.unflushable.insert(device).second) {
@@ -170,12 +176,20 @@ std::vector<std::string> TakeDiskNotes() {
   return std::exchange(n.notes, {});
 }
 
-Status SyncDir(const std::string& path) { return FolderFlushed(path, Fs().SyncDir(path)); }
+Status SyncDir(const std::string& path) { return SyncDir(Fs(), path); }
+
+Status SyncDir(Disk& disk, const std::string& path) {
+  return FolderFlushed(disk, path, disk.SyncDir(path));
+}
 
 Status WriteFileAtomic(const std::string& path, ByteView data, const std::string& tmpPrefix) {
+  return WriteFileAtomic(Fs(), path, data, tmpPrefix);
+}
+
+Status WriteFileAtomic(Disk& fs, const std::string& path, ByteView data,
+                       const std::string& tmpPrefix) {
   std::string dir = Parent(path);
-  VASK_CHECK(MakeDirs(dir));
-  Disk& fs = Fs();
+  VASK_CHECK(MakeDirs(fs, dir));
   std::string tmp;
   std::unique_ptr<DiskWriter> f;
   for (int tries = 0; tries < 100 && f == nullptr; ++tries) {
@@ -209,8 +223,8 @@ Status WriteFileAtomic(const std::string& path, ByteView data, const std::string
   KillPointForTests("synced");
   // The new name is in place but not yet durable: a failed flush fails the write.
   Status flushed = FailPointForTests("syncdir");
-  if (flushed) flushed = Fs().SyncDir(dir);
-  return FolderFlushed(dir, std::move(flushed));
+  if (flushed) flushed = fs.SyncDir(dir);
+  return FolderFlushed(fs, dir, std::move(flushed));
 }
 
 TempFile::TempFile(TempFile&& o) noexcept
@@ -383,12 +397,18 @@ Status RemoveAll(const std::string& path) {
 }
 
 Result<FileLock> LockFile(const std::string& path, std::chrono::milliseconds wait) {
-  VASK_TRY(auto l, Fs().Lock(path, wait));
+  return LockFile(Fs(), path, wait);
+}
+
+Result<FileLock> LockFile(Disk& disk, const std::string& path, std::chrono::milliseconds wait) {
+  VASK_TRY(auto l, disk.Lock(path, wait));
   return FileLock(std::move(l));
 }
 
-bool IsDir(const std::string& path) {
-  auto st = Fs().Stat(path);
+bool IsDir(const std::string& path) { return IsDir(Fs(), path); }
+
+bool IsDir(Disk& disk, const std::string& path) {
+  auto st = disk.Stat(path);
   return st && st->kind == FileKind::folder;
 }
 

@@ -25,7 +25,9 @@ std::string TempName();
 Status LinkOrMove(const std::string& from, const std::string& to);
 
 // Creates the folder and any missing parents with mode 0700 (existing ones are kept).
+// The helpers that take a disk work on that one; the others on Fs().
 Status MakeDirs(const std::string& path);
+Status MakeDirs(Disk& disk, const std::string& path);
 
 // Replaces `path` atomically: a temporary file named tmpPrefix + random suffix in the same
 // folder, written, fsync'ed, renamed over the target, then the folder fsync'ed. On failure
@@ -44,6 +46,8 @@ void KillPointForTests(std::string_view step);
 // "syncdir"; new carrier folders "syncdir"; library blobs "blob-sync".
 Status FailPointForTests(std::string_view step);
 Status WriteFileAtomic(const std::string& path, ByteView data,
+                       const std::string& tmpPrefix = std::string(kTmpPrefix));
+Status WriteFileAtomic(Disk& disk, const std::string& path, ByteView data,
                        const std::string& tmpPrefix = std::string(kTmpPrefix));
 
 // A new file (mode 0600) under a temporary name beside `path`, written through Write and then
@@ -71,14 +75,17 @@ class TempFile {
 // Entry names of a folder (not "." or ".."), sorted byte-wise.
 Result<std::vector<std::string>> ListDir(const std::string& path);
 bool IsDir(const std::string& path);
+bool IsDir(Disk& disk, const std::string& path);
 bool PathExists(const std::string& path);  // without following a final link
 // Fsyncs a folder. A file system that cannot flush a folder at all (EINVAL, ENOTSUP: some
 // FUSE, network and removable-media file systems) is let off: the flush is skipped there, and
 // the first time for each file system a note says so (TakeDiskNotes). EIO and every other
 // error fail.
 Status SyncDir(const std::string& path);
+Status SyncDir(Disk& disk, const std::string& path);
 // SyncDir's handling of the result `st` of flushing the folder at `path`.
 Status FolderFlushed(const std::string& path, Status st);
+Status FolderFlushed(Disk& disk, const std::string& path, Status st);
 // The notes about the disk gathered since the last call, each a line in parentheses ending in
 // a line feed, for the person to read.
 std::vector<std::string> TakeDiskNotes();
@@ -103,6 +110,7 @@ class FileLock {
 // Takes the lock on the file at path (made 0600 when missing; a link there is refused),
 // waiting at most `wait` for another holder to let go; errLocked after that.
 Result<FileLock> LockFile(const std::string& path, std::chrono::milliseconds wait);
+Result<FileLock> LockFile(Disk& disk, const std::string& path, std::chrono::milliseconds wait);
 
 // Making new things on disk whole: each is built under a temporary name beside its place,
 // made durable, then given its name with one rename that never replaces anything. What a

@@ -34,12 +34,12 @@ std::string Join(const std::string& root, const std::string& rel) {
 // be redirected outside the root by a link planted in the carrier folder. Checks the first
 // `count` elements of rel; missing elements end the check (the caller's own call reports
 // them).
-Status CheckNoLinks(const std::string& root, const std::vector<std::string>& parts,
+Status CheckNoLinks(Disk& disk, const std::string& root, const std::vector<std::string>& parts,
                     std::size_t count) {
   std::string path = root;
   for (std::size_t i = 0; i < count && i < parts.size(); ++i) {
     path += "/" + parts[i];
-    auto st = Fs().Lstat(path);
+    auto st = disk.Lstat(path);
     if (!st) {
       if (Is(st.error(), errFileNotFound)) return {};
       return Fail(st.error());
@@ -57,10 +57,10 @@ bool IsTemporary(std::string_view rel) {
 
 // Every file at any depth under rel into out; temporary files into temps, or skipped when
 // temps is null.
-Status Walk(const std::string& root, const std::string& rel, std::vector<std::string>& out,
-            std::vector<std::string>* temps = nullptr) {
+Status Walk(Disk& disk, const std::string& root, const std::string& rel,
+            std::vector<std::string>& out, std::vector<std::string>* temps = nullptr) {
   std::string path = Join(root, rel);
-  auto st = Fs().Lstat(path);
+  auto st = disk.Lstat(path);
   if (!st) {
     if (Is(st.error(), errFileNotFound)) return {};
     return Fail(st.error());
@@ -73,13 +73,13 @@ Status Walk(const std::string& root, const std::string& rel, std::vector<std::st
     }
     return {};
   }
-  auto names = ListDir(path);
+  auto names = disk.List(path);
   if (!names) {
     if (Is(names.error(), errFileNotFound)) return {};
     return Fail(names.error());
   }
   for (const auto& n : *names) {
-    VASK_CHECK(Walk(root, rel.empty() ? n : rel + "/" + n, out, temps));
+    VASK_CHECK(Walk(disk, root, rel.empty() ? n : rel + "/" + n, out, temps));
   }
   return {};
 }
@@ -229,8 +229,8 @@ Result<std::string> FS::Clean(const std::string& name) {
 Result<bool> FS::Exists(const std::string& name) const {
   VASK_TRY(auto rel, Clean(name));
   auto parts = SplitSlash(rel);
-  VASK_CHECK(CheckNoLinks(Base(Root), parts, parts.size() - 1));
-  auto st = Fs().Lstat(Join(Base(Root), rel));
+  VASK_CHECK(CheckNoLinks(disk(), Base(Root), parts, parts.size() - 1));
+  auto st = disk().Lstat(Join(Base(Root), rel));
   if (st) return true;
   if (Is(st.error(), errFileNotFound)) return false;
   return Fail(st.error());
@@ -239,16 +239,16 @@ Result<bool> FS::Exists(const std::string& name) const {
 Result<std::vector<std::string>> FS::List(const std::string& prefix) const {
   VASK_TRY(auto rel, Clean(prefix));
   auto parts = SplitSlash(rel);
-  VASK_CHECK(CheckNoLinks(Base(Root), parts, parts.size() - 1));
+  VASK_CHECK(CheckNoLinks(disk(), Base(Root), parts, parts.size() - 1));
   std::vector<std::string> out;
-  VASK_CHECK(Walk(Base(Root), rel, out));
+  VASK_CHECK(Walk(disk(), Base(Root), rel, out));
   std::sort(out.begin(), out.end());
   return out;
 }
 
 Result<Bytes> FS::Read(const std::string& name, std::size_t limit) const {
   VASK_TRY(auto rel, Clean(name));
-  auto r = Fs().OpenBeneath(Base(Root), rel);
+  auto r = disk().OpenBeneath(Base(Root), rel);
   if (!r) return Fail(OpenFailed(r.error(), name));
   return ReadOpened(**r, Join(Base(Root), rel), name, limit);
 }
@@ -261,7 +261,7 @@ Result<std::unique_ptr<Listing>> Store::ListForReading(const std::string& prefix
 Result<std::unique_ptr<Listing>> FS::ListForReading(const std::string& prefix) const {
   VASK_TRY(auto rel, Clean(prefix));
   const std::string root = Base(Root);
-  auto top = Fs().OpenFolder(root, rel);
+  auto top = disk().OpenFolder(root, rel);
   // When the folder is missing or not a folder, the plain way gives the same names and the
   // usual errors.
   if (!top) return Store::ListForReading(prefix);
@@ -275,60 +275,60 @@ Status FS::Write(const std::string& name, ByteView data) {
   VASK_TRY(auto rel, Clean(name));
   auto parts = SplitSlash(rel);
   const std::string root = Base(Root);
-  VASK_CHECK(MakeDirs(root));
+  VASK_CHECK(MakeDirs(disk(), root));
   // Make the folders on the way one by one (0700), refusing links, and flush each new
   // folder's parent so that the new entry survives a crash along with the file.
   std::string dir = root;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     std::string next = dir + "/" + parts[i];
-    auto st = Fs().Lstat(next);
+    auto st = disk().Lstat(next);
     if (st) {
       if (st->kind == FileKind::link) return Fail(ErrnoError("open " + next, ELOOP));
       if (st->kind != FileKind::folder) return Fail(ErrnoError("mkdir " + next, ENOTDIR));
     } else if (!Is(st.error(), errFileNotFound)) {
       return Fail(st.error());
     } else {
-      if (auto made = Fs().MakeDir(next); !made && !Is(made.error(), errFileExists)) {
+      if (auto made = disk().MakeDir(next); !made && !Is(made.error(), errFileExists)) {
         return made;
       }
       Status flushed = FailPointForTests("syncdir");
-      if (flushed) flushed = Fs().SyncDir(dir);
-      VASK_CHECK(FolderFlushed(dir, std::move(flushed)));
+      if (flushed) flushed = disk().SyncDir(dir);
+      VASK_CHECK(FolderFlushed(disk(), dir, std::move(flushed)));
     }
     dir = next;
   }
-  return WriteFileAtomic(Join(root, rel), data, std::string(kTmpPrefix));
+  return WriteFileAtomic(disk(), Join(root, rel), data, std::string(kTmpPrefix));
 }
 
 Result<FileLock> FS::Lock(const std::string& name, std::chrono::milliseconds wait) {
   VASK_TRY(auto rel, Clean(name));
   auto parts = SplitSlash(rel);
   const std::string root = Base(Root);
-  VASK_CHECK(CheckNoLinks(root, parts, parts.size()));
+  VASK_CHECK(CheckNoLinks(disk(), root, parts, parts.size()));
   if (parts.size() > 1) {
     std::string dir = Join(root, rel.substr(0, rel.rfind('/')));
-    if (!IsDir(dir)) VASK_CHECK(MakeDirs(dir));
+    if (!IsDir(disk(), dir)) VASK_CHECK(MakeDirs(disk(), dir));
   }
-  return LockFile(Join(root, rel), wait);
+  return LockFile(disk(), Join(root, rel), wait);
 }
 
 Result<Store::Survey> FS::Look(const std::string& under, const std::string& skip) const {
   const std::string root = Base(Root);
   Survey out;
-  auto top = ListDir(root);
+  auto top = disk().List(root);
   if (!top) {
     if (Is(top.error(), errFileNotFound)) return out;
     return Fail(top.error());
   }
   for (const auto& n : *top) {
     if (!IsTemporary(n)) continue;
-    auto st = Fs().Lstat(Join(root, n));
+    auto st = disk().Lstat(Join(root, n));
     if (st && st->kind == FileKind::file) out.temporaries.push_back(n);
   }
   VASK_TRY(auto rel, Clean(under));
   // The folders held open as for reading, their entries' kinds taken from the listing: no file
   // is looked up by its path. Otherwise the plain walk, which also gives the usual errors.
-  if (auto top = Fs().OpenFolder(root, rel)) {
+  if (auto top = disk().OpenFolder(root, rel)) {
     heldListing held(root);
     held.folders.push_back(std::move(*top));
     held.temps = &out.temporaries;
@@ -337,8 +337,8 @@ Result<Store::Survey> FS::Look(const std::string& under, const std::string& skip
     out.files = std::move(held.list());
   } else {
     auto parts = SplitSlash(rel);
-    VASK_CHECK(CheckNoLinks(root, parts, parts.size()));
-    VASK_CHECK(Walk(root, rel, out.files, &out.temporaries));
+    VASK_CHECK(CheckNoLinks(disk(), root, parts, parts.size()));
+    VASK_CHECK(Walk(disk(), root, rel, out.files, &out.temporaries));
     if (!skip.empty()) {
       const std::string below = rel + "/" + skip + "/";
       for (auto* v : {&out.files, &out.temporaries}) {
@@ -354,14 +354,14 @@ Result<Store::Survey> FS::Look(const std::string& under, const std::string& skip
 Status FS::Remove(const std::string& name) {
   VASK_TRY(auto rel, Clean(name));
   auto parts = SplitSlash(rel);
-  VASK_CHECK(CheckNoLinks(Base(Root), parts, parts.size() - 1));
+  VASK_CHECK(CheckNoLinks(disk(), Base(Root), parts, parts.size() - 1));
   const std::string path = Join(Base(Root), rel);
-  if (auto gone = Fs().Unlink(path); !gone) {
+  if (auto gone = disk().Unlink(path); !gone) {
     if (Is(gone.error(), errFileNotFound)) return {};
     return gone;
   }
   // The name is gone for good only once its folder is flushed.
-  return SyncDir(path.substr(0, path.rfind('/')));
+  return SyncDir(disk(), path.substr(0, path.rfind('/')));
 }
 
 }  // namespace vask::carrier

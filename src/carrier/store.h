@@ -87,14 +87,17 @@ class Store {
   }
 };
 
-// A folder on the local file system. Folders are made 0700, files 0600. Symbolic links
-// below the root are never followed, so no name reaches outside it.
+// A folder on a disk, by default the one in use (Fs()). Folders are made 0700, files 0600.
+// Symbolic links below the root are never followed, so no name reaches outside it.
 class FS : public Store {
  public:
-  FS() = default;
-  explicit FS(std::string root) : Root(std::move(root)) {}
+  FS() : disk_(&Fs()) {}
+  explicit FS(std::string root) : Root(std::move(root)), disk_(&Fs()) {}
+  FS(std::string root, Disk& disk) : Root(std::move(root)), disk_(&disk) {}
 
   std::string Root;
+  // The disk its files are on.
+  Disk& disk() const { return *disk_; }
 
   Result<bool> Exists(const std::string& name) const override;
   Result<std::vector<std::string>> List(const std::string& prefix) const override;
@@ -110,6 +113,9 @@ class FS : public Store {
   // The cleaned name ("/"-rooted, lexically resolved, never above "/") without its leading
   // "/", or "carrier: bad name %q" for the empty name, ".", "/" or a name with "\\".
   static Result<std::string> Clean(const std::string& name);
+
+ private:
+  Disk* disk_;
 };
 
 }  // namespace vask::carrier

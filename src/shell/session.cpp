@@ -79,62 +79,13 @@ Result<std::shared_ptr<openLedger>> requireOwn(session& s) {
   return l;
 }
 
-namespace {
-
-// Whether a fresh replay of the carrier would accept every head the session held, known
-// without building it again: the branches name exactly those heads, and every event the
-// session held accepted (`accepted`, ascending) reads back from the carrier afresh, opened and
-// hashing to its own ID. A replay would walk from those heads over those same bytes, and a
-// verdict depends only on an event's past, so each would have the verdict it had here.
-// Anything else is left to the replay itself.
-bool replaysAsHeld(const carrier::Carrier& c, const std::vector<frame::ID>& heads,
-                   const std::vector<frame::ID>& accepted, unsigned threads) {
-  auto named = carrierHeads(c);
-  if (!named) return false;
-  named->erase(std::unique(named->begin(), named->end()), named->end());
-  if (heads.empty() || *named != heads) return false;
-  auto intact = c.Intact(threads);
-  if (!intact) return false;
-  return std::includes(intact->begin(), intact->end(), accepted.begin(), accepted.end());
-}
-
-}  // namespace
-
 Status closeAll(session& s) {
   std::optional<Error> first;
-  const unsigned threads = s.threads == 0 ? ledger::VerifyThreads() : s.threads;
   for (auto& [name, l] : s.open) {
-    if (!l || !l->car) continue;
-    // The session's ledger is let go of before the carrier is read again: only its heads and
-    // the IDs of its accepted events are kept, and a large ledger is then never held twice.
-    // Every event the session held accepted is a head or in a head's past, and a verdict
-    // depends only on the past: the carrier holds all of it, verified as before, when every
-    // head is accepted there.
-    std::vector<frame::ID> held, accepted;
-    if (l->led) {
-      held = l->led->Heads();
-      accepted = l->led->Accepted();
+    if (!l) continue;
+    if (auto closed = l->close(s.pass.Text(), s.threads); !closed && !first) {
+      first = closed.error();
     }
-    l->led.reset();
-    // The signatures checked in this session are recorded for the next opening.
-    recordChecked(s, *l, accepted);
-    if (replaysAsHeld(*l->car, held, accepted, threads)) {
-      (void)l->car->Close();
-      continue;
-    }
-    accepted = {};
-    auto fresh = replay(*l->car, nullptr, threads);
-    if (!fresh) {
-      if (!first) first = fresh.error();
-    } else {
-      bool kept = !held.empty();
-      for (const frame::ID& h : held) {
-        if (fresh->State(h) != ledger::State::accepted) kept = false;
-      }
-      if (!kept && !first) first = Errorf("carrier %s diverged from the session", name);
-    }
-    // Closing wipes the carrier's keys and secrets; it cannot fail.
-    (void)l->car->Close();
   }
   s.open.clear();
   s.current.reset();

@@ -16,6 +16,7 @@
 #include "carrier/carrier.h"
 #include "crypto/ed25519.h"
 #include "crypto/secret.h"
+#include "durable/book.h"
 #include "event/event.h"
 #include "frame/frame.h"
 #include "ledger/ledger.h"
@@ -27,29 +28,13 @@ namespace vask::shell {
 
 class progress;
 
-// A write was refused, but taking it back was not confirmed by the disk either: the event may
-// be part of the ledger. The reply says so; a waiting draft is not offered again.
-inline const Error errUnconfirmed =
-    Error::Sentinel("the event may be recorded, but the disk did not confirm it");
+// The durable ledger's names that the sentences use.
+using durable::errUnconfirmed;
+using durable::signing;
 
-// The key to sign with and the authority to name: none for the ledger's own authority.
-struct signing {
-  crypto::Secret key;  // 64 bytes: seed, then public key
-  std::optional<frame::ID> authority;
-};
-
-// One opened ledger: its carrier and the event graph replayed from it.
-struct openLedger {
-  std::string name;  // the name it was opened under: a ledger folder or a seat
-  std::string dir;   // the carrier folder
-  std::shared_ptr<carrier::Carrier> car;
-  std::shared_ptr<ledger::Ledger> led;
-  bool mirror = false;  // somebody else's ledger from a mirror seat: read, never written
-  // How many accepted events the carrier's record of checked events held at opening, when it
-  // held every one; otherwise none. Closing records the checked events again only when the
-  // session has more (carrier/record.h).
-  std::optional<std::size_t> recordedAtOpen;
-
+// One opened ledger: its carrier and the event graph replayed from it, written to only through
+// the durable ledger's protocol (durable/book.h), and what the screen keeps of it.
+struct openLedger : durable::Book {
   // What the screen's snapshot finds by walking the ledger or its folder, kept between
   // snapshots and brought up to date as events are added (screen.cpp). It holds while the
   // ledger's tallies and carrier::Generation() stay what they were.
@@ -64,43 +49,6 @@ struct openLedger {
   };
   std::optional<screenView> screen;
 
-  // The root key and no authority on a warm ledger; on a cold one the delegated key
-  // ("device" first, else the only one) and the grant recorded for it.
-  Result<signing> signer() const;
-  // Signs and records one event on this ledger: with the signer's key and authority, the
-  // default oracles' attestations, and as parents the given ones, or when none are given the
-  // branch "main" as it stands under the carrier's lock. Every handler's event goes this way.
-  Result<event::Signed> record(std::string_view address, std::string_view verb, Bytes payload,
-                               std::vector<frame::ID> parents = {});
-  // The event built and signed as record does it, "main" read as it stands: for a caller
-  // that holds the carrier's lock and has caught up.
-  Result<event::Signed> signLocked(const signing& sg, std::string_view address,
-                                   std::string_view verb, Bytes payload,
-                                   std::vector<frame::ID> parents = {}) const;
-  // Takes the carrier's lock, catches up with other sessions and commits the signed event.
-  Status commit(const event::Signed& s);
-  // The steps of commit under the lock, for a caller that holds it: only when the ledger
-  // would accept the event is it stored and "main" moved to it (a head that "main" named
-  // and the event does not descend from first gets a branch of its own), and only once
-  // both are done does the in-memory ledger hold it. A failure takes back what was stored
-  // ("main" put back, the object removed), so that the event never becomes part of the
-  // ledger; where the disk confirms neither way, the error is errUnconfirmed and the carrier
-  // takes no more writes from this session (writable).
-  Status commitLocked(const event::Signed& s);
-  // An error once a write to this carrier could not be confirmed either way.
-  Status writable() const;
-  // Set when a refused write could not be taken back: the disk's cause.
-  std::optional<Error> unconfirmed;
-  // Adds to the in-memory ledger, verified, the events that other sessions stored and named
-  // by branches since this one last looked (their objects are stored before any branch names
-  // them, so this needs no lock). Gives how many were added.
-  Result<std::size_t> catchUp();
-  // Takes back a commit that failed with `cause` (see commitLocked).
-  Status undo(const event::Signed& s, const std::optional<frame::ID>& main, bool had,
-              const Error& cause);
-  // The parent of the next event: the branch "main", or the genesis when "main" is missing
-  // or unreadable. Always exactly one ID.
-  std::vector<frame::ID> branchHead() const;
   // The public key named by 64 hex digits, or by the name of a delegated key at hand.
   Result<crypto::PublicKey> keyFor(std::string_view who) const;
 };

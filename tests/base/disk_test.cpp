@@ -202,7 +202,9 @@ TEST(MemDisk, PowerCutKeepsOnlyWhatWasSynced) {
     auto w = d.Create(p);
     ASSERT_TRUE(w);
     ASSERT_TRUE((*w)->Write(B(s)));
-    if (sync) ASSERT_TRUE((*w)->Sync());
+    if (sync) {
+      ASSERT_TRUE((*w)->Sync());
+    }
   };
   const std::vector<Case> cases = {
       {"new file, nothing synced",

@@ -17,7 +17,8 @@ constexpr std::string_view kPass = "power cut passphrase";
 const std::string kRoot = "/vault/ledgers/home";
 
 // The carrier's folder; the disk is the one the caller put in place.
-std::shared_ptr<FS> Store() { return std::make_shared<FS>(kRoot); }
+// The carrier folder on the disk given: the carrier reaches no other.
+std::shared_ptr<FS> Store(Disk& d) { return std::make_shared<FS>(kRoot, d); }
 
 Secrets Owner() {
   Secrets s;
@@ -48,7 +49,6 @@ void CutEverywhere(const MemDisk& start, const Step& step, bool carrierBefore, i
   {
     auto d = start.Clone();
     FaultDisk count(*d);
-    UsingDisk in(count);
     auto done = step(count);
     EXPECT_TRUE(done) << "the step fails without a cut";
     syncs = count.Syncs();
@@ -61,13 +61,11 @@ void CutEverywhere(const MemDisk& start, const Step& step, bool carrierBefore, i
     {
       FaultDisk f(*d);
       f.StopAfterSyncs(k);
-      UsingDisk in(f);
       promise = step(f);
       EXPECT_EQ(promise.has_value(), k == syncs) << "success only once every sync is done";
     }
     d->PowerCut();
-    UsingDisk in(*d);
-    auto c = Carrier::Open(Store(), kPass);
+    auto c = Carrier::Open(Store(*d), kPass);
     if (!carrierBefore && !promise) {
       // A carrier that was never acknowledged may be missing, never half there.
       if (!c) {
@@ -90,8 +88,7 @@ class PowerCut : public ::testing::Test {
   }
   // Makes the carrier with one object on "main".
   void Made() {
-    UsingDisk in(start);
-    auto c = Carrier::Create(Store(), kPass, frame::Hash(AsBytes("g")), Owner(), {1});
+    auto c = Carrier::Create(Store(start), kPass, frame::Hash(AsBytes("g")), Owner(), {1});
     ASSERT_TRUE(c) << c.error().Text();
     auto id = c->Put(AsBytes("genesis"));
     ASSERT_TRUE(id);
@@ -104,7 +101,7 @@ class PowerCut : public ::testing::Test {
 
 TEST_F(PowerCut, MakingACarrier) {
   Step make = [](Disk& d) -> std::optional<Check> {
-    auto c = Carrier::Create(Store(), kPass, frame::Hash(AsBytes("g")), Owner(), {1});
+    auto c = Carrier::Create(Store(d), kPass, frame::Hash(AsBytes("g")), Owner(), {1});
     if (!c) return std::nullopt;
     auto id = c->Put(AsBytes("genesis"));
     if (!id || !c->SetRef("main", *id)) return std::nullopt;
@@ -125,7 +122,7 @@ TEST_F(PowerCut, StoringAnObjectAndMovingTheBranch) {
   Made();
   ID before = genesis;
   Step write = [before](Disk& d) -> std::optional<Check> {
-    auto c = Carrier::Open(Store(), kPass);
+    auto c = Carrier::Open(Store(d), kPass);
     if (!c) return std::nullopt;
     auto id = c->Put(AsBytes("a note"));
     if (!id || !c->SetRef("main", *id)) return std::nullopt;
@@ -140,8 +137,7 @@ TEST_F(PowerCut, StoringAnObjectAndMovingTheBranch) {
   CutEverywhere(start, write, true, cases);
   EXPECT_GT(cases, 2);
   // Whatever the cut, the object acknowledged before the step is still there.
-  UsingDisk in(start);
-  auto c = Carrier::Open(Store(), kPass);
+  auto c = Carrier::Open(Store(start), kPass);
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->Get(before));
 }
@@ -149,7 +145,7 @@ TEST_F(PowerCut, StoringAnObjectAndMovingTheBranch) {
 TEST_F(PowerCut, NamingASecondHeadBeforeMovingMain) {
   Made();
   Step name = [](Disk& d) -> std::optional<Check> {
-    auto c = Carrier::Open(Store(), kPass);
+    auto c = Carrier::Open(Store(d), kPass);
     if (!c) return std::nullopt;
     auto old = c->Ref("main");
     if (!old || !old->has_value()) return std::nullopt;
@@ -171,7 +167,7 @@ TEST_F(PowerCut, NamingASecondHeadBeforeMovingMain) {
 TEST_F(PowerCut, RewritingTheDescriptor) {
   Made();
   Step grant = [](Disk& d) -> std::optional<Check> {
-    auto c = Carrier::Open(Store(), kPass);
+    auto c = Carrier::Open(Store(d), kPass);
     if (!c) return std::nullopt;
     Secrets more;
     more["key:carol"] = crypto::Secret(Bytes(64, 0x55));
@@ -193,8 +189,7 @@ TEST_F(PowerCut, AnErrorAtEachCallKeepsTheCarrier) {
       auto d = start.Clone();
       FaultDisk count(*d);
       {
-        UsingDisk in(count);
-        auto c = Carrier::Open(Store(), kPass);
+        auto c = Carrier::Open(Store(count), kPass);
         ASSERT_TRUE(c);
         ASSERT_TRUE(c->Put(AsBytes("x")));
       }
@@ -205,16 +200,14 @@ TEST_F(PowerCut, AnErrorAtEachCallKeepsTheCarrier) {
         FaultDisk f(*e);
         f.FailAt(kind, n, err);
         {
-          UsingDisk in(f);
-          auto c = Carrier::Open(Store(), kPass);
+          auto c = Carrier::Open(Store(f), kPass);
           if (c) {
             auto id = c->Put(AsBytes("x"));
             if (id) continue;  // the failed call was in opening's reads, not the write
             EXPECT_EQ(id.error().Errno(), err) << id.error().Text();
           }
         }
-        UsingDisk in(*e);
-        auto again = Carrier::Open(Store(), kPass);
+        auto again = Carrier::Open(Store(*e), kPass);
         ASSERT_TRUE(again) << again.error().Text();
         EXPECT_TRUE(again->Get(genesis));
       }

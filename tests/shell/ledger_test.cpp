@@ -292,27 +292,24 @@ TEST(Open, InterruptedMakingsGiveWayNothingElseDoes) {
 // Where the lock file cannot be made or opened, the refusal names the read-only file system
 // or the permission, and the draft waits.
 TEST(Open, ALockThatCannotBeTakenIsToldInWords) {
+  // The ledger keeps the disk it was opened on: the faults are armed on that one.
+  FaultDisk f(RealDisk());
+  UsingDisk in(f);
   Vault v;
   ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new"));
   ASSERT_TRUE(v.say("write at notes/a: x").starts_with("at"));
-  {
-    FaultDisk f(RealDisk());
-    f.FailAt(DiskCall::lock, 1, EROFS);
-    UsingDisk in(f);
-    EXPECT_EQ(v.say("write"),
-              "no — the ledger home is on a read-only file system; nothing can be written to it");
-  }
-  {
-    FaultDisk f(RealDisk());
-    f.FailAt(DiskCall::lock, 1, EACCES);
-    UsingDisk in(f);
-    std::string reply = v.say("write");
-    EXPECT_TRUE(
-        reply.starts_with("no — I am not permitted to make or open the lock file of the "
-                          "ledger home (lock "))
-        << reply;
-    EXPECT_TRUE(reply.ends_with("Permission denied); nothing can be written to it")) << reply;
-  }
+  f.Restart();
+  f.FailAt(DiskCall::lock, 1, EROFS);
+  EXPECT_EQ(v.say("write"),
+            "no — the ledger home is on a read-only file system; nothing can be written to it");
+  f.Restart();
+  f.FailAt(DiskCall::lock, 1, EACCES);
+  std::string reply = v.say("write");
+  EXPECT_TRUE(
+      reply.starts_with("no — I am not permitted to make or open the lock file of the "
+                        "ledger home (lock "))
+      << reply;
+  EXPECT_TRUE(reply.ends_with("Permission denied); nothing can be written to it")) << reply;
   EXPECT_TRUE(v.say("write").starts_with("written. "));
 }
 

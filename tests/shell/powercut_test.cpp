@@ -172,11 +172,14 @@ class PowerCut : public ::testing::Test {
   bool Run(const Case& c, const std::function<void(FaultDisk&)>& arm, Cut cut, int* syncs = nullptr,
            std::map<DiskCall, int>* calls = nullptr, std::string* said = nullptr) {
     auto d = base_->Clone();
-    std::set<std::string> before, after;
+    std::set<std::string> before, after, berthBefore;
     bool answered = false;
     std::string reply;
     {
-      UsingDisk in(*d);
+      // The session opens everything through the faulty disk (an open ledger keeps the disk
+      // it was opened on), which is armed only for the sentence under test.
+      FaultDisk f(*d);
+      UsingDisk in(f);
       Shell sh;
       EXPECT_TRUE(sh.say("open the ledger home").starts_with("opened"));
       std::string lastID;
@@ -187,14 +190,12 @@ class PowerCut : public ::testing::Test {
         if (std::string id = idIn(r); !id.empty()) lastID = id;
       }
       before = sh.held();
+      if (auto b = Look(kBerth)) berthBefore = b->events;
       std::string sentence = c.sentence;
       if (sentence.ends_with(" ")) sentence += lastID;
-      FaultDisk f(*d);
+      f.Restart();
       arm(f);
-      {
-        UsingDisk faulty(f);
-        reply = sh.say(sentence);
-      }
+      reply = sh.say(sentence);
       answered = !reply.starts_with("no — ");
       if (said != nullptr) *said = reply;
       if (std::getenv("VASK_TEST_SHOW") != nullptr)
@@ -251,8 +252,19 @@ class PowerCut : public ::testing::Test {
     if (home) {
       EXPECT_TRUE(home->unnamed.empty()) << home->unnamed.size() << " unnamed";
     }
-    // The berth still opens and verifies whatever the cut.
-    EXPECT_TRUE(Look(kBerth).has_value());
+    // The berth still opens and verifies whatever the cut, keeps everything it held, and
+    // takes nothing from a refused sentence.
+    auto berth = Look(kBerth);
+    EXPECT_TRUE(berth.has_value());
+    if (berth) {
+      for (const auto& id : berthBefore) EXPECT_TRUE(berth->events.contains(id)) << "lost " << id;
+      if (refusedClean) {
+        for (const auto& id : berth->events) {
+          EXPECT_TRUE(berthBefore.contains(id) || before.contains(id))
+              << "refused but on the berth " << id;
+        }
+      }
+    }
     if (answered && !c.carrierOut.empty()) {
       auto out = Look(c.carrierOut);
       EXPECT_TRUE(out.has_value()) << c.carrierOut;

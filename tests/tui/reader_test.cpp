@@ -182,7 +182,9 @@ TEST(Reader, KeysOpenDriveAndLeaveIt) {
   for (const auto& st : steps) {
     s = step(std::move(s), st.k, say).state;
     EXPECT_EQ(s.reading, st.reading) << st.what;
-    if (s.reading) EXPECT_EQ(s.reader.line, st.line) << st.what;
+    if (s.reading) {
+      EXPECT_EQ(s.reader.line, st.line) << st.what;
+    }
   }
   EXPECT_FALSE(s.reading);
   EXPECT_EQ(s.reply.size(), 2001u);  // the reply stays

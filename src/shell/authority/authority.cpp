@@ -92,7 +92,7 @@ Result<std::string> doEntrustWrite(session& s, const request& r) {
   VASK_CHECK(l->writable());
   // Every record of the sentence is made under one hold of the lock: every check first, then
   // the key, then the grant; a grant that is refused takes the key back with it.
-  VASK_TRY(FileLock lock, lockLedger(*l));
+  VASK_TRY(FileLock lock, l->lock());
   VASK_CHECK(l->catchUp());
   VASK_TRY(resolved key, resolveOrMint(*l, r.who));
   event::Grant g{keyBytes(key.pub), r.address, {"note"}, false};

@@ -85,7 +85,7 @@ Result<std::string> doCarryLedger(session& s, const request& r) {
     if (!reopened) return Fail(Wrap("the copy would not open: %w", reopened.error()));
     carrier::Carrier copy = std::move(*reopened);
     progressTask check(s.meter.get(), "checking the copy", progress::unit::objects);
-    auto led = replay(copy, &check);
+    auto led = replay(copy, [&](std::uint64_t n) { check.step(n); });
     if (!led) return Fail(Wrap("the copy did not verify: %w", led.error()));
     ledger::Tallies got = led->Tally();
     bool whole = got.rejected == 0 && got.pending == 0 && led->Genesis() == anchor;

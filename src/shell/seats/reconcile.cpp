@@ -122,10 +122,10 @@ Result<std::string> doReconcile(session& s, const request&) {
   // the merge (an event written between the reunion and the reconcile is not a parent of the
   // merge and must stay reachable; "main" itself is handled by the commit, which names the
   // head it leaves before it moves), then the merge is recorded.
-  VASK_TRY(FileLock lock, lockLedger(home));
+  VASK_TRY(FileLock lock, home.lock());
   VASK_CHECK(home.catchUp());
   VASK_CHECK(storeMissing(*home.car, *home.led));
-  VASK_CHECK(nameHeads(home));
+  VASK_CHECK(home.nameHeads());
   std::vector<frame::ID> heads = pm ? pm->heads : home.led->Heads();
   if (heads.size() < 2) return Failf("there is nothing left to reconcile");
   VASK_TRY(event::Signed merge,

@@ -148,7 +148,7 @@ Result<std::string> unite(session& s, openLedger& home, const seat& berth) {
 
   // Both carriers are written under their locks, home's after catching up with what other
   // sessions wrote there.
-  VASK_TRY(FileLock homeLock, lockLedger(home));
+  VASK_TRY(FileLock homeLock, home.lock());
   VASK_TRY(FileLock berthLock, car.Lock());
   // What killed writes left on the berth goes: under its lock no writer is in the middle.
   if (auto look = car.Look()) (void)car.RemoveTemporaries(look->temporaries);

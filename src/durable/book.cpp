@@ -1,0 +1,374 @@
+#include "durable/book.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <utility>
+
+#include "base/format.h"
+#include "carrier/store.h"
+#include "crypto/ed25519.h"
+#include "oracle/oracle.h"
+
+namespace vask::durable {
+
+namespace {
+
+// Whether the carrier proves what the session held without a replay: the branches name
+// exactly the session's heads, and every event the session held accepted (`accepted`,
+// ascending) reads back from the carrier afresh, opened and hashing to its own ID. A replay
+// would walk from those heads over those same bytes, and a verdict depends only on an event's
+// past, so each would have the verdict it had here. Anything else is left to the replay itself.
+bool replaysAsHeld(const carrier::Carrier& c, const std::vector<frame::ID>& heads,
+                   const std::vector<frame::ID>& accepted, unsigned threads) {
+  auto named = carrierHeads(c);
+  if (!named) return false;
+  named->erase(std::unique(named->begin(), named->end()), named->end());
+  if (heads.empty() || *named != heads) return false;
+  auto intact = c.Intact(threads);
+  if (!intact) return false;
+  return std::includes(intact->begin(), intact->end(), accepted.begin(), accepted.end());
+}
+
+}  // namespace
+
+Result<Book> Book::Open(Disk& disk, const std::string& dir, std::string_view pass,
+                        const openOptions& o) {
+  auto store = std::make_shared<carrier::FS>(dir, disk);
+  // The object files are read on a thread of their own while the key is derived from the
+  // passphrase; with a single thread to use, everything is read after.
+  const unsigned threads = o.threads == 0 ? ledger::VerifyThreads() : o.threads;
+  std::optional<carrier::Prefetch> ahead;
+  if (threads > 1) ahead.emplace(store);
+  VASK_TRY(carrier::Carrier car, carrier::Carrier::Open(store, pass));
+  objectsSeen seen;
+  // The own ledger's record of checked events: those signatures are not checked again.
+  carrier::Checked checked;
+  if (!o.mirror) checked = car.ReadChecked();
+  auto led = replay(car, o.step, threads, ahead ? &*ahead : nullptr, &seen, &checked);
+  std::optional<std::size_t> recorded;
+  if (led && !checked.ids.empty()) {
+    std::vector<frame::ID> accepted = led->Accepted();
+    if (checked.Covers(accepted)) recorded = accepted.size();
+  }
+  checked = {};
+  if (!led) {
+    (void)car.Close();
+    return Fail(led.error());
+  }
+  Book b;
+  b.disk = &disk;
+  b.dir = dir;
+  b.car = std::make_shared<carrier::Carrier>(std::move(car));
+  b.led = std::make_shared<ledger::Ledger>(std::move(*led));
+  b.mirror = o.mirror;
+  b.recordedAtOpen = recorded;
+  if (!o.mirror) b.tidy(seen, o.note, o.named);
+  return b;
+}
+
+Result<signing> Book::signer() const {
+  if (auto root = car->Secret(std::string(kRoot))) return signing{std::move(*root), std::nullopt};
+  std::vector<std::string> names;
+  for (const std::string& n : car->SecretNames()) {
+    if (n.starts_with(kKeyPrefix)) names.push_back(n.substr(kKeyPrefix.size()));
+  }
+  std::sort(names.begin(), names.end());
+  std::string chosen;
+  if (std::find(names.begin(), names.end(), "device") != names.end()) {
+    chosen = "device";
+  } else if (names.size() == 1) {
+    chosen = names.front();
+  } else {
+    return Failf("no key is at hand; this ledger is cold");
+  }
+  auto key = car->Secret(std::string(kKeyPrefix) + chosen);
+  if (!key) return Failf("no key is at hand; this ledger is cold");
+  auto auth = car->Secret(std::string(kAuthorityPrefix) + chosen);
+  if (!auth) return Failf("no authority is recorded for the key %s", chosen);
+  VASK_TRY(frame::ID authority, frame::ParseID(auth->Text()));
+  return signing{std::move(*key), authority};
+}
+
+Result<FileLock> Book::lock(std::chrono::milliseconds wait) const {
+  auto lock = car->Lock(wait);
+  if (lock) return lock;
+  const std::string& name = shown;
+  // Told in the person's words, and still the same error by identity.
+  if (Is(lock.error(), errLocked)) {
+    return Fail(Error::Wrapped(
+        Sprintf("the ledger %s is busy — another session has been writing to it for %d seconds; "
+                "nothing was written",
+                name, static_cast<std::int64_t>(wait.count() / 1000)),
+        lock.error()));
+  }
+  if (Is(lock.error(), errReadOnly)) {
+    return Fail(Error::Wrapped(
+        Sprintf("the ledger %s is on a read-only file system; nothing can be written to it", name),
+        lock.error()));
+  }
+  if (lock.error().Errno() == EACCES || lock.error().Errno() == EPERM) {
+    return Fail(Error::Wrapped(
+        Sprintf("I am not permitted to make or open the lock file of the ledger %s (%v); nothing "
+                "can be written to it",
+                name, lock.error()),
+        lock.error()));
+  }
+  return lock;
+}
+
+std::string freeBranch(const std::map<std::string, frame::ID>& refs) {
+  for (std::int64_t n = 2;; ++n) {
+    std::string b = Sprintf("main-%d", n);
+    if (!refs.contains(b)) return b;
+  }
+}
+
+Status Book::nameHeads() {
+  VASK_TRY(auto refs, car->Refs());
+  std::set<frame::ID> named;
+  for (const auto& [branch, id] : refs) named.insert(id);
+  auto main = refs.find(std::string(kMain));
+  for (const frame::ID& h : led->Heads()) {
+    if (named.contains(h)) continue;
+    // A head that descends from what "main" names continues "main": the branch moves forward
+    // to it (what it named stays in its past). Only a head that "main" does not reach gets a
+    // name of its own.
+    if (main != refs.end() && main->second != h) {
+      const frame::ID one[] = {h};
+      std::vector<frame::ID> past = led->CausalPast(one);
+      if (std::find(past.begin(), past.end(), main->second) != past.end()) {
+        VASK_CHECK(car->SetRef(kMain, h));
+        main->second = h;
+        continue;
+      }
+    }
+    std::string b = freeBranch(refs);
+    VASK_CHECK(car->SetRef(b, h));
+    refs[b] = h;
+  }
+  return {};
+}
+
+Result<std::size_t> Book::catchUp() {
+  VASK_TRY(auto refs, car->Refs());
+  std::vector<frame::ID> todo;
+  for (const auto& [branch, id] : refs) {
+    if (!led->Has(id) && led->State(id) != ledger::State::rejected) todo.push_back(id);
+  }
+  const std::size_t before = led->Len();
+  std::set<frame::ID> seen;
+  // A child may come before its parents: it waits in the ledger until they arrive.
+  while (!todo.empty()) {
+    frame::ID id = todo.back();
+    todo.pop_back();
+    if (!seen.insert(id).second || led->Has(id)) continue;
+    VASK_TRY(Bytes raw, car->Get(id));
+    VASK_TRY(ledger::State st, led->Add(raw));
+    if (st != ledger::State::pending) continue;
+    if (const event::Signed* e = led->Get(id)) {
+      for (const frame::ID& p : e->Event.Parents) {
+        if (!led->Has(p)) todo.push_back(p);
+      }
+    }
+  }
+  return led->Len() - before;
+}
+
+Status Book::commitLocked(const event::Signed& s) {
+  VASK_CHECK(writable());
+  VASK_TRY(ledger::State st, led->Judge(s.Raw));
+  if (st != ledger::State::accepted) {
+    return Failf("the event was %s and did not settle on the carrier", ledger::String(st));
+  }
+  // Everything the writing depends on is read before anything is stored, so that a failure
+  // here leaves nothing behind.
+  VASK_TRY(std::optional<frame::ID> main, car->Ref(kMain));
+  // A head that "main" names and the event does not descend from keeps a branch of its own
+  // before "main" moves off it.
+  std::optional<std::string> keep;
+  if (main && *main != s.ID &&
+      std::find(s.Event.Parents.begin(), s.Event.Parents.end(), *main) == s.Event.Parents.end()) {
+    std::vector<frame::ID> past = led->CausalPast(s.Event.Parents);
+    if (std::find(past.begin(), past.end(), *main) == past.end()) {
+      VASK_TRY(auto refs, car->Refs());
+      keep = freeBranch(refs);
+    }
+  }
+  VASK_TRY(bool had, car->Has(s.ID));
+  Status stored = [&]() -> Status {
+    VASK_CHECK(car->Put(s.Raw));
+    if (keep) VASK_CHECK(car->SetRef(*keep, *main));
+    return car->SetRef(kMain, s.ID);
+  }();
+  if (!stored) return undo(s, main, had, stored.error());
+  // Stored and named: only now does the session's ledger hold it.
+  VASK_TRY(ledger::State added, led->Add(s.Raw));
+  if (added != ledger::State::accepted) {
+    return Failf("the event was %s and did not settle on the carrier", ledger::String(added));
+  }
+  return {};
+}
+
+Status Book::undo(const event::Signed& s, const std::optional<frame::ID>& main, bool had,
+                  const Error& cause) {
+  // A refused event is no part of the ledger, now or after the next opening's tidy (which
+  // would name an unnamed object): "main" goes back where it was if it may have moved (a
+  // rename whose folder was not flushed), then the object goes, each confirmed by the disk.
+  Status back = [&]() -> Status {
+    VASK_TRY(std::optional<frame::ID> now, car->Ref(kMain));
+    if (now && *now == s.ID) {
+      if (!main) return Failf("\"main\" named nothing before");
+      VASK_CHECK(car->SetRef(kMain, *main));
+    }
+    if (!had) VASK_CHECK(car->Forget(s.ID));
+    return {};
+  }();
+  if (back) return Fail(cause);
+  // Neither way is confirmed: no more writing on this carrier until it is opened again, and
+  // the session's ledger shows what the branches name now.
+  unconfirmed = cause;
+  (void)catchUp();
+  return Fail(Error::Wrapped(
+      Sprintf("the event may be recorded, but the disk did not confirm it: %v; \"read\" shows "
+              "whether it is there",
+              cause),
+      errUnconfirmed));
+}
+
+Status Book::writable() const {
+  if (!unconfirmed) return {};
+  return Failf(
+      "the disk did not confirm an earlier write to the ledger %s (%v); nothing more is written "
+      "to it until it is opened again",
+      shown, *unconfirmed);
+}
+
+Status Book::commit(const event::Signed& s) {
+  VASK_TRY(FileLock held, lock());
+  VASK_CHECK(catchUp());
+  return commitLocked(s);
+}
+
+Result<event::Signed> Book::record(std::string_view address, std::string_view verb, Bytes payload,
+                                   std::vector<frame::ID> parents) {
+  VASK_TRY(signing sg, signer());
+  VASK_CHECK(writable());
+  VASK_TRY(FileLock held, lock());
+  VASK_CHECK(catchUp());
+  VASK_TRY(event::Signed signed_,
+           signLocked(sg, address, verb, std::move(payload), std::move(parents)));
+  VASK_CHECK(commitLocked(signed_));
+  return signed_;
+}
+
+Result<event::Signed> Book::signLocked(const signing& sg, std::string_view address,
+                                       std::string_view verb, Bytes payload,
+                                       std::vector<frame::ID> parents) const {
+  event::Event e;
+  e.Carrier = car->Anchor();
+  e.Authority = sg.authority;
+  e.Parents = parents.empty() ? branchHead() : std::move(parents);
+  e.Address = std::string(address);
+  e.Verb = std::string(verb);
+  e.Payload = std::move(payload);
+  e.Attest = oracle::Observe(oracle::Default()).Attest;
+  return event::SignFresh(e, sg.key);
+}
+
+std::vector<frame::ID> Book::branchHead() const {
+  auto main = car->Ref(kMain);
+  if (main && *main) return {**main};
+  return {led->Genesis()};
+}
+
+void Book::tidy(const objectsSeen& seen, const std::function<void(const std::string&)>& tell,
+                const std::function<void(std::int64_t)>& taken) {
+  auto note = [&](const std::string& text) {
+    if (tell) tell(text);
+  };
+  // What the replay's listing of the objects told is not looked for again.
+  auto look = seen.known ? car->LookBesideObjects() : car->Look();
+  if (!look) {
+    note(Sprintf("(could not look for what an interrupted run left: %v)\n", look.error()));
+    return;
+  }
+  const std::size_t files = seen.known ? seen.listed : look->files.size();
+  const bool temporaries = !look->temporaries.empty() || (seen.known && seen.temporaries);
+  if (files <= led->Len() && !temporaries) return;
+  // Opening never waits: while another session holds the lock, what looks left over may be
+  // its write in flight, and a later opening tidies it.
+  auto held = lock(std::chrono::milliseconds(0));
+  if (!held) {
+    if (Is(held.error(), errLocked)) return;
+    note(Sprintf("(left what an interrupted run left as it is: %v)\n", held.error()));
+    return;
+  }
+  auto named = [&]() -> Result<std::int64_t> {
+    VASK_CHECK(catchUp());
+    VASK_TRY(auto now, car->Look());  // as it is under the lock
+    VASK_CHECK(car->RemoveTemporaries(now.temporaries));
+    if (now.files.size() <= led->Len()) return 0;
+    std::set<std::string> known;
+    for (const frame::ID& id : led->Order()) {
+      VASK_TRY(std::string name, car->ObjectName(id));
+      known.insert(std::move(name));
+    }
+    std::int64_t taken = 0;
+    for (const std::string& name : now.files) {
+      if (known.contains(name)) continue;
+      auto obj = car->ObjectAt(name);
+      if (!obj || led->Has(obj->first)) continue;  // a damaged file is not an event
+      auto st = led->Add(obj->second);
+      if (st && *st == ledger::State::accepted) ++taken;
+    }
+    if (taken == 0) return 0;
+    VASK_CHECK(nameHeads());
+    return taken;
+  }();
+  if (!named) {
+    note(Sprintf("(could not name what an interrupted run left: %v)\n", named.error()));
+  } else if (*named > 0 && taken) {
+    taken(*named);
+  }
+}
+
+Status Book::close(std::string_view pass, unsigned threads) {
+  if (!car) return {};
+  if (threads == 0) threads = ledger::VerifyThreads();
+  // The session's ledger is let go of before the carrier is read again: only its heads and
+  // the IDs of its accepted events are kept, and a large ledger is then never held twice.
+  // Every event the session held accepted is a head or in a head's past, and a verdict
+  // depends only on the past: the carrier holds all of it, verified as before, when every
+  // head is accepted there.
+  std::vector<frame::ID> held, accepted;
+  if (led) {
+    held = led->Heads();
+    accepted = led->Accepted();
+  }
+  led.reset();
+  // The signatures checked in this session are recorded for the next opening. A record that
+  // cannot be written (a medium that refuses, a lock held) is left as it is: it is no error.
+  if (!mirror && !accepted.empty() && !(recordedAtOpen && *recordedAtOpen == accepted.size())) {
+    (void)car->WriteChecked(accepted, pass);
+  }
+  Status proved;
+  if (!replaysAsHeld(*car, held, accepted, threads)) {
+    accepted = {};
+    auto fresh = replay(*car, {}, threads);
+    if (!fresh) {
+      proved = Fail(fresh.error());
+    } else {
+      bool kept = !held.empty();
+      for (const frame::ID& h : held) {
+        if (fresh->State(h) != ledger::State::accepted) kept = false;
+      }
+      if (!kept) proved = Failf("carrier %s diverged from the session", name);
+    }
+  }
+  // Closing wipes the carrier's keys and secrets; it cannot fail.
+  (void)car->Close();
+  return proved;
+}
+
+}  // namespace vask::durable

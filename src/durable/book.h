@@ -1,0 +1,150 @@
+// A ledger on its carrier, kept by one write protocol: opening replays and verifies the carrier
+// and tidies what interrupted runs left; every event is recorded under the carrier's lock, stored
+// before a branch names it, and a refused write is taken back; closing proves that the carrier
+// still holds what the session held. Every file is reached through the disk it is given.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/disk.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "carrier/carrier.h"
+#include "crypto/secret.h"
+#include "durable/replay.h"
+#include "event/event.h"
+#include "frame/frame.h"
+#include "ledger/ledger.h"
+
+namespace vask::durable {
+
+// The branch every write moves.
+inline constexpr std::string_view kMain = "main";
+// The carrier secrets of a ledger: its own root key, and a delegated key and the grant that
+// empowers it, each under "key:" and "authority:" followed by the key's name.
+inline constexpr std::string_view kRoot = "root";
+inline constexpr std::string_view kKeyPrefix = "key:";
+inline constexpr std::string_view kAuthorityPrefix = "authority:";
+
+// A write was refused, but taking it back was not confirmed by the disk either: the event may
+// be part of the ledger. The reply says so; a waiting draft is not offered again.
+inline const Error errUnconfirmed =
+    Error::Sentinel("the event may be recorded, but the disk did not confirm it");
+
+// The key to sign with and the authority to name: none for the ledger's own authority.
+struct signing {
+  crypto::Secret key;  // 64 bytes: seed, then public key
+  std::optional<frame::ID> authority;
+};
+
+// How a ledger is opened.
+struct openOptions {
+  // Somebody else's ledger: read and verified in full, never tidied or written.
+  bool mirror = false;
+  // Threads that read ahead and check signatures; 0: ledger::VerifyThreads().
+  unsigned threads = 0;
+  // Told how many objects have been read, when given.
+  std::function<void(std::uint64_t)> step;
+  // Side remarks about what interrupted runs left, each a line ending in a line feed.
+  std::function<void(const std::string&)> note;
+  // Told how many events that interrupted runs had left unnamed the opening named, if any.
+  std::function<void(std::int64_t)> named;
+};
+
+// One ledger on its carrier.
+struct Book {
+  Disk* disk = nullptr;  // where its carrier lives
+  std::string name;      // the name it was opened under: a ledger folder or a seat
+  std::string shown;     // that name as the person's replies show it
+  std::string dir;       // the carrier folder
+  std::shared_ptr<carrier::Carrier> car;
+  std::shared_ptr<ledger::Ledger> led;
+  bool mirror = false;  // somebody else's ledger: read, never written
+  // How many accepted events the carrier's record of checked events held at opening, when it
+  // held every one; otherwise none. Closing records the checked events again only when the
+  // session has more (carrier/record.h).
+  std::optional<std::size_t> recordedAtOpen;
+  // Set when a refused write could not be taken back: the disk's cause.
+  std::optional<Error> unconfirmed;
+
+  // Opens the carrier in `dir` on `disk` under the passphrase and replays it. An own ledger is
+  // opened with its record of checked events, and tidied when its lock is free at once (see
+  // tidy); a mirror is verified in full and left as it is.
+  static Result<Book> Open(Disk& disk, const std::string& dir, std::string_view pass,
+                           const openOptions& o);
+
+  // The root key and no authority on a warm ledger; on a cold one the delegated key
+  // ("device" first, else the only one) and the grant recorded for it.
+  Result<signing> signer() const;
+  // Signs and records one event: with the signer's key and authority, the default oracles'
+  // attestations, and as parents the given ones, or when none are given the branch "main" as
+  // it stands under the carrier's lock.
+  Result<event::Signed> record(std::string_view address, std::string_view verb, Bytes payload,
+                               std::vector<frame::ID> parents = {});
+  // The event built and signed as record does it, "main" read as it stands: for a caller
+  // that holds the carrier's lock and has caught up.
+  Result<event::Signed> signLocked(const signing& sg, std::string_view address,
+                                   std::string_view verb, Bytes payload,
+                                   std::vector<frame::ID> parents = {}) const;
+  // Takes the carrier's lock, catches up with other sessions and commits the signed event.
+  Status commit(const event::Signed& s);
+  // The steps of commit under the lock, for a caller that holds it: only when the ledger
+  // would accept the event is it stored and "main" moved to it (a head that "main" named
+  // and the event does not descend from first gets a branch of its own), and only once
+  // both are done does the in-memory ledger hold it. A failure takes back what was stored
+  // ("main" put back, the object removed), so that the event never becomes part of the
+  // ledger; where the disk confirms neither way, the error is errUnconfirmed and the carrier
+  // takes no more writes from this session (writable).
+  Status commitLocked(const event::Signed& s);
+  // An error once a write to this carrier could not be confirmed either way.
+  Status writable() const;
+  // Adds to the in-memory ledger, verified, the events that other sessions stored and named
+  // by branches since this one last looked (their objects are stored before any branch names
+  // them, so this needs no lock). Gives how many were added.
+  Result<std::size_t> catchUp();
+  // The parent of the next event: the branch "main", or the genesis when "main" is missing
+  // or unreadable. Always exactly one ID.
+  std::vector<frame::ID> branchHead() const;
+  // The carrier's write lock, waiting at most `wait`; a failure is told in words that name
+  // the ledger: another session held it for longer, the medium is read-only, or the lock file
+  // may not be made.
+  Result<FileLock> lock(std::chrono::milliseconds wait = carrier::kLockWait) const;
+  // Gives every head of the in-memory ledger that no branch names a branch: "main" when the
+  // head continues it, else a free "main-%d", so that all it holds stays reachable. Call it
+  // under the lock.
+  Status nameHeads();
+  // What interrupted runs left: stale temporary files go, and every stored event that verifies
+  // but that no branch reaches is taken in and named (nameHeads). Only with the lock free at
+  // once: while another session holds it, what looks left over may be its write in flight.
+  // What the opening's replay saw of the objects is not looked for again. Failures are told
+  // to `note`, and how many events were named to `named`: the ledger stays open either way.
+  void tidy(const objectsSeen& seen, const std::function<void(const std::string&)>& note,
+            const std::function<void(std::int64_t)>& named = {});
+  // Records the checked events for the next opening when the session has more than the
+  // carrier's record held (never for a mirror, never waiting for the lock), lets go of the
+  // in-memory ledger, proves that the carrier still holds every event the session held accepted
+  // with its verdict, and closes the carrier, wiping its keys. The carrier may hold more
+  // (other sessions write to it too); it has diverged when something the session held is gone
+  // from it or no longer verifies.
+  Status close(std::string_view pass, unsigned threads);
+
+ private:
+  // Takes back a commit that failed with `cause` (see commitLocked).
+  Status undo(const event::Signed& s, const std::optional<frame::ID>& main, bool had,
+              const Error& cause);
+};
+
+// The first "main-%d", from "main-2" up, that no branch is named yet.
+std::string freeBranch(const std::map<std::string, frame::ID>& refs);
+
+}  // namespace vask::durable

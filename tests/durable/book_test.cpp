@@ -1,0 +1,268 @@
+// The write protocol on its own, over disks in memory handed to it: a record cut by a power
+// failure at each sync point, or failed at each writing call, leaves what it acknowledged and
+// never what it refused, after the next opening's tidy too; opening never waits for a writer;
+// a recovered write continues "main".
+#include "durable/book.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+
+#include "base/faultdisk.h"
+#include "base/memdisk.h"
+#include "carrier/store.h"
+#include "crypto/ed25519.h"
+#include "event/event.h"
+
+namespace vask::durable {
+namespace {
+
+constexpr std::string_view kPass = "pw";
+const std::string kDir = "/vask-book-test/home";
+
+// A ledger "home" with a genesis and one note, all synced, on a disk in memory.
+std::unique_ptr<MemDisk> Made() {
+  auto d = std::make_unique<MemDisk>();
+  auto kp = crypto::GenerateKey();
+  EXPECT_TRUE(kp);
+  event::Event g;
+  g.Address = std::string(event::kCoreAddress);
+  g.Verb = std::string(event::kVerbGenesis);
+  g.Payload = ToBytes("open a new ledger named home");
+  auto genesis = event::SignFresh(g, kp->Private);
+  EXPECT_TRUE(genesis);
+  carrier::Secrets secrets;
+  secrets.emplace(std::string(kRoot), kp->Private);
+  auto car = carrier::Carrier::Create(std::make_shared<carrier::FS>(kDir, *d), kPass, genesis->ID,
+                                      secrets, {1000});
+  EXPECT_TRUE(car) << car.error().Text();
+  EXPECT_TRUE(car->Put(genesis->Raw));
+  EXPECT_TRUE(car->SetRef(kMain, genesis->ID));
+  (void)car->Close();
+  auto b = Book::Open(*d, kDir, kPass, {.threads = 2});
+  EXPECT_TRUE(b) << b.error().Text();
+  EXPECT_TRUE(b->record("notes/a", "note", ToBytes("one")));
+  EXPECT_TRUE(b->close(kPass, 2));
+  EXPECT_TRUE(d->SyncAll("/"));
+  return d;
+}
+
+// What a fresh opening of the ledger on the disk finds, after its tidy: the events, and the
+// stored objects that no branch reaches.
+struct Found {
+  std::set<frame::ID> events;
+  std::size_t heads = 0;
+  std::size_t unnamed = 0;
+  std::optional<frame::ID> main;
+};
+Found Look(Disk& d) {
+  Found f;
+  auto b = Book::Open(d, kDir, kPass, {.threads = 2});
+  EXPECT_TRUE(b) << b.error().Text();
+  if (!b) return f;
+  for (const auto& id : b->led->Order()) f.events.insert(id);
+  f.heads = b->led->Heads().size();
+  EXPECT_TRUE(b->car->Each([&](const frame::ID& id, ByteView) -> Status {
+    if (!f.events.contains(id)) ++f.unnamed;
+    return {};
+  }));
+  if (auto m = b->car->Ref(kMain); m && *m) f.main = **m;
+  EXPECT_TRUE(b->close(kPass, 2));
+  return f;
+}
+
+std::uint64_t Seed() {
+  static const std::uint64_t seed = []() -> std::uint64_t {
+    if (const char* v = std::getenv("VASK_TEST_SEED")) return std::strtoull(v, nullptr, 10);
+    return static_cast<std::uint64_t>(std::random_device{}()) << 32 | std::random_device{}();
+  }();
+  return seed;
+}
+
+enum class Cut { none, all, random };
+
+// One record over a copy of `base` through the faulty disk armed by `arm`, with the power cut
+// after it as `cut` says; then both directions are checked on what the next opening finds.
+// Gives whether the record was acknowledged.
+template <class Arm>
+bool Record(const MemDisk& base, Arm arm, Cut cut, std::uint64_t seed, int* syncs = nullptr,
+            std::map<DiskCall, int>* calls = nullptr) {
+  auto d = base.Clone();
+  std::set<frame::ID> before;
+  std::optional<frame::ID> written;
+  bool answered = false, unsure = false;
+  {
+    FaultDisk f(*d);
+    auto b = Book::Open(f, kDir, kPass, {.threads = 2});
+    EXPECT_TRUE(b) << b.error().Text();
+    if (!b) return false;
+    const std::vector<frame::ID> order = b->led->Order();
+    before = std::set<frame::ID>(order.begin(), order.end());
+    f.Restart();
+    arm(f);
+    auto r = b->record("notes/b", "note", ToBytes("two"));
+    answered = r.has_value();
+    if (r) written = r->ID;
+    if (!r) {
+      unsure = Is(r.error(), errUnconfirmed);
+      // A write the disk could not confirm either way is not followed by another.
+      if (unsure) {
+        EXPECT_FALSE(b->writable());
+      }
+    }
+    if (syncs != nullptr) *syncs = f.Syncs();
+    if (calls != nullptr) {
+      for (DiskCall k : {DiskCall::create, DiskCall::write, DiskCall::sync, DiskCall::syncDir,
+                         DiskCall::rename, DiskCall::link, DiskCall::unlink, DiskCall::makeDir}) {
+        (*calls)[k] = f.Calls(k);
+      }
+    }
+  }
+  if (cut == Cut::all) d->PowerCut();
+  if (cut == Cut::random) d->PowerCut(seed);
+  Found now = Look(*d);
+  for (const auto& id : before) EXPECT_TRUE(now.events.contains(id)) << "lost " << id.String();
+  if (answered) {
+    EXPECT_TRUE(now.events.contains(*written)) << "acknowledged but gone";
+  } else if (!unsure) {
+    EXPECT_EQ(now.events, before) << "refused but present";
+  }
+  EXPECT_EQ(now.unnamed, 0u);
+  // Whatever happened, the next write continues the one branch.
+  {
+    auto b = Book::Open(*d, kDir, kPass, {.threads = 2});
+    EXPECT_TRUE(b);
+    if (b) {
+      EXPECT_TRUE(b->record("notes/c", "note", ToBytes("three")));
+      EXPECT_EQ(b->led->Heads().size(), 1u);
+      EXPECT_TRUE(b->close(kPass, 2));
+    }
+  }
+  return answered;
+}
+
+TEST(Book, WritesOnlyOnTheDiskItIsGiven) {
+  auto d = Made();
+  // Nothing reached the machine's own file system.
+  EXPECT_FALSE(RealDisk().Lstat("/vask-book-test").has_value());
+  Found f = Look(*d);
+  EXPECT_EQ(f.events.size(), 2u);
+  EXPECT_EQ(f.heads, 1u);
+}
+
+TEST(Book, APowerCutAtEverySyncPointKeepsWhatWasAcknowledgedAndNothingRefused) {
+  auto base = Made();
+  const std::uint64_t seed = Seed();
+  std::cout << "random cuts from VASK_TEST_SEED=" << seed << "\n";
+  int syncs = 0;
+  ASSERT_TRUE(Record(
+      *base, [](FaultDisk&) {}, Cut::none, 0, &syncs));
+  ASSERT_GT(syncs, 0);
+  int cases = 0;
+  for (int k = 0; k <= syncs; ++k) {
+    SCOPED_TRACE("cut after sync " + std::to_string(k) + " of " + std::to_string(syncs));
+    auto stop = [k, syncs](FaultDisk& f) {
+      if (k < syncs) f.StopAfterSyncs(k);
+    };
+    for (Cut cut : {Cut::all, Cut::random}) {
+      SCOPED_TRACE("VASK_TEST_SEED=" + std::to_string(seed) + ", random " +
+                   std::to_string(cut == Cut::random));
+      bool answered = Record(*base, stop, cut, seed + static_cast<std::uint64_t>(k));
+      if (k == syncs) {
+        EXPECT_TRUE(answered);
+      }
+      ++cases;
+    }
+  }
+  std::cout << "record power-cut cases: " << cases << "\n";
+}
+
+TEST(Book, AnErrorAtEachWritingCallIsRefusedAndTakenBack) {
+  auto base = Made();
+  const std::uint64_t seed = Seed();
+  std::map<DiskCall, int> calls;
+  ASSERT_TRUE(Record(
+      *base, [](FaultDisk&) {}, Cut::none, 0, nullptr, &calls));
+  int cases = 0, refused = 0;
+  std::uint64_t n = 0;
+  for (const auto& [kind, count] : calls) {
+    for (int i = 1; i <= count; ++i) {
+      SCOPED_TRACE("call " + std::to_string(i) + " of kind " +
+                   std::to_string(static_cast<int>(kind)) +
+                   ", VASK_TEST_SEED=" + std::to_string(seed));
+      const int err = i % 3 == 0 ? EROFS : i % 3 == 1 ? EIO : ENOSPC;
+      auto arm = [kind, i, err](FaultDisk& f) { f.FailAt(kind, i, err); };
+      for (Cut cut : {Cut::none, Cut::all, Cut::random}) {
+        if (!Record(*base, arm, cut, seed + n++)) ++refused;
+        ++cases;
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+  std::cout << "record error cases: " << cases << ", " << refused << " refused\n";
+}
+
+// Both failures at once: the write fails, and so does taking it back. The reply says the
+// event may be recorded, and the book takes no more writes until it is opened again.
+TEST(Book, AWriteThatCannotBeTakenBackIsToldAndStopsWriting) {
+  auto base = Made();
+  auto d = base->Clone();
+  FaultDisk f(*d);
+  auto b = Book::Open(f, kDir, kPass, {.threads = 2});
+  ASSERT_TRUE(b);
+  f.Restart();
+  f.StopAfterSyncs(1);  // the disk stops half-way through storing the object
+  auto r = b->record("notes/b", "note", ToBytes("two"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), errUnconfirmed)) << r.error().Text();
+  auto again = b->record("notes/b", "note", ToBytes("two"));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().Text().find("nothing more is written"), std::string::npos);
+}
+
+// A reader opens a ledger whose writer is in the middle of a write without waiting and
+// without touching what the writer left; once the lock is free, the next opening takes the
+// recovered event in as the continuation of "main".
+TEST(Book, OpeningNeverWaitsAndARecoveredWriteContinuesMain) {
+  auto d = Made();
+  auto writer = Book::Open(*d, kDir, kPass, {.threads = 2});
+  ASSERT_TRUE(writer);
+  auto lock = writer->lock();
+  ASSERT_TRUE(lock);
+  auto sg = writer->signer();
+  ASSERT_TRUE(sg);
+  auto e = writer->signLocked(*sg, "notes/b", "note", ToBytes("stored, never named"));
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(writer->car->Put(e->Raw));  // killed here: stored, no branch moved
+  std::string notes;
+  {
+    openOptions o{.threads = 2, .note = [&](const std::string& t) { notes += t; }};
+    auto reader = Book::Open(*d, kDir, kPass, o);
+    ASSERT_TRUE(reader);
+    EXPECT_FALSE(reader->led->Has(e->ID));
+    EXPECT_EQ(notes, "");
+  }
+  lock->Release();
+  std::int64_t named = 0;
+  openOptions o{.threads = 2, .named = [&](std::int64_t n) { named = n; }};
+  auto next = Book::Open(*d, kDir, kPass, o);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(named, 1);
+  EXPECT_TRUE(next->led->Has(e->ID));
+  EXPECT_EQ(next->branchHead(), std::vector<frame::ID>{e->ID});
+  ASSERT_TRUE(next->record("notes/c", "note", ToBytes("after")));
+  EXPECT_EQ(next->led->Heads().size(), 1u);
+  auto refs = next->car->Refs();
+  ASSERT_TRUE(refs);
+  EXPECT_EQ(refs->size(), 1u);  // no "main-2"
+}
+
+}  // namespace
+}  // namespace vask::durable
