@@ -87,17 +87,18 @@ class Store {
   }
 };
 
-// A folder on a disk, by default the one in use (Fs()). Folders are made 0700, files 0600.
-// Symbolic links below the root are never followed, so no name reaches outside it.
+// A folder on a disk: the one it is given, or when none is given the one in use (Fs()) at each
+// call. Folders are made 0700, files 0600. Symbolic links below the root are never followed,
+// so no name reaches outside it.
 class FS : public Store {
  public:
-  FS() : disk_(&Fs()) {}
-  explicit FS(std::string root) : Root(std::move(root)), disk_(&Fs()) {}
+  FS() = default;
+  explicit FS(std::string root) : Root(std::move(root)) {}
   FS(std::string root, Disk& disk) : Root(std::move(root)), disk_(&disk) {}
 
   std::string Root;
   // The disk its files are on.
-  Disk& disk() const { return *disk_; }
+  Disk& disk() const { return disk_ != nullptr ? *disk_ : Fs(); }
 
   Result<bool> Exists(const std::string& name) const override;
   Result<std::vector<std::string>> List(const std::string& prefix) const override;
@@ -115,7 +116,7 @@ class FS : public Store {
   static Result<std::string> Clean(const std::string& name);
 
  private:
-  Disk* disk_;
+  Disk* disk_ = nullptr;
 };
 
 }  // namespace vask::carrier

@@ -121,13 +121,15 @@ TEST(CheckedRecord, ClosingRecordsWhatTheSessionCheckedOnlyWhenThereIsMore) {
   ASSERT_TRUE(closeAll(h.s));
   EXPECT_EQ(readFile(h.record()), before);
 
-  // One more event on a medium that refuses the record: the close says nothing of it.
-  ASSERT_TRUE(h.say("write at notes/3: n").starts_with("at notes"));
-  ASSERT_TRUE(h.say("write").starts_with("written"));
+  // One more event on a medium that refuses the record: the close says nothing of it. The
+  // ledger is opened on the faulty disk, which it keeps.
   {
     FaultDisk faulty(RealDisk());
-    faulty.FailAt(DiskCall::create, 1, EROFS);
     UsingDisk in(faulty);
+    ASSERT_TRUE(h.say("write at notes/3: n").starts_with("at notes"));
+    ASSERT_TRUE(h.say("write").starts_with("written"));
+    faulty.Restart();
+    faulty.FailAt(DiskCall::create, 1, EROFS);
     EXPECT_TRUE(closeAll(h.s));
     EXPECT_EQ(faulty.Calls(DiskCall::create), 1);
   }
