@@ -48,20 +48,27 @@ durable::Book Made(Disk& disk, const std::string& dir) {
   return Must(durable::Book::Open(disk, dir, kPass, {.threads = 1}), "open");
 }
 
-// The record's steps without the Book: what the shell did before the write protocol had its
-// own package.
-void RecordDirect(durable::Book& b, const durable::signing& sg, ByteView payload) {
+// The record's steps without the Book, as the shell called them on the carrier and the ledger
+// before the write protocol had a package of its own: the key, the lock, the branches read for
+// what other sessions wrote, "main" read for the parent and again under the lock, whether the
+// object is already stored, then judge, store, move "main" and add.
+void RecordDirect(durable::Book& b, ByteView payload) {
+  auto sg = Must(b.signer(), "signer");
   FileLock lock = Must(b.car->Lock(carrier::kLockWait), "lock");
-  auto refs = Must(b.car->Refs(), "refs");
+  for (const auto& [branch, id] : Must(b.car->Refs(), "refs")) {
+    if (!b.led->Has(id)) bench::Die("another session wrote");
+  }
   event::Event e;
   e.Carrier = b.car->Anchor();
-  e.Parents = {refs.at(std::string(durable::kMain))};
+  e.Parents = {*Must(b.car->Ref(durable::kMain), "main")};
   e.Address = "notes/bench";
   e.Verb = "note";
   e.Payload = Bytes(payload.begin(), payload.end());
   e.Attest = oracle::Observe(oracle::Default()).Attest;
   auto s = Must(event::SignFresh(e, sg.key), "sign");
   if (Must(b.led->Judge(s.Raw), "judge") != ledger::State::accepted) bench::Die("not accepted");
+  (void)Must(b.car->Ref(durable::kMain), "main under the lock");
+  if (Must(b.car->Has(s.ID), "has")) bench::Die("stored already");
   Must(b.car->Put(s.Raw), "put");
   Must(b.car->SetRef(durable::kMain, s.ID), "move");
   Must(b.led->Add(s.Raw), "add");
@@ -97,9 +104,8 @@ void BM_RecordBook(benchmark::State& state) {
 void BM_RecordDirect(benchmark::State& state) {
   Where w = Place(state.range(0) != 0);
   durable::Book b = Made(*w.disk, w.dir);
-  auto sg = Must(b.signer(), "signer");
   const Bytes payload = ToBytes("a note of a usual length, some forty bytes");
-  for (auto _ : state) RecordDirect(b, sg, payload);
+  for (auto _ : state) RecordDirect(b, payload);
   (void)b.close(kPass, 1);
   if (state.range(0) != 0) std::filesystem::remove_all(std::filesystem::path(w.dir).parent_path());
 }

@@ -7,7 +7,8 @@
 # --large     adds 20,000 and 100,000 events to the shell scenario and 100,000 to the seats
 #             (many minutes: making the vault signs and seals one file per event); the ledger
 #             and the screen always go to 100,000 events.
-# --only=NAME runs bench_NAME alone (carrier, content, ledger, screen, seats, shell_scenario).
+# --only=NAME runs bench_NAME alone (carrier, content, durable, ledger, screen, seats,
+#             shell_scenario).
 # ARGS go to every binary. The whole output is kept in build-bench/bench.log, the table in
 # build-bench/bench-table.txt.
 set -euo pipefail
