@@ -26,6 +26,7 @@
 #include "crypto/aead.h"
 #include "crypto/hash.h"
 #include "crypto/kdf.h"
+#include "ratio.h"
 #include "report.h"
 #include "support.h"
 
@@ -39,9 +40,7 @@ constexpr std::string_view kPass = "a benchmark passphrase";
 using vask::bench::Die;
 using vask::bench::Must;
 
-std::string TempFolder() {
-  return bench::MakeTempFolder("vask-bench");
-}
+std::string TempFolder() { return bench::MakeTempFolder("vask-bench"); }
 
 // One carrier per round count, made once and removed at exit.
 struct Fixture {
@@ -215,30 +214,13 @@ BENCHMARK(BM_GetEach)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Open)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenBaseline)->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// Prints as usual and keeps each run's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  // Colour only on a terminal: bench/run.sh keeps the output in a log.
-  RatioReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_None) {}
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.iterations > 0) {
-        seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-      }
-    }
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
+  vask::bench::RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  const std::string hardwareRun =
-      "BM_ReadAllHeld/" + std::to_string(Hardware()) + "/iterations:5";
+  const std::string hardwareRun = "BM_ReadAllHeld/" + std::to_string(Hardware()) + "/iterations:5";
   struct Pair {
     const char* what;
     std::string run, base;

@@ -18,6 +18,7 @@
 #include "durable/book.h"
 #include "event/event.h"
 #include "oracle/oracle.h"
+#include "ratio.h"
 #include "report.h"
 #include "support.h"
 
@@ -116,25 +117,11 @@ BENCHMARK(BM_RecordDirect)->Arg(0)->Iterations(2000);
 BENCHMARK(BM_RecordBook)->Arg(1)->Iterations(200);
 BENCHMARK(BM_RecordDirect)->Arg(1)->Iterations(200);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_None) {}
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.iterations > 0) {
-        seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-      }
-    }
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
+  vask::bench::RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   struct Pair {
     const char* what;
