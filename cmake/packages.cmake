@@ -11,8 +11,9 @@ vask_package(content PUBLIC vask_frame PRIVATE vask_canon vask_crypto nlohmann_j
 vask_package(covenant PUBLIC vask_ledger)
 vask_package(bundle PUBLIC vask_ledger PRIVATE vask_covenant nlohmann_json::nlohmann_json)
 vask_package(durable PUBLIC vask_carrier vask_ledger vask_event PRIVATE vask_oracle)
+vask_package(library PUBLIC vask_content PRIVATE vask_crypto)
 vask_package(working PUBLIC vask_frame PRIVATE nlohmann_json::nlohmann_json)
 vask_package(tui PUBLIC vask_base)
 vask_package(shell
   PUBLIC vask_tui vask_carrier vask_content vask_durable vask_ledger vask_working
-  PRIVATE vask_bundle vask_covenant vask_oracle vask_size nlohmann_json::nlohmann_json)
+  PRIVATE vask_bundle vask_covenant vask_library vask_oracle vask_size nlohmann_json::nlohmann_json)

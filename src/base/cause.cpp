@@ -12,4 +12,8 @@ std::string CauseInWords(const Error& e) {
   return e.Text();
 }
 
+Error said(const Error& e, const std::string& what) {
+  return e.Errno() != 0 ? ErrnoError(what, e.Errno()) : e;
+}
+
 }  // namespace vask

@@ -13,4 +13,8 @@ namespace vask {
 // error's own text.
 std::string CauseInWords(const Error& e);
 
+// The disk's error said as `what` ("read <path>"), its errno kept; one without an errno as it
+// is.
+Error said(const Error& e, const std::string& what);
+
 }  // namespace vask

@@ -104,14 +104,18 @@ std::string RandomSuffix() {
 std::string TempName() { return std::string(kTmpPrefix) + RandomSuffix(); }
 
 Status LinkOrMove(const std::string& from, const std::string& to) {
-  auto linked = Fs().Link(from, to);
+  return LinkOrMove(Fs(), from, to);
+}
+
+Status LinkOrMove(Disk& disk, const std::string& from, const std::string& to) {
+  auto linked = disk.Link(from, to);
   if (linked) return linked;
   const int e = linked.error().Errno();
   if (Is(linked.error(), errFileExists) || (e != EPERM && e != EOPNOTSUPP && e != ENOSYS)) {
     return linked;
   }
   // A file system without hard links: move the file, still only onto a free name.
-  return Fs().RenameNoReplace(from, to);
+  return disk.RenameNoReplace(from, to);
 }
 
 Status MakeDirs(const std::string& path) { return MakeDirs(Fs(), path); }

@@ -23,6 +23,7 @@ std::string TempName();
 // link, or on a file system without them, a move onto the free name. After a link `from`
 // still names the file; the caller removes it.
 Status LinkOrMove(const std::string& from, const std::string& to);
+Status LinkOrMove(Disk& disk, const std::string& from, const std::string& to);
 
 // Creates the folder and any missing parents with mode 0700 (existing ones are kept).
 // The helpers that take a disk work on that one; the others on Fs().

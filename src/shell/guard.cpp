@@ -72,8 +72,4 @@ bool within(const std::filesystem::path& inner, const std::filesystem::path& out
   return true;
 }
 
-Error said(const Error& e, const std::string& what) {
-  return e.Errno() != 0 ? ErrnoError(what, e.Errno()) : e;
-}
-
 }  // namespace vask::shell

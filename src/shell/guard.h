@@ -15,10 +15,6 @@ namespace vask::shell {
 // as "\n", so that no word can move the cursor, recolour the terminal or start a line.
 std::string escapeWord(std::string_view word);
 
-// The disk's error said as `what` ("read <path>"), its errno kept; one without an errno as it
-// is.
-Error said(const Error& e, const std::string& what);
-
 // Refuses a word that is not valid UTF-8 before any encoder sees it; `what` names it in the
 // refusal ("the address").
 Status utf8Word(std::string_view what, std::string_view word);

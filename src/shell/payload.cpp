@@ -5,6 +5,7 @@
 #include "content/tree.h"
 #include "covenant/covenant.h"
 #include "event/grant.h"
+#include "library/blobs.h"
 #include "shell/content/library.h"
 #include "shell/reply.h"
 
@@ -24,16 +25,16 @@ std::string describeContent(session& s, const openLedger& l, ByteView payload) {
   const std::string notThere =
       Sprintf("a file, %d bytes %s; not in the library", d->Size, d->MediaType);
   std::string path = content::BlobPath(*root, *d);
-  if (!staysUnder(*root, path)) return notThere;
+  if (!library::staysUnder(*root, path)) return notThere;
   const bool tree = d->MediaType == content::kTreeMediaType;
   const bool hold = d->Size <= kShown || (tree && d->Size <= content::kMaxTreeBytes);
   Bytes held;
-  auto c = readBlob(path, *d, [&](ByteView b) -> Status {
+  auto c = library::readBlob(Fs(), path, *d, [&](ByteView b) -> Status {
     if (hold) held.insert(held.end(), b.begin(), b.end());
     return {};
   });
-  if (!c || c->found == blobCheck::state::missing) return notThere;
-  if (c->found == blobCheck::state::mismatch) {
+  if (!c || c->found == library::blobCheck::state::missing) return notThere;
+  if (c->found == library::blobCheck::state::mismatch) {
     return "the file is there but does not match its witness — I will not show it";
   }
   if (tree && hold) {

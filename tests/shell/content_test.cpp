@@ -20,6 +20,7 @@
 #include "content/tree.h"
 #include "crypto/hash.h"
 #include "event/event.h"
+#include "library/blobs.h"
 #include "shell/content/library.h"
 #include "shell/grammar.h"
 #include "shell/ops.h"
@@ -477,7 +478,7 @@ TEST(Carry, AHostileMediaTypeNeverBecomesAPath) {
   EXPECT_EQ(d.Extension(), ".bin");
   std::string root = v.root();
   std::string blob = content::BlobPath(root, d);
-  EXPECT_TRUE(staysUnder(root, blob));
+  EXPECT_TRUE(library::staysUnder(root, blob));
   put(blob, text);
   v.record("evil", *payload);
   // And a tree whose entries climb out; its blob is in the library and matches.
@@ -521,19 +522,6 @@ TEST(Carry, TreePathsReachTheTerminalEscaped) {
             "carried; 1 writing put out as files. Nothing in the ledger moved.");
   EXPECT_EQ(v.notes.str(),
             "(\\x1b]0;owned\\x07\\u202e from the tree is not in the library; left behind)\n");
-}
-
-TEST(Library, StaysUnder) {
-  struct Case {
-    std::string root, path;
-    bool under;
-  } cases[] = {
-      {"/l", "/l/ab/cd.md", true}, {"/l", "/l/a", true},     {"/l", "/l", false},
-      {"/l", "/l/", false},        {"/l", "/l2/a", false},   {"/l", "/l/../a", false},
-      {"/l", "/l/a/./b", false},   {"/l", "/l/a//b", false}, {"/l", "/l/a/..", false},
-      {"/l", "/la", false},        {"", "/a", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(staysUnder(c.root, c.path), c.under) << c.path;
 }
 
 }  // namespace

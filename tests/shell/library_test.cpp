@@ -1,8 +1,6 @@
-// The content library over a file system in memory: a sync that fails is an error that leaves
-// nothing named wrongly, and a power cut after any sync point keeps every blob whose store was
-// answered as done, whole.
-#include "shell/content/library.h"
-
+// Bringing into the content library over a file system in memory, put in place of the
+// process's disk: a sync that fails is an error that leaves nothing named wrongly, and a power
+// cut after any sync point keeps every blob whose store was answered as done, whole.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -17,6 +15,7 @@
 #include "content/content.h"
 #include "content/tree.h"
 #include "crypto/hash.h"
+#include "library/blobs.h"
 #include "shell/content/content.h"
 
 namespace vask::shell {
@@ -40,7 +39,7 @@ std::unique_ptr<MemDisk> start() {
   UsingDisk on(*d);
   EXPECT_TRUE(MakeDirs(kRoot));
   put("/src/one.txt", "one alone");
-  for (std::size_t i = 0; i < kFlushEach + 3; ++i) {
+  for (std::size_t i = 0; i < library::kFlushEach + 3; ++i) {
     put(Sprintf("/src/many/%sf%d", i % 2 == 0 ? "" : "in/", i), Sprintf("file %d", i));
   }
   EXPECT_TRUE(d->SyncAll("/"));
@@ -65,12 +64,12 @@ const std::vector<step>& steps() {
 // The blob is in the library and whole; a tree's files too.
 void kept(const content::Descriptor& d) {
   Bytes doc;
-  auto c = readBlob(content::BlobPath(kRoot, d), d, [&](ByteView b) -> Status {
+  auto c = library::readBlob(Fs(), content::BlobPath(kRoot, d), d, [&](ByteView b) -> Status {
     doc.insert(doc.end(), b.begin(), b.end());
     return {};
   });
   ASSERT_TRUE(c) << c.error().Text();
-  ASSERT_EQ(c->found, blobCheck::state::ok) << d.Hash.String() << ": " << c->why.Text();
+  ASSERT_EQ(c->found, library::blobCheck::state::ok) << d.Hash.String() << ": " << c->why.Text();
   if (d.MediaType != content::kTreeMediaType) return;
   auto tree = content::DecodeTree(doc);
   ASSERT_TRUE(tree);
@@ -208,39 +207,6 @@ TEST(LibraryOnDisk, BringingAFolderRefusesLinksAndSpecialFilesOnAnyDisk) {
   ASSERT_FALSE(special);
   EXPECT_EQ(special.error().Text(), "a special file at q; a tree takes only files");
   nothingNamedWrongly(false);
-}
-
-// Carried files are put in place through folders held open: a link at a folder's name stops
-// the carry there, a link at a file's name is replaced, never written through.
-TEST(LibraryOnDisk, CarriedFilesNeverGoThroughALink) {
-  auto d = start();
-  UsingDisk on(*d);
-  put("/victim", "keep me");
-  ASSERT_TRUE(MakeDirs("/elsewhere"));
-  ASSERT_TRUE(MakeDirs("/out"));
-  ASSERT_TRUE(d->Symlink("/victim", "/out/top"));
-  ASSERT_TRUE(d->Symlink("/elsewhere", "/out/sub"));
-  auto out = outFolder::Open("/out");
-  ASSERT_TRUE(out) << out.error().Text();
-  for (auto [rel, text] : {std::pair{"a/b/c", "deep"}, {"top", "t"}, {"sub/x", "no"}}) {
-    auto kept = out->Write(rel, [&](const chunkSink& sink) -> Result<bool> {
-      VASK_CHECK(sink(AsBytes(std::string(text))));
-      return true;
-    });
-    ASSERT_TRUE(kept && *kept) << rel;
-  }
-  auto done = out->Commit();
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().Text(), "/out/sub is not a folder");
-  auto read = [](const std::string& path) {
-    auto b = Fs().ReadAll(path, 100);
-    return b ? std::string(b->begin(), b->end()) : b.error().Text();
-  };
-  EXPECT_EQ(read("/out/a/b/c"), "deep");
-  EXPECT_EQ(read("/out/top"), "t");
-  EXPECT_EQ(read("/victim"), "keep me");
-  EXPECT_EQ(Fs().List("/elsewhere").value(), std::vector<std::string>{});
-  EXPECT_EQ(Fs().List("/out").value(), (std::vector<std::string>{"a", "sub", "top"}));
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <ostream>
 #include <vector>
 
+#include "base/cause.h"
 #include "base/disk.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "carrier/carrier.h"
 #include "event/event.h"
+#include "library/blobs.h"
+#include "library/out.h"
 #include "shell/content/library.h"
 #include "shell/guard.h"
 #include "shell/payload.h"
@@ -20,7 +23,7 @@ namespace vask::shell {
 namespace {
 
 // A source that reads an open file to its end.
-chunkSource fileSource(DiskReader& r, const std::string& what) {
+library::chunkSource fileSource(DiskReader& r, const std::string& what) {
   return [&r, what](std::span<std::uint8_t> buf) -> Result<std::size_t> {
     auto n = r.Read(buf);
     if (!n) return Fail(said(n.error(), "read " + what));
@@ -29,7 +32,7 @@ chunkSource fileSource(DiskReader& r, const std::string& what) {
 }
 
 // A source that gives the bytes.
-chunkSource bytesSource(ByteView b) {
+library::chunkSource bytesSource(ByteView b) {
   return [b](std::span<std::uint8_t> buf) mutable -> Result<std::size_t> {
     std::size_t n = std::min(buf.size(), b.size());
     std::copy_n(b.begin(), n, buf.begin());
@@ -54,7 +57,7 @@ Result<std::unique_ptr<DiskReader>> plainFile(Result<std::unique_ptr<DiskReader>
 }
 
 struct walkState {
-  blobStage& stage;
+  library::blobStage& stage;
   std::vector<content::TreeEntry> entries;
   std::size_t files = 0;  // plain files met; more than the tree limit are counted, not stored
   progressTask& task;
@@ -107,23 +110,23 @@ void note(session& s, const std::string& text) {
 
 // Cheap checks before a blob is carried out, so that nothing is made for a blob that is not
 // there: missing when it is not a regular file, mismatch when its size is wrong.
-blobCheck::state probe(const std::string& path, const content::Descriptor& d) {
+library::blobCheck::state probe(const std::string& path, const content::Descriptor& d) {
   auto there = Fs().Lstat(path);
-  if (!there || there->kind != FileKind::file) return blobCheck::state::missing;
-  if (there->size != d.Size) return blobCheck::state::mismatch;
-  return blobCheck::state::ok;
+  if (!there || there->kind != FileKind::file) return library::blobCheck::state::missing;
+  if (there->size != d.Size) return library::blobCheck::state::mismatch;
+  return library::blobCheck::state::ok;
 }
 
 // Carries one blob out to `rel` below the folder, verified as it streams; the file appears
 // only when every byte matched. Gives what was found.
-Result<blobCheck::state> carryBlob(outFolder& out, const std::string& rel, const std::string& path,
-                                   const content::Descriptor& d) {
-  if (auto p = probe(path, d); p != blobCheck::state::ok) return p;
-  blobCheck::state found = blobCheck::state::ok;
-  VASK_CHECK(out.Write(rel, [&](const chunkSink& sink) -> Result<bool> {
-    VASK_TRY(blobCheck c, readBlob(path, d, sink));
+Result<library::blobCheck::state> carryBlob(library::outFolder& out, const std::string& rel,
+                                            const std::string& path, const content::Descriptor& d) {
+  if (auto p = probe(path, d); p != library::blobCheck::state::ok) return p;
+  library::blobCheck::state found = library::blobCheck::state::ok;
+  VASK_CHECK(out.Write(rel, [&](const library::chunkSink& sink) -> Result<bool> {
+    VASK_TRY(library::blobCheck c, library::readBlob(Fs(), path, d, sink));
     found = c.found;
-    return found == blobCheck::state::ok;
+    return found == library::blobCheck::state::ok;
   }));
   return found;
 }
@@ -143,7 +146,7 @@ std::string mediaTypeOf(std::string_view path) {
 
 Result<content::Descriptor> putBlob(const std::string& root, ByteView b,
                                     std::string_view mediaType) {
-  return storeBlob(root, bytesSource(b), mediaType);
+  return library::storeBlob(Fs(), root, bytesSource(b), mediaType);
 }
 
 Result<content::Descriptor> importFile(const std::string& root, const std::string& path,
@@ -151,19 +154,20 @@ Result<content::Descriptor> importFile(const std::string& root, const std::strin
   std::string shown = escapePayload(AsBytes(path));
   VASK_TRY(auto r, plainFile(
                        Fs().Open(path), [&] { return Fs().Lstat(path); }, shown));
-  if (meter == nullptr) return storeBlob(root, fileSource(*r, path), mediaTypeOf(path));
+  if (meter == nullptr)
+    return library::storeBlob(Fs(), root, fileSource(*r, path), mediaTypeOf(path));
   std::uint64_t total = r->Size();
   progressTask task(meter, "bringing " + shown, progress::unit::bytes);
   std::uint64_t read = 0;
-  chunkSource counted = [src = fileSource(*r, path), &task, &read,
-                         total](std::span<std::uint8_t> buf) -> Result<std::size_t> {
+  library::chunkSource counted = [src = fileSource(*r, path), &task, &read,
+                                  total](std::span<std::uint8_t> buf) -> Result<std::size_t> {
     VASK_TRY(std::size_t n, src(buf));
     read += n;
     // A file that grew while it is read shows only what was read.
     task.step(read, read <= total ? total : 0);
     return n;
   };
-  return storeBlob(root, counted, mediaTypeOf(path));
+  return library::storeBlob(Fs(), root, counted, mediaTypeOf(path));
 }
 
 Result<content::Descriptor> importFolder(const std::string& root, const std::string& folder,
@@ -182,7 +186,7 @@ Result<content::Descriptor> importFolder(const std::string& root, const std::str
   if (!dir) return Fail(said(dir.error(), "open " + escapePayload(AsBytes(folder))));
   // Every blob is staged first and placed at the end, so that all of them are made durable
   // with one flush; a walk that fails leaves nothing behind.
-  blobStage stage(root);
+  library::blobStage stage(Fs(), root);
   progressTask task(meter, "bringing " + escapePayload(AsBytes(folder)), progress::unit::files);
   walkState w{stage, {}, 0, task};
   VASK_CHECK(walk(**dir, "", w));
@@ -230,7 +234,7 @@ Result<std::string> doImport(session& s, const request& r) {
 namespace {
 
 // Stages every entry of the tree whose blob is there and sound; gives how many.
-Result<std::size_t> exportInto(session& s, const openLedger& l, outFolder& out,
+Result<std::size_t> exportInto(session& s, const openLedger& l, library::outFolder& out,
                                const content::Tree& tree) {
   VASK_TRY(std::string root, contentRoot(s, l.car->Anchor()));
   std::size_t count = 0;
@@ -238,13 +242,13 @@ Result<std::size_t> exportInto(session& s, const openLedger& l, outFolder& out,
     content::Descriptor d{entry.Hash, entry.Size, std::string(content::kOctetStream)};
     std::string path = content::BlobPath(root, d);
     std::string shown = escapePayload(AsBytes(entry.Path));
-    blobCheck::state found = blobCheck::state::missing;
-    if (staysUnder(root, path)) {
+    library::blobCheck::state found = library::blobCheck::state::missing;
+    if (library::staysUnder(root, path)) {
       VASK_TRY(found, carryBlob(out, entry.Path, path, d));
     }
-    if (found == blobCheck::state::missing) {
+    if (found == library::blobCheck::state::missing) {
       note(s, Sprintf("(%s from the tree is not in the library; left behind)\n", shown));
-    } else if (found == blobCheck::state::mismatch) {
+    } else if (found == library::blobCheck::state::mismatch) {
       note(s, Sprintf("(%s does not match its witness; left behind)\n", shown));
     } else {
       ++count;
@@ -255,7 +259,7 @@ Result<std::size_t> exportInto(session& s, const openLedger& l, outFolder& out,
 
 // Carries out what the ledger holds at the address and below into the folder (staged).
 Result<std::int64_t> carryInto(session& s, const openLedger& l, const std::string& address,
-                               outFolder& out) {
+                               library::outFolder& out) {
   std::int64_t count = 0;
   for (const frame::ID& id : l.led->Order()) {
     const event::Signed* e = l.led->Get(id);
@@ -269,11 +273,11 @@ Result<std::int64_t> carryInto(session& s, const openLedger& l, const std::strin
     if (e->Event.Verb != kVerbContentPut) {
       if (e->Event.Payload.empty()) continue;
       ByteView payload = e->Event.Payload;
-      VASK_CHECK(
-          out.Write(id.String().substr(0, 16) + ".txt", [&](const chunkSink& sink) -> Result<bool> {
-            VASK_CHECK(sink(payload));
-            return true;
-          }));
+      VASK_CHECK(out.Write(id.String().substr(0, 16) + ".txt",
+                           [&](const library::chunkSink& sink) -> Result<bool> {
+                             VASK_CHECK(sink(payload));
+                             return true;
+                           }));
       ++count;
       continue;
     }
@@ -282,18 +286,18 @@ Result<std::int64_t> carryInto(session& s, const openLedger& l, const std::strin
     if (!d) continue;
     VASK_TRY(std::string root, contentRoot(s, l.car->Anchor()));
     std::string path = content::BlobPath(root, *d);
-    blobCheck::state found = blobCheck::state::missing;
-    if (!staysUnder(root, path)) {
+    library::blobCheck::state found = library::blobCheck::state::missing;
+    if (!library::staysUnder(root, path)) {
       // the blob cannot be anywhere else
     } else if (d->MediaType == content::kTreeMediaType) {
       Bytes doc;
       bool hold = d->Size <= content::kMaxTreeBytes;
-      VASK_TRY(blobCheck c, readBlob(path, *d, [&](ByteView b) -> Status {
+      VASK_TRY(library::blobCheck c, library::readBlob(Fs(), path, *d, [&](ByteView b) -> Status {
                  if (hold) doc.insert(doc.end(), b.begin(), b.end());
                  return {};
                }));
       found = c.found;
-      if (found == blobCheck::state::ok) {
+      if (found == library::blobCheck::state::ok) {
         // A tree too large to hold cannot be read as one, like any tree that does not decode.
         if (!hold) continue;
         auto tree = content::DecodeTree(doc);
@@ -305,12 +309,12 @@ Result<std::int64_t> carryInto(session& s, const openLedger& l, const std::strin
       }
     } else {
       VASK_TRY(found, carryBlob(out, d->Hash.String().substr(0, 16) + d->Extension(), path, *d));
-      if (found == blobCheck::state::ok) {
+      if (found == library::blobCheck::state::ok) {
         ++count;
         continue;
       }
     }
-    note(s, found == blobCheck::state::missing
+    note(s, found == library::blobCheck::state::missing
                 ? Sprintf("(%s is not in the library; left behind)\n", d->Hash.Short())
                 : Sprintf("(%s does not match its witness; left behind)\n", d->Hash.Short()));
   }
@@ -321,7 +325,7 @@ Result<std::int64_t> carryInto(session& s, const openLedger& l, const std::strin
 
 Result<std::size_t> exportTree(session& s, const openLedger& l, const std::string& dest,
                                const content::Tree& tree) {
-  VASK_TRY(outFolder out, outFolder::Open(dest));
+  VASK_TRY(library::outFolder out, library::outFolder::Open(Fs(), dest));
   auto n = exportInto(s, l, out, tree);
   // What was staged before a failure is still put out.
   Status committed = out.Commit();
@@ -336,7 +340,7 @@ Result<std::string> doCarryAddress(session& s, const request& r) {
   VASK_CHECK(MakeDirs(r.path));
   // What killed carryings left in the destination goes before anything is staged there.
   (void)SweepTemporaries(r.path, std::string(carrier::kLockName));
-  VASK_TRY(outFolder out, outFolder::Open(r.path));
+  VASK_TRY(library::outFolder out, library::outFolder::Open(Fs(), r.path));
   const std::size_t before = l->led->Len();
   auto count = carryInto(s, *l, r.address, out);
   // The files are staged as they are read and put in place together; what was staged before

@@ -1,0 +1,136 @@
+#include "library/out.h"
+
+#include <cerrno>
+#include <set>
+
+#include "base/cause.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "library/staging.h"
+
+namespace vask::library {
+
+Result<outFolder> outFolder::Open(Disk& disk, const std::string& path) {
+  VASK_TRY(auto top, disk.OpenFolder(path, ""));
+  return outFolder(disk, std::move(top), path);
+}
+
+outFolder::~outFolder() {
+  if (top_ == nullptr) return;
+  for (staged& st : staged_) {
+    st.w.reset();
+    (void)disk_.Unlink(path_ + "/" + st.tmp);
+  }
+}
+
+Result<bool> outFolder::Write(std::string_view rel,
+                              const std::function<Result<bool>(const chunkSink&)>& fill) {
+  if (!staysUnder(path_, path_ + "/" + std::string(rel))) {
+    return Failf("%q would leave the destination", rel);
+  }
+  VASK_TRY(auto tmp, makeTemp(disk_, path_));
+  KillPointForTests("out-write");
+  staged st{tmp.first, std::string(rel), std::move(tmp.second)};
+  bool kept = false;
+  struct remover {
+    Disk& disk;
+    std::string path;
+    const bool& kept;
+    ~remover() {
+      if (!kept) (void)disk.Unlink(path);
+    }
+  } rm{disk_, path_ + "/" + tmp.first, kept};
+
+  std::string target = path_ + "/" + std::string(rel);
+  VASK_TRY(bool keep, fill([&](ByteView b) -> Status {
+             if (auto w = st.w->Write(b); !w) return Fail(said(w.error(), "write " + target));
+             return {};
+           }));
+  if (!keep) return false;
+  // Past kFlushEach files the whole file system is flushed at once: none need stay open.
+  if (staged_.size() >= kFlushEach) {
+    VASK_CHECK(closeStaged(st, target));
+    if (staged_.size() == kFlushEach) {
+      for (staged& o : staged_) VASK_CHECK(closeStaged(o, path_ + "/" + o.rel));
+    }
+  }
+  staged_.push_back(std::move(st));
+  kept = true;
+  return true;
+}
+
+Status outFolder::Commit() {
+  std::vector<staged> all = std::move(staged_);
+  staged_.clear();
+  std::size_t done = 0;
+  struct remover {
+    Disk& disk;
+    const std::string& path;
+    std::vector<staged>& all;
+    const std::size_t& done;
+    ~remover() {
+      for (std::size_t i = done; i < all.size(); ++i) {
+        all[i].w.reset();
+        (void)disk.Unlink(path + "/" + all[i].tmp);
+      }
+    }
+  } rm{disk_, path_, all, done};
+  if (all.empty()) return {};
+  VASK_CHECK(flushStaged(disk_, all, path_));
+
+  // The folders whose entries change, by their path below the destination: flushed once
+  // all is in place, so that nothing answered as carried is lost to a power cut.
+  std::set<std::string> changed{""};  // the top lost the temporary names
+  for (; done < all.size(); ++done) {
+    const staged& st = all[done];
+    // Descend one folder at a time from the one held open, making what is missing and never
+    // following a link.
+    std::vector<std::unique_ptr<DiskFolder>> held;
+    const DiskFolder* at = top_.get();
+    std::string where = path_;
+    std::string_view rest = st.rel;
+    for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+      std::string seg(rest.substr(0, slash));
+      rest = rest.substr(slash + 1);
+      const std::string parentRel(st.rel.substr(0, st.rel.size() - rest.size() - seg.size() - 1));
+      where += "/" + seg;
+      if (auto made = at->MakeDir(seg); !made && !Is(made.error(), errFileExists)) {
+        return Fail(said(made.error(), "mkdir " + where));
+      } else if (made) {
+        changed.insert(parentRel);
+      }
+      auto next = at->Folder(seg);
+      if (!next) {
+        int e = next.error().Errno();
+        if (e == ELOOP || e == ENOTDIR) return Failf("%s is not a folder", where);
+        return Fail(said(next.error(), "open " + where));
+      }
+      held.push_back(std::move(*next));
+      at = held.back().get();
+    }
+    // Renaming replaces whatever file or link has the name; it never writes through a link.
+    std::string name(rest);
+    KillPointForTests("out-rename");
+    if (auto moved = top_->Rename(st.tmp, *at, name); !moved) {
+      return Fail(said(moved.error(), "rename " + where + "/" + name));
+    }
+    changed.insert(st.rel.substr(0, st.rel.size() - name.size()));
+  }
+  // Deepest first; each one reached again from the top without following a link.
+  for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+    std::unique_ptr<DiskFolder> held;
+    const DiskFolder* at = top_.get();
+    std::string_view rest = *it;
+    for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+      auto next = at->Folder(std::string(rest.substr(0, slash)));
+      if (!next) return Fail(next.error());
+      held = std::move(*next);
+      at = held.get();
+      rest = rest.substr(slash + 1);
+    }
+    VASK_CHECK(at->Sync());
+  }
+  return {};
+}
+
+}  // namespace vask::library
