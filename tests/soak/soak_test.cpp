@@ -593,7 +593,9 @@ TEST_F(Soak, KilledAtEveryWriteStepOfAReconcileNothingIsLost) {
       CarrierCheck bc = checkCarrier(berth, 1);
       ASSERT_FALSE(HasFailure());
       for (const frame::ID& id : bc.stored) {
-        if (!bc.reached.contains(id)) ASSERT_TRUE(home.reached.contains(id)) << id.String();
+        if (!bc.reached.contains(id)) {
+          ASSERT_TRUE(home.reached.contains(id)) << id.String();
+        }
       }
     }
   }
