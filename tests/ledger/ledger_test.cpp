@@ -580,7 +580,40 @@ struct Store {
     };
     return Held{find, std::move(ahead)};
   }
+  // Every object read ahead, the same way.
+  Held allAhead() const {
+    auto ahead = std::make_shared<std::map<frame::ID, Bytes>>(objects);
+    auto find = [m = ahead.get()](const frame::ID& id) -> std::optional<ByteView> {
+      auto it = m->find(id);
+      if (it == m->end()) return std::nullopt;
+      return ByteView(it->second);
+    };
+    return Held{find, std::move(ahead)};
+  }
 };
+
+// The frame of `s` with one field's value replaced and truly signed again by `k`: an event
+// whose signature holds but which breaks a rule of its own.
+Bytes Resigned(const event::Signed& s, const testing::Key& k, frame::Tag tag, Bytes value) {
+  auto fields = frame::DecodeFields(ByteView(s.Raw).subspan(5, s.Raw.size() - 5 - frame::kSigSize));
+  EXPECT_TRUE(fields.has_value());
+  for (auto& fd : *fields) {
+    if (fd.tag == tag) fd.value = std::move(value);
+  }
+  Bytes region = *frame::Build(frame::kKindEvent, *fields);
+  return *frame::Seal(region, *crypto::Sign(k.pair.Private, region));
+}
+
+// The IDs of the stored frames whose signatures hold, as a record of checked events holds them:
+// every stored frame but those in `broken`, ascending.
+IDs RecordOf(const std::map<frame::ID, Bytes>& objects, const std::set<frame::ID>& broken) {
+  IDs out;
+  for (const auto& [id, raw] : objects) {
+    frame::ID h = frame::Hash(raw);
+    if (!broken.contains(h)) out.push_back(h);
+  }
+  return Sorted(out);
+}
 
 TEST(Load, RebuildsTheSameLedger) {
   Fixture f;
@@ -717,7 +750,9 @@ TEST(Load, TheSameForAnyNumberOfThreads) {
       for (const frame::ID& id : l->Order()) {
         const event::Signed* got = l->Get(id);
         ASSERT_NE(got, nullptr) << threads;
-        if (id != f.genesis.ID) EXPECT_EQ(got->Raw, store.objects.at(id)) << threads;
+        if (id != f.genesis.ID) {
+          EXPECT_EQ(got->Raw, store.objects.at(id)) << threads;
+        }
       }
     }
   }
@@ -758,6 +793,205 @@ TEST(Load, TheSameForAnyNumberOfThreads) {
         auto l = Load(f.genesis.Raw, broken.fetch(), IDs{d.ID}, threads, ahead ? &held : nullptr);
         ASSERT_FALSE(l.has_value()) << k.name << ", " << threads << ", " << ahead;
         EXPECT_EQ(l.error().Text(), k.want) << k.name << ", " << threads << ", " << ahead;
+      }
+    }
+  }
+}
+
+// The walk reads only each event's parents and decodes it later, on another thread: an event
+// that breaks a rule of its own (its signature holding) must still be the error wherever it
+// stands first in walk order, even when the walk could go on past it, with or without a record
+// of checked events (which vouches for signatures only), read ahead or not, on any number of
+// threads.
+TEST(Load, FirstFailureInWalkOrderWhateverTheCheck) {
+  Fixture f;
+  auto a = f.Note(f.root, {f.genesis.ID});
+  auto c = f.Note(f.root, {a.ID});
+  Bytes twice(64);  // a as both parents
+  std::copy_n(a.ID.b.begin(), 32, twice.begin());
+  std::copy_n(a.ID.b.begin(), 32, twice.begin() + 32);
+  // Each c is named by a good d of its own.
+  struct Broken {
+    Bytes raw;
+    frame::ID id;
+    event::Signed d;
+    std::string error;  // the decoder's
+  };
+  auto broken = [&](Bytes raw) {
+    Broken b{raw, frame::Hash(raw), f.Note(f.root, {frame::Hash(raw)}), ""};
+    auto u = event::Decode(raw);
+    EXPECT_FALSE(u.has_value());
+    if (!u) b.error = Sprintf("event %s: %s", b.id.Short(), u.error().Text());
+    return b;
+  };
+  const Broken name = broken(Resigned(c, f.root, event::kTagAddress, ToBytes("notes/\x01")));
+  const Broken repeated = broken(Resigned(c, f.root, event::kTagParents, twice));
+  const Broken author = broken(Resigned(c, f.root, event::kTagAuthor, Bytes(31, 7)));
+  ASSERT_TRUE(name.error.find("event: bad name") != std::string::npos) << name.error;
+  ASSERT_TRUE(repeated.error.find("parents not ascending") != std::string::npos);
+  ASSERT_TRUE(author.error.find("author key size") != std::string::npos);
+
+  std::set<frame::ID> flipped;
+  auto flip = [&](Bytes raw) {
+    raw.back() ^= 1;
+    flipped.insert(frame::Hash(raw));
+    return raw;
+  };
+  const std::string dBad = Sprintf("event %s: event: signature does not verify", name.d.ID.Short());
+  struct Case {
+    std::string name;
+    std::map<frame::ID, Bytes> objects;
+    frame::ID head;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"c breaks a rule, a is missing",
+       {{name.d.ID, name.d.Raw}, {name.id, name.raw}},
+       name.d.ID,
+       name.error},
+      {"c breaks a rule, a is there",
+       {{name.d.ID, name.d.Raw}, {name.id, name.raw}, {a.ID, a.Raw}},
+       name.d.ID,
+       name.error},
+      {"c breaks a rule, a is broken too",
+       {{name.d.ID, name.d.Raw}, {name.id, name.raw}, {a.ID, flip(a.Raw)}},
+       name.d.ID,
+       name.error},
+      {"d is broken, c breaks a rule",
+       {{name.d.ID, flip(name.d.Raw)}, {name.id, name.raw}, {a.ID, a.Raw}},
+       name.d.ID,
+       dBad},
+      {"c repeats a parent",
+       {{repeated.d.ID, repeated.d.Raw}, {repeated.id, repeated.raw}, {a.ID, a.Raw}},
+       repeated.d.ID,
+       repeated.error},
+      {"c's author is short, a is missing",
+       {{author.d.ID, author.d.Raw}, {author.id, author.raw}},
+       author.d.ID,
+       author.error},
+  };
+  for (const Case& k : cases) {
+    const Store store{k.objects};
+    const IDs record = RecordOf(k.objects, flipped);
+    for (int ahead : {0, 1, 2}) {
+      for (bool withRecord : {false, true}) {
+        for (unsigned threads : {1u, 2u, 8u}) {
+          const std::string at = Sprintf("%s, %d threads, ahead %d, record %d", k.name,
+                                         static_cast<std::int64_t>(threads),
+                                         static_cast<std::int64_t>(ahead), withRecord ? 1 : 0);
+          event::ForgetVerified();
+          const Held held = ahead == 2 ? store.allAhead() : store.halfAhead();
+          auto l = Load(f.genesis.Raw, store.fetch(), IDs{k.head}, threads,
+                        ahead > 0 ? &held : nullptr, withRecord ? record : IDs{});
+          ASSERT_FALSE(l.has_value()) << at;
+          EXPECT_EQ(l.error().Text(), k.want) << at;
+        }
+      }
+    }
+  }
+}
+
+// More events than the decoding works through at a time: a chain whose first link is reached
+// last by the walk (through a merge head), so that every other link is added before its parent
+// and waits, then settles when it comes. The verdicts are the same on any number of threads,
+// with and without a record; and of several failures, the first in walk order is the error,
+// wherever it is found.
+TEST(Load, ManyEventsWaitingForALateParent) {
+  Fixture f;
+  constexpr int kChain = 2300;
+  std::vector<event::Signed> chain;
+  Ledger direct = f.NewLedger();
+  frame::ID last = f.genesis.ID;
+  frame::ID grant;
+  for (int i = 0; i < kChain; ++i) {
+    event::Signed s;
+    if (i == 100) {
+      s = f.GrantTo(f.root, {last}, f.alice, "a");
+      grant = s.ID;
+    } else if (i > 100 && i < 110) {
+      s = f.Note(f.alice, {last}, "a/x", grant);
+    } else if (i == 110) {
+      s = f.RevokeOf(f.root, {last}, grant);
+    } else {
+      s = f.Note(f.root, {last});
+    }
+    ASSERT_EQ(MustAdd(direct, s), State::accepted) << i;
+    last = s.ID;
+    chain.push_back(std::move(s));
+  }
+  auto late = f.Note(f.alice, {last}, "a/x", grant);  // after the revocation: rejected
+  auto head = f.Merge(f.root, {chain[0].ID, last});
+  MustAdd(direct, head);
+  EXPECT_EQ(MustAdd(direct, late), State::rejected);
+  Store store;
+  for (const auto* e : {&head, &late}) store.objects[e->ID] = e->Raw;
+  for (const auto& e : chain) store.objects[e.ID] = e.Raw;
+  const IDs heads{head.ID, late.ID};
+
+  for (int ahead : {0, 1, 2}) {
+    for (bool withRecord : {false, true}) {
+      for (unsigned threads : {1u, 2u, 8u}) {
+        event::ForgetVerified();
+        const Held held = ahead == 2 ? store.allAhead() : store.halfAhead();
+        auto l = Load(f.genesis.Raw, store.fetch(), heads, threads, ahead > 0 ? &held : nullptr,
+                      withRecord ? RecordOf(store.objects, {}) : IDs{});
+        ASSERT_TRUE(l.has_value()) << threads << ": " << l.error().Text();
+        EXPECT_EQ(l->Tally(), (Tallies{kChain + 2, 0, 1})) << threads << ahead << withRecord;
+        EXPECT_EQ(l->Order(), direct.Order()) << threads << ahead << withRecord;
+        EXPECT_EQ(l->Heads(), direct.Heads()) << threads << ahead << withRecord;
+        EXPECT_EQ(l->State(late.ID), State::rejected);
+      }
+    }
+  }
+
+  // Damage: signatures broken far down the chain and near its top, and an event breaking a
+  // rule of its own, named by a second head, whose parent is deep in the chain.
+  std::set<frame::ID> flipped;
+  auto flip = [&](const event::Signed& s) {
+    Bytes raw = s.Raw;
+    raw.back() ^= 1;
+    flipped.insert(frame::Hash(raw));
+    return raw;
+  };
+  const Bytes rule = Resigned(f.Note(f.root, {chain[10].ID}), f.root, event::kTagAddress,
+                              ToBytes("notes/\xe2\x80\x8b"));
+  const frame::ID ruleID = frame::Hash(rule);
+  auto child = f.Note(f.root, {ruleID});
+  auto bad = [](const frame::ID& id) {
+    return Sprintf("event %s: event: signature does not verify", id.Short());
+  };
+  struct Case {
+    std::string name;
+    std::vector<const event::Signed*> broken;
+    bool second;  // the second head, over the event breaking a rule
+    std::string want;
+  };
+  const Case cases[] = {
+      {"deep and high", {&chain[5], &chain[2000]}, false, bad(chain[2000].ID)},
+      {"and the first link", {&chain[5], &chain[2000], &chain[0]}, false, bad(chain[0].ID)},
+      {"and a rule broken above",
+       {&chain[5], &chain[2000]},
+       true,
+       Sprintf("event %s: %s", ruleID.Short(), event::Decode(rule).error().Text())},
+  };
+  for (const Case& k : cases) {
+    Store damaged{store.objects};
+    for (const event::Signed* s : k.broken) damaged.objects[s->ID] = flip(*s);
+    IDs from = heads;
+    if (k.second) {
+      damaged.objects[ruleID] = rule;
+      damaged.objects[child.ID] = child.Raw;
+      from.insert(from.begin() + 1, child.ID);
+    }
+    const IDs record = RecordOf(damaged.objects, flipped);
+    const Held held = damaged.halfAhead();
+    for (bool withRecord : {false, true}) {
+      for (unsigned threads : {1u, 2u, 8u}) {
+        event::ForgetVerified();
+        auto l =
+            Load(f.genesis.Raw, damaged.fetch(), from, threads, &held, withRecord ? record : IDs{});
+        ASSERT_FALSE(l.has_value()) << k.name << ", " << threads;
+        EXPECT_EQ(l.error().Text(), k.want) << k.name << ", " << threads << ", " << withRecord;
       }
     }
   }
