@@ -59,6 +59,7 @@ Result<Book> Book::Open(Disk& disk, const std::string& dir, std::string_view pas
   Book b;
   b.disk = &disk;
   b.dir = dir;
+  b.shown = o.shown;
   b.car = std::make_shared<carrier::Carrier>(std::move(car));
   b.led = std::make_shared<ledger::Ledger>(std::move(*led));
   b.mirror = o.mirror;

@@ -49,6 +49,8 @@ struct signing {
 
 // How a ledger is opened.
 struct openOptions {
+  // The ledger's name as replies show it, for what the tidy may say.
+  std::string shown;
   // Somebody else's ledger: read and verified in full, never tidied or written.
   bool mirror = false;
   // Threads that read ahead and check signatures; 0: ledger::VerifyThreads().

@@ -99,6 +99,7 @@ Status openByName(session& s, const std::string& name) {
   progressTask task(s.meter.get(), "opening " + escapePayload(AsBytes(name)),
                     progress::unit::objects);
   durable::openOptions o;
+  o.shown = escapePayload(AsBytes(name));
   o.mirror = mirror;
   o.threads = s.threads;
   if (task) o.step = [&](std::uint64_t n) { task.step(n); };

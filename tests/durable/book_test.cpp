@@ -264,5 +264,25 @@ TEST(Book, OpeningNeverWaitsAndARecoveredWriteContinuesMain) {
   EXPECT_EQ(refs->size(), 1u);  // no "main-2"
 }
 
+// What the tidy says when the lock cannot be had names the ledger as the replies show it.
+TEST(Book, ATidyThatCannotLockSaysWhichLedger) {
+  auto d = Made();
+  const std::string tmp = kDir + "/" + std::string(carrier::kObjectsDir) + "/.vask-tmp-left";
+  {
+    auto w = d->Create(tmp);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->Close());
+  }
+  FaultDisk f(*d);
+  f.FailAt(DiskCall::lock, 1, EROFS);
+  std::string notes;
+  openOptions o{.shown = "home", .threads = 2, .note = [&](const std::string& t) { notes += t; }};
+  auto b = Book::Open(f, kDir, kPass, o);
+  ASSERT_TRUE(b);
+  EXPECT_NE(notes.find("the ledger home is on a read-only file system"), std::string::npos)
+      << notes;
+  EXPECT_TRUE(d->Lstat(tmp).has_value());  // left as it was
+}
+
 }  // namespace
 }  // namespace vask::durable
