@@ -1,8 +1,12 @@
 #include "durable/book.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/format.h"
@@ -28,6 +32,52 @@ bool replaysAsHeld(const carrier::Carrier& c, const std::vector<frame::ID>& head
   auto intact = c.Intact(threads);
   if (!intact) return false;
   return std::includes(intact->begin(), intact->end(), accepted.begin(), accepted.end());
+}
+
+// Whether the carrier still holds what the session held, proved from what the opening read:
+// the branches name exactly the session's heads; the file of every event the session held
+// accepted (`accepted`, ascending) is still in its place; and every one that the opening did
+// not read (`since`: recorded or taken in by this session) reads back afresh, opened and hashing
+// to its own ID. The others were read, opened and hashed from this carrier at opening, and the
+// next opening reads every object again. Anything else is left to the full proof.
+bool standsAsRead(const carrier::Carrier& c, const std::vector<frame::ID>& heads,
+                  const std::vector<frame::ID>& accepted, const std::vector<frame::ID>& since,
+                  unsigned threads) {
+  auto named = carrierHeads(c);
+  if (!named) return false;
+  named->erase(std::unique(named->begin(), named->end()), named->end());
+  if (heads.empty() || *named != heads) return false;
+  for (const frame::ID& id : since) {
+    if (!c.Get(id)) return false;
+  }
+  auto now = c.Look();
+  if (!now) return false;
+  std::vector<std::string>& files = now->files;
+  std::sort(files.begin(), files.end());
+  // Each thread names a share of the events and looks for their files.
+  std::atomic<bool> all{true};
+  auto look = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to && all.load(std::memory_order_relaxed); ++i) {
+      auto name = c.ObjectName(accepted[i]);
+      if (!name || !std::binary_search(files.begin(), files.end(), *name)) all = false;
+    }
+  };
+  threads = std::max(1u, threads);
+  const std::size_t share = (accepted.size() + threads - 1) / threads;
+  std::vector<std::thread> helpers;
+  try {
+    for (unsigned t = 1; t < threads && t * share < accepted.size(); ++t) {
+      helpers.emplace_back(look, t * share, std::min(accepted.size(), (t + 1) * share));
+    }
+  } catch (const std::system_error&) {
+    // No more threads to be had: those that started share the work with this one.
+  }
+  // What the helpers do not take is looked at here.
+  const std::size_t taken = (helpers.size() + 1) * share;
+  look(0, std::min(accepted.size(), share));
+  if (taken < accepted.size()) look(taken, accepted.size());
+  for (auto& t : helpers) t.join();
+  return all;
 }
 
 }  // namespace
@@ -65,6 +115,7 @@ Result<Book> Book::Open(Disk& disk, const std::string& dir, std::string_view pas
   b.mirror = o.mirror;
   b.recordedAtOpen = recorded;
   if (!o.mirror) b.tidy(seen, o.note, o.named);
+  b.readAtOpen = b.led->Accepted();
   return b;
 }
 
@@ -342,19 +393,26 @@ Status Book::close(std::string_view pass, unsigned threads) {
   // Every event the session held accepted is a head or in a head's past, and a verdict
   // depends only on the past: the carrier holds all of it, verified as before, when every
   // head is accepted there.
-  std::vector<frame::ID> held, accepted;
+  std::vector<frame::ID> held, accepted, since;
   if (led) {
     held = led->Heads();
     accepted = led->Accepted();
   }
   led.reset();
+  const bool read = readAtOpen.has_value();
+  if (read) {
+    std::set_difference(accepted.begin(), accepted.end(), readAtOpen->begin(), readAtOpen->end(),
+                        std::back_inserter(since));
+  }
+  readAtOpen.reset();
   // The signatures checked in this session are recorded for the next opening. A record that
   // cannot be written (a medium that refuses, a lock held) is left as it is: it is no error.
   if (!mirror && !accepted.empty() && !(recordedAtOpen && *recordedAtOpen == accepted.size())) {
     (void)car->WriteChecked(accepted, pass);
   }
   Status proved;
-  if (!replaysAsHeld(*car, held, accepted, threads)) {
+  if (!(read && standsAsRead(*car, held, accepted, since, threads)) &&
+      !replaysAsHeld(*car, held, accepted, threads)) {
     accepted = {};
     auto fresh = replay(*car, {}, threads);
     if (!fresh) {

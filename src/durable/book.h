@@ -76,6 +76,9 @@ struct Book {
   // held every one; otherwise none. Closing records the checked events again only when the
   // session has more (carrier/record.h).
   std::optional<std::size_t> recordedAtOpen;
+  // The accepted events as the opening read them from the carrier, ascending: closing reads
+  // back only what came after, and proves the rest still in place (see close).
+  std::optional<std::vector<frame::ID>> readAtOpen;
   // Set when a refused write could not be taken back: the disk's cause.
   std::optional<Error> unconfirmed;
 
@@ -137,7 +140,9 @@ struct Book {
   // in-memory ledger, proves that the carrier still holds every event the session held accepted
   // with its verdict, and closes the carrier, wiping its keys. The carrier may hold more
   // (other sessions write to it too); it has diverged when something the session held is gone
-  // from it or no longer verifies.
+  // from it or no longer verifies. What the opening read in full is proved by its file being
+  // in place; what came after is read back; when that does not hold, every object is read
+  // again and, unless the branches still name the session's heads, the carrier is replayed.
   Status close(std::string_view pass, unsigned threads);
 
  private:

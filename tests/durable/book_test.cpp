@@ -1,7 +1,7 @@
 // The write protocol on its own, over disks in memory handed to it: a record cut by a power
 // failure at each sync point, or failed at each writing call, leaves what it acknowledged and
 // never what it refused, after the next opening's tidy too; opening never waits for a writer;
-// a recovered write continues "main".
+// a recovered write continues "main"; closing proves what the session held.
 #include "durable/book.h"
 
 #include <gtest/gtest.h>
@@ -282,6 +282,75 @@ TEST(Book, ATidyThatCannotLockSaysWhichLedger) {
   EXPECT_NE(notes.find("the ledger home is on a read-only file system"), std::string::npos)
       << notes;
   EXPECT_TRUE(d->Lstat(tmp).has_value());  // left as it was
+}
+
+Bytes ReadAt(Disk& d, const std::string& path) {
+  Bytes b;
+  auto r = d.Open(path);
+  EXPECT_TRUE(r);
+  if (!r) return b;
+  b.resize((*r)->Size());
+  EXPECT_TRUE((*r)->Read(b));
+  return b;
+}
+
+// Puts other bytes under the file's name, as damage does.
+void WriteAt(Disk& d, const std::string& path, const Bytes& b) {
+  ASSERT_TRUE(d.Unlink(path));
+  auto w = d.Create(path);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Write(b));
+  ASSERT_TRUE((*w)->Close());
+}
+
+// Closing proves what the opening read by its file being in place, and reads back in full what
+// came after; a file damaged in place since the opening read it is found by the next opening.
+// Whatever closing finds is the error the next opening gives.
+TEST(Book, ClosingReadsBackWhatCameAfterTheOpening) {
+  enum class Damage { none, remove, flip };
+  struct Case {
+    std::string name;
+    bool write;   // the session records "two"
+    bool newest;  // the damage is to "two", else to the note the opening read
+    Damage damage;
+    bool closeFails;
+  };
+  const Case cases[] = {
+      {"nothing changed", false, false, Damage::none, false},
+      {"a file read at opening is gone", false, false, Damage::remove, true},
+      {"a file read at opening is flipped", false, false, Damage::flip, false},
+      {"a recorded event's file is flipped", true, true, Damage::flip, true},
+      {"a recorded event's file is gone", true, true, Damage::remove, true},
+      {"after a record, an older file is flipped", true, false, Damage::flip, false},
+      {"after a record, an older file is gone", true, false, Damage::remove, true},
+  };
+  for (const Case& k : cases) {
+    auto d = Made();
+    auto b = Book::Open(*d, kDir, kPass, {.threads = 2});
+    ASSERT_TRUE(b) << k.name;
+    frame::ID target = b->branchHead().front();  // the note "one"
+    if (k.write) {
+      auto r = b->record("notes/b", "note", ToBytes("two"));
+      ASSERT_TRUE(r) << k.name;
+      if (k.newest) target = r->ID;
+    }
+    const std::string file = kDir + "/" + *b->car->ObjectName(target);
+    if (k.damage == Damage::remove) {
+      ASSERT_TRUE(d->Unlink(file)) << k.name;
+    }
+    if (k.damage == Damage::flip) {
+      Bytes raw = ReadAt(*d, file);
+      raw[raw.size() / 2] ^= 1;
+      WriteAt(*d, file, raw);
+    }
+    Status closed = b->close(kPass, 2);
+    auto next = Book::Open(*d, kDir, kPass, {.threads = 2});
+    EXPECT_EQ(closed.has_value(), !k.closeFails) << k.name;
+    EXPECT_EQ(next.has_value(), k.damage == Damage::none) << k.name;
+    if (!closed && !next) {
+      EXPECT_EQ(closed.error().Text(), next.error().Text()) << k.name;
+    }
+  }
 }
 
 }  // namespace

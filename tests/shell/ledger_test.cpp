@@ -643,12 +643,14 @@ TEST(Replay, TheSameForAnyNumberOfThreadsAtOpenAndAtClosing) {
     }
     for (const auto& [path, bytes] : saved) write(path, bytes);
   }
-  // Damage found by the replay at closing is its error, for any number of threads.
+  // An object gone since the opening is found at closing, and the replay's error is the
+  // closing's, for any number of threads. (Bytes damaged in place since the opening read them
+  // are found by the next opening.)
   for (unsigned threads : {1u, 2u, 8u}) {
     v.s.threads = threads;
     ASSERT_TRUE(v.say("open the ledger home").starts_with("opened")) << threads;
     Bytes kept = read(file(chain[39]));
-    flip(chain[39]);
+    fs::remove(file(chain[39]));
     auto want = walk();
     ASSERT_FALSE(want);
     event::ForgetVerified();

@@ -241,7 +241,7 @@ TEST(CheckedRecord, OpeningWithTheRecordGivesWhatOpeningWithoutItGives) {
     for (unsigned threads : {1u, 2u, 8u}) compare(k.name, threads);
     for (const auto& [path, bytes] : saved) writeFile(path, bytes);
   }
-  // Damage found at closing, after an opening with the record, is the closing's error.
+  // An object gone since an opening with the record is found at closing: the replay's error.
   for (unsigned threads : {1u, 2u, 8u}) {
     h.s.threads = threads;
     writeFile(h.record(), record);
@@ -249,7 +249,7 @@ TEST(CheckedRecord, OpeningWithTheRecordGivesWhatOpeningWithoutItGives) {
     ASSERT_TRUE(h.say("open the ledger home").starts_with("opened")) << threads;
     ASSERT_TRUE(h.home().recordedAtOpen.has_value());
     Bytes kept = readFile(file(chain[39]));
-    flip(chain[39]);
+    fs::remove(file(chain[39]));
     event::ForgetVerified();
     auto want = replay(*car, nullptr, 1);
     ASSERT_FALSE(want);
