@@ -76,7 +76,7 @@ struct Object {
 // `blocks` owns, so that whatever keeps some of those bytes where they are keeps `blocks`.
 struct ReadAhead {
   struct Entry {
-    ID id;
+    ID id;  // the SHA-256 of `data`, worked out as it was read
     ByteView data;
   };
   std::vector<Entry> objects;  // ascending by ID

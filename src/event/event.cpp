@@ -315,6 +315,13 @@ void Remember(const frame::ID& id) {
   v.ids.insert(id);
 }
 
+void Remember(std::span<const frame::ID> ids) {
+  verifiedSet& v = verified();
+  std::lock_guard lock(v.mu);
+  v.ids.reserve(v.ids.size() + ids.size());
+  v.ids.insert(ids.begin(), ids.end());
+}
+
 void ForgetVerified() {
   verifiedSet& v = verified();
   std::lock_guard lock(v.mu);
@@ -335,13 +342,14 @@ Result<Signed> SignFresh(const Event& in, const crypto::Secret& privateKey) {
 
 namespace {
 
-// Decode; `known` is the remembered ID of these very bytes, when the caller has it.
-Result<Unchecked> decode(ByteView data, const frame::ID* known) {
-  VASK_TRY(frame::Frame f, frame::Parse(data, known));
+// Decode; `hashed` is the ID worked out from these very bytes, when the caller has it, and
+// `known` says that it is remembered.
+Result<Unchecked> decode(ByteView data, const frame::ID* hashed, bool known) {
+  VASK_TRY(frame::Frame f, frame::Parse(data, hashed));
 
   // Bytes remembered passed every check of this function before, the canonical form and the
   // event's rules included; those two are not worked out again.
-  const bool remembered = known != nullptr || Remembered(f.id);
+  const bool remembered = known || Remembered(f.id);
   // The canonical form is computed before the field values are moved out of the frame; a
   // difference is reported after the signature check.
   bool canonical = remembered;
@@ -423,10 +431,14 @@ Result<Unchecked> decode(ByteView data, const frame::ID* known) {
 
 }  // namespace
 
-Result<Unchecked> Decode(ByteView data) { return decode(data, nullptr); }
+Result<Unchecked> Decode(ByteView data) { return decode(data, nullptr, false); }
+
+Result<Unchecked> Decode(ByteView data, const frame::ID& hashed) {
+  return decode(data, &hashed, false);
+}
 
 Result<Signed> ParseRemembered(ByteView data, const frame::ID& id) {
-  VASK_TRY(Unchecked u, decode(data, &id));
+  VASK_TRY(Unchecked u, decode(data, &id, true));
   return std::move(u.s);
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,6 +134,9 @@ struct Unchecked {
   bool Verify() const;
 };
 Result<Unchecked> Decode(ByteView data);
+// Decode for bytes whose SHA-256 the caller worked out from these very bytes: `hashed`, which
+// is not worked out again.
+Result<Unchecked> Decode(ByteView data, const frame::ID& hashed);
 // The signature error, then the non-canonical one, else the event; a verified ID is remembered.
 Result<Signed> Finish(Unchecked u, bool verified);
 
@@ -141,6 +145,8 @@ Result<Signed> Finish(Unchecked u, bool verified);
 bool Remembered(const frame::ID& id);
 // Only for the ID of a frame that passed every check of Parse.
 void Remember(const frame::ID& id);
+// Remember for many at once.
+void Remember(std::span<const frame::ID> ids);
 // Forgets them all, so that every signature is checked again.
 void ForgetVerified();
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <cstring>
@@ -49,12 +50,33 @@ struct ID {
   }
   // Byte-wise unsigned lexicographic order: -1, 0 or +1.
   int Compare(const ID& o) const {
-    auto c = b <=> o.b;
+    auto c = *this <=> o;
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
-  auto operator<=>(const ID&) const = default;
-  bool operator==(const ID&) const = default;
+  // Byte-wise unsigned lexicographic order, eight bytes at a time read as big-endian words:
+  // the ledger sorts and searches IDs by the million, and this is several times faster than
+  // comparing byte arrays.
+  std::strong_ordering operator<=>(const ID& o) const {
+    for (std::size_t i = 0; i < b.size(); i += 8) {
+      const std::uint64_t x = word(i), y = o.word(i);
+      if (x != y) return x <=> y;
+    }
+    return std::strong_ordering::equal;
+  }
+  bool operator==(const ID& o) const {
+    return word(0) == o.word(0) && word(8) == o.word(8) && word(16) == o.word(16) &&
+           word(24) == o.word(24);
+  }
   ByteView View() const { return b; }
+
+ private:
+  // The eight bytes from `at` as a big-endian number.
+  std::uint64_t word(std::size_t at) const {
+    std::uint64_t w;
+    std::memcpy(&w, b.data() + at, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+    return w;
+  }
 };
 
 Result<ID> ParseID(std::string_view text);

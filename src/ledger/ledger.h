@@ -47,8 +47,10 @@ struct Tallies {
 using Fetch = std::function<Result<Bytes>(const frame::ID&)>;
 
 // Frames read ahead into memory that never moves: `find` gives an event's frame there (nullopt
-// when it is not there). A ledger loaded from them keeps each such frame where it lies, and
-// `owner` with it, so that a large ledger's frames are never held twice.
+// when it is not there), bytes whose SHA-256 the reader worked out and found to be the ID
+// asked for, so that it is not worked out again. A ledger loaded from them keeps each such
+// frame where it lies, and `owner` with it, so that a large ledger's frames are never held
+// twice.
 struct Held {
   std::function<std::optional<ByteView>(const frame::ID&)> find;
   std::shared_ptr<const void> owner;

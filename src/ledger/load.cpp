@@ -144,7 +144,8 @@ Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame:
         }
         raw = fetched.emplace_back(std::move(*got));
       }
-      auto u = event::Decode(*raw);
+      // A frame read ahead hashed to its ID there; one fetched is hashed here.
+      auto u = ahead ? event::Decode(*raw, id) : event::Decode(*raw);
       if (!u) {
         stop = Errorf("event %s: %w", id.Short(), u.error());
         break;
@@ -173,17 +174,24 @@ Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame:
     }
     check.finish(&visit);
   }
+  std::vector<frame::ID> passed;  // remembered all at once, below
+  passed.reserve(visit.size());
   for (visited& v : visit) {
     if (v.verified && v.canonical) {
-      if (!v.remembered) event::Remember(v.id);
+      if (!v.remembered) passed.push_back(v.id);
       continue;
     }
     // The error Parse gives for these bytes.
     auto u = event::Decode(v.raw);
     if (!u) return Failf("event %s: %w", v.asked.Short(), u.error());
     auto s = event::Finish(std::move(*u), v.verified);
-    if (!s) return Failf("event %s: %w", v.asked.Short(), s.error());
+    if (!s) {
+      event::Remember(passed);
+      return Failf("event %s: %w", v.asked.Short(), s.error());
+    }
   }
+  event::Remember(passed);
+  passed = {};
   if (stop) return Fail(*stop);
 
   // Replay oldest first, so that ancestors mostly come before their descendants; whatever

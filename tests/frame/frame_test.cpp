@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <random>
 #include <unordered_set>
+#include <vector>
 
 namespace vask::frame {
 namespace {
@@ -191,6 +194,35 @@ TEST(ID, TextCompareAndJSON) {
 
 namespace vask::frame {
 namespace {
+
+// The order is the bytes' unsigned lexicographic order wherever two IDs first differ, and
+// equality needs every byte.
+TEST(ID, OrderIsByteWise) {
+  std::vector<ID> ids;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200; ++i) {
+    ID id;
+    for (auto& v : id.b) v = static_cast<std::uint8_t>(rng());
+    ids.push_back(id);
+  }
+  for (std::size_t at = 0; at < 32; ++at) {
+    for (std::uint8_t v : {0x00, 0x01, 0x7f, 0x80, 0xfe, 0xff}) {
+      ID id = ids[at];
+      id.b[at] = v;
+      ids.push_back(id);
+      ID same = id;
+      ids.push_back(same);
+    }
+  }
+  for (const ID& a : ids) {
+    for (const ID& b : ids) {
+      const auto want = std::lexicographical_compare_three_way(a.b.begin(), a.b.end(),
+                                                               b.b.begin(), b.b.end());
+      ASSERT_EQ(a <=> b, want) << a.String() << " " << b.String();
+      ASSERT_EQ(a == b, a.b == b.b) << a.String() << " " << b.String();
+    }
+  }
+}
 
 TEST(ID, HashUsesEveryByte) {
   // IDs that agree on their first bytes must still spread: parents in received events are
