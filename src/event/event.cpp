@@ -315,13 +315,6 @@ void Remember(const frame::ID& id) {
   v.ids.insert(id);
 }
 
-void Remember(std::span<const frame::ID> ids) {
-  verifiedSet& v = verified();
-  std::lock_guard lock(v.mu);
-  v.ids.reserve(v.ids.size() + ids.size());
-  v.ids.insert(ids.begin(), ids.end());
-}
-
 void ForgetVerified() {
   verifiedSet& v = verified();
   std::lock_guard lock(v.mu);

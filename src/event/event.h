@@ -145,8 +145,6 @@ Result<Signed> Finish(Unchecked u, bool verified);
 bool Remembered(const frame::ID& id);
 // Only for the ID of a frame that passed every check of Parse.
 void Remember(const frame::ID& id);
-// Remember for many at once.
-void Remember(std::span<const frame::ID> ids);
 // Forgets them all, so that every signature is checked again.
 void ForgetVerified();
 

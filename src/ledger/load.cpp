@@ -174,24 +174,17 @@ Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame:
     }
     check.finish(&visit);
   }
-  std::vector<frame::ID> passed;  // remembered all at once, below
-  passed.reserve(visit.size());
   for (visited& v : visit) {
     if (v.verified && v.canonical) {
-      if (!v.remembered) passed.push_back(v.id);
+      if (!v.remembered) event::Remember(v.id);
       continue;
     }
     // The error Parse gives for these bytes.
     auto u = event::Decode(v.raw);
     if (!u) return Failf("event %s: %w", v.asked.Short(), u.error());
     auto s = event::Finish(std::move(*u), v.verified);
-    if (!s) {
-      event::Remember(passed);
-      return Failf("event %s: %w", v.asked.Short(), s.error());
-    }
+    if (!s) return Failf("event %s: %w", v.asked.Short(), s.error());
   }
-  event::Remember(passed);
-  passed = {};
   if (stop) return Fail(*stop);
 
   // Replay oldest first, so that ancestors mostly come before their descendants; whatever
