@@ -230,6 +230,51 @@ void cut(screenState& s, std::size_t a, std::size_t b) {
 }
 
 // Shows history entry i (history.size(): what was being typed before).
+// The editing keys the sentence line and a prompt's answer share: deleting, cutting into and
+// yanking from the kill buffer, and moving by line ends and words. Whether `k` was one of them.
+bool edited(screenState& s, const key& k) {
+  const std::size_t c = cursorOf(s);
+  switch (k.kind) {
+    case keyBackspace:
+      cut(s, prevChar(s.input, c), c);
+      return true;
+    case keyDelete:
+      cut(s, c, nextChar(s.input, c));
+      return true;
+    case keyKillStart:
+      if (c > 0) s.killed = s.input.substr(0, c);
+      cut(s, 0, c);
+      return true;
+    case keyKillEnd:
+      if (c < s.input.size()) s.killed = s.input.substr(c);
+      cut(s, c, s.input.size());
+      return true;
+    case keyKillWord: {
+      const std::size_t from = wordBefore(s.input, c);
+      if (from < c) s.killed = s.input.substr(from, c - from);
+      cut(s, from, c);
+      return true;
+    }
+    case keyYank:
+      insert(s, s.killed);
+      return true;
+    case keyHome:
+      setCursor(s, 0);
+      return true;
+    case keyEnd:
+      setCursor(s, s.input.size());
+      return true;
+    case keyWordLeft:
+      setCursor(s, wordBefore(s.input, c));
+      return true;
+    case keyWordRight:
+      setCursor(s, wordAfter(s.input, c));
+      return true;
+    default:
+      return false;
+  }
+}
+
 void recall(screenState& s, std::size_t i) {
   if (s.recalled >= s.history.size()) s.stash = s.input;
   s.recalled = i;
@@ -608,6 +653,10 @@ stepped step(screenState state, const key& k, const sayFunc& say, const stepHook
     out.state = std::move(state);
     return out;
   }
+  if (edited(s, k)) {
+    out.state = std::move(state);
+    return out;
+  }
   const std::size_t c = cursorOf(s);
   switch (k.kind) {
     case keyRune:
@@ -621,44 +670,9 @@ stepped step(screenState state, const key& k, const sayFunc& say, const stepHook
         insert(s, k.text);
       }
       break;
-    case keyBackspace:
-      cut(s, prevChar(s.input, c), c);
-      break;
-    case keyDelete:
-      cut(s, c, nextChar(s.input, c));
-      break;
-    case keyKillStart:
-      if (c > 0) s.killed = s.input.substr(0, c);
-      cut(s, 0, c);
-      break;
-    case keyKillEnd:
-      if (c < s.input.size()) s.killed = s.input.substr(c);
-      cut(s, c, s.input.size());
-      break;
-    case keyKillWord: {
-      const std::size_t from = wordBefore(s.input, c);
-      if (from < c) s.killed = s.input.substr(from, c - from);
-      cut(s, from, c);
-      break;
-    }
-    case keyYank:
-      insert(s, s.killed);
-      break;
     case keyHunt:
       s.hunting = true;
       s.hunt.clear();
-      break;
-    case keyHome:
-      setCursor(s, 0);
-      break;
-    case keyEnd:
-      setCursor(s, s.input.size());
-      break;
-    case keyWordLeft:
-      setCursor(s, wordBefore(s.input, c));
-      break;
-    case keyWordRight:
-      setCursor(s, wordAfter(s.input, c));
       break;
     case keyEscape:
       s.input.clear();
@@ -759,61 +773,29 @@ answered editAnswer(answerState& a, const key& k) {
   s.cursor = a.cursor;
   s.killed = std::move(a.killed);
   answered out = answered::editing;
-  const std::size_t c = cursorOf(s);
-  switch (k.kind) {
-    case keyRune:
-      insert(s, k.text);
-      break;
-    case keyBackspace:
-      cut(s, prevChar(s.input, c), c);
-      break;
-    case keyDelete:
-      if (s.input.empty()) out = answered::ended;
-      cut(s, c, nextChar(s.input, c));
-      break;
-    case keyKillStart:
-      if (c > 0) s.killed = s.input.substr(0, c);
-      cut(s, 0, c);
-      break;
-    case keyKillEnd:
-      if (c < s.input.size()) s.killed = s.input.substr(c);
-      cut(s, c, s.input.size());
-      break;
-    case keyKillWord: {
-      const std::size_t from = wordBefore(s.input, c);
-      if (from < c) s.killed = s.input.substr(from, c - from);
-      cut(s, from, c);
-      break;
+  // Delete on an empty answer ends it, as the end of input would.
+  if (k.kind == keyDelete && s.input.empty()) out = answered::ended;
+  if (!edited(s, k)) {
+    const std::size_t c = cursorOf(s);
+    switch (k.kind) {
+      case keyRune:
+        insert(s, k.text);
+        break;
+      case keyLeft:
+        setCursor(s, prevChar(s.input, c));
+        break;
+      case keyRight:
+        setCursor(s, nextChar(s.input, c));
+        break;
+      case keyEnter:
+        out = answered::done;
+        break;
+      case keyInterrupt:
+        out = answered::interrupted;
+        break;
+      default:
+        break;
     }
-    case keyYank:
-      insert(s, s.killed);
-      break;
-    case keyHome:
-      setCursor(s, 0);
-      break;
-    case keyEnd:
-      setCursor(s, s.input.size());
-      break;
-    case keyLeft:
-      setCursor(s, prevChar(s.input, c));
-      break;
-    case keyRight:
-      setCursor(s, nextChar(s.input, c));
-      break;
-    case keyWordLeft:
-      setCursor(s, wordBefore(s.input, c));
-      break;
-    case keyWordRight:
-      setCursor(s, wordAfter(s.input, c));
-      break;
-    case keyEnter:
-      out = answered::done;
-      break;
-    case keyInterrupt:
-      out = answered::interrupted;
-      break;
-    default:
-      break;
   }
   a.text = std::move(s.input);
   a.cursor = s.cursor;

@@ -520,5 +520,43 @@ TEST(TrimRune, WholeCharacters) {
   EXPECT_EQ(trimRune("a\x82\x82"), "a\x82");  // stray continuation bytes one at a time
 }
 
+// A prompt's answer is edited with the sentence line's keys; what ends it is its own.
+TEST(EditAnswer, Table) {
+  struct Case {
+    const char* what;
+    std::vector<key> keys;
+    std::string text;
+    answered last;
+  };
+  const Case cases[] = {
+      {"typing", {R("a"), R("b"), R("c")}, "abc", answered::editing},
+      {"backspace after a move left", {R("a"), R("b"), R("c"), K(keyLeft), K(keyBackspace)}, "ac",
+       answered::editing},
+      {"delete under the cursor", {R("a"), R("b"), K(keyHome), K(keyDelete)}, "b",
+       answered::editing},
+      {"a word cut, then yanked at the start",
+       {R("o"), R("n"), R("e"), R(" "), R("t"), R("w"), R("o"), K(keyKillWord), K(keyHome),
+        K(keyYank)},
+       "twoone ", answered::editing},
+      {"cut to the end, from a word back",
+       {R("a"), R(" "), R("b"), K(keyWordLeft), K(keyKillEnd)}, "a ", answered::editing},
+      {"cut to the start, then moved right and typed",
+       {R("a"), R("b"), K(keyLeft), K(keyKillStart), K(keyEnd), R("c")}, "bc", answered::editing},
+      {"enter", {R("p"), R("w"), K(keyEnter)}, "pw", answered::done},
+      {"control-C", {R("p"), K(keyInterrupt)}, "p", answered::interrupted},
+      {"control-D on an empty answer", {K(keyDelete)}, "", answered::ended},
+      {"control-D at the end of an answer", {R("p"), K(keyDelete)}, "p", answered::editing},
+      {"keys of the screen alone do nothing", {R("p"), K(keyTab), K(keyUp), K(keyHunt)}, "p",
+       answered::editing},
+  };
+  for (const Case& c : cases) {
+    answerState a;
+    answered got = answered::editing;
+    for (const key& k : c.keys) got = editAnswer(a, k);
+    EXPECT_EQ(a.text, c.text) << c.what;
+    EXPECT_EQ(got, c.last) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace vask::tui
