@@ -22,6 +22,7 @@ foreach(misuse
   add_test(NAME format_misuse_${case}
     COMMAND ${CMAKE_CXX_COMPILER} -std=c++23 -fsyntax-only -I${CMAKE_CURRENT_SOURCE_DIR}/src
       -DVASK_MISUSE_${case} ${CMAKE_CURRENT_SOURCE_DIR}/tests/base/misuse/format.cpp)
+  set_tests_properties(format_misuse_${case} PROPERTIES LABELS unit TIMEOUT ${VASK_TIMEOUT_unit})
   if(want)
     set_tests_properties(format_misuse_${case} PROPERTIES PASS_REGULAR_EXPRESSION "${want}")
   endif()
@@ -40,7 +41,7 @@ vask_test(library vask_library)
 vask_test(working vask_working)
 vask_test(tui vask_tui)
 vask_test(shell vask_shell vask_library vask_test_support)
-vask_test(e2e vask_base vask_carrier vask_event vask_test_support)
+vask_test(e2e vask_base vask_carrier vask_event vask_shell vask_test_support)
 if(TARGET vask_e2e_test)
   add_dependencies(vask_e2e_test vask-shell)
 endif()

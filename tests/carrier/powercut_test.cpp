@@ -1,6 +1,8 @@
 // A power cut at every sync point of the carrier's writing steps: what survives opens, every
 // step that returned success is kept, and every branch names a stored object. The cut is
 // simulated in memory: everything not synced (bytes of a file, names in a folder) is dropped.
+#include "support/powercut.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -45,38 +47,22 @@ void BranchesNameStoredObjects(Carrier& c) {
 // Runs `step` over a copy of `start` cut after each of its sync points in turn, and checks
 // what survives; `cases` counts the cuts.
 void CutEverywhere(const MemDisk& start, const Step& step, bool carrierBefore, int& cases) {
-  int syncs = 0;
-  {
-    auto d = start.Clone();
-    FaultDisk count(*d);
-    auto done = step(count);
-    EXPECT_TRUE(done) << "the step fails without a cut";
-    syncs = count.Syncs();
-    EXPECT_GT(syncs, 0);
-  }
-  for (int k = 0; k <= syncs; ++k) {
-    SCOPED_TRACE("cut after sync " + std::to_string(k) + " of " + std::to_string(syncs));
-    auto d = start.Clone();
-    std::optional<Check> promise;
-    {
-      FaultDisk f(*d);
-      f.StopAfterSyncs(k);
-      promise = step(f);
-      EXPECT_EQ(promise.has_value(), k == syncs) << "success only once every sync is done";
-    }
-    d->PowerCut();
-    auto c = Carrier::Open(Store(*d), kPass);
-    if (!carrierBefore && !promise) {
-      // A carrier that was never acknowledged may be missing, never half there.
-      if (!c) {
-        EXPECT_TRUE(Is(c.error(), errNotCarrier)) << c.error().Text();
-        continue;
-      }
-    }
-    ASSERT_TRUE(c) << c.error().Text();
-    BranchesNameStoredObjects(*c);
-    if (promise) (*promise)(*c);
-  }
+  int syncs = support::CutAtEverySync(
+      [&] { return start.Clone(); }, [&](Disk& d, const support::CutPoint&) { return step(d); },
+      [&](MemDisk& d, const support::CutPoint& at, const std::optional<Check>& promise) {
+        EXPECT_EQ(promise.has_value(), at.whole()) << "success only once every sync is done";
+        auto c = Carrier::Open(Store(d), kPass);
+        if (!carrierBefore && !promise) {
+          // A carrier that was never acknowledged may be missing, never half there.
+          if (!c) {
+            EXPECT_TRUE(Is(c.error(), errNotCarrier)) << c.error().Text();
+            return;
+          }
+        }
+        ASSERT_TRUE(c) << c.error().Text();
+        BranchesNameStoredObjects(*c);
+        if (promise) (*promise)(*c);
+      });
   cases = syncs + 1;
 }
 

@@ -20,6 +20,7 @@
 #include "carrier/store.h"
 #include "crypto/ed25519.h"
 #include "event/event.h"
+#include "support/powercut.h"
 
 namespace vask::durable {
 namespace {
@@ -88,56 +89,59 @@ std::uint64_t Seed() {
 
 enum class Cut { none, all, random };
 
-// One record over a copy of `base` through the faulty disk armed by `arm`, with the power cut
-// after it as `cut` says; then both directions are checked on what the next opening finds.
-// Gives whether the record was acknowledged.
-template <class Arm>
-bool Record(const MemDisk& base, Arm arm, Cut cut, std::uint64_t seed, int* syncs = nullptr,
-            std::map<DiskCall, int>* calls = nullptr) {
-  auto d = base.Clone();
+// What one record through a faulty disk did: the events before it, and its answer.
+struct Attempt {
   std::set<frame::ID> before;
   std::optional<frame::ID> written;
   bool answered = false, unsure = false;
-  {
-    FaultDisk f(*d);
-    auto b = Book::Open(f, kDir, kPass, {.threads = 2});
-    EXPECT_TRUE(b) << b.error().Text();
-    if (!b) return false;
-    const std::vector<frame::ID> order = b->led->Order();
-    before = std::set<frame::ID>(order.begin(), order.end());
-    f.Restart();
-    arm(f);
-    auto r = b->record("notes/b", "note", ToBytes("two"));
-    answered = r.has_value();
-    if (r) written = r->ID;
-    if (!r) {
-      unsure = Is(r.error(), errUnconfirmed);
-      // A write the disk could not confirm either way is not followed by another.
-      if (unsure) {
-        EXPECT_FALSE(b->writable());
-      }
-    }
-    if (syncs != nullptr) *syncs = f.Syncs();
-    if (calls != nullptr) {
-      for (DiskCall k : {DiskCall::create, DiskCall::write, DiskCall::sync, DiskCall::syncDir,
-                         DiskCall::rename, DiskCall::link, DiskCall::unlink, DiskCall::makeDir}) {
-        (*calls)[k] = f.Calls(k);
-      }
+};
+
+// One record on the disk, opened through it first; `arm` sets the faults for the record alone.
+template <class Arm>
+Attempt Write(FaultDisk& f, Arm arm, int* syncs = nullptr,
+              std::map<DiskCall, int>* calls = nullptr) {
+  Attempt a;
+  auto b = Book::Open(f, kDir, kPass, {.threads = 2});
+  EXPECT_TRUE(b) << b.error().Text();
+  if (!b) return a;
+  const std::vector<frame::ID> order = b->led->Order();
+  a.before = std::set<frame::ID>(order.begin(), order.end());
+  f.Restart();
+  arm(f);
+  auto r = b->record("notes/b", "note", ToBytes("two"));
+  a.answered = r.has_value();
+  if (r) a.written = r->ID;
+  if (!r) {
+    a.unsure = Is(r.error(), errUnconfirmed);
+    // A write the disk could not confirm either way is not followed by another.
+    if (a.unsure) {
+      EXPECT_FALSE(b->writable());
     }
   }
-  if (cut == Cut::all) d->PowerCut();
-  if (cut == Cut::random) d->PowerCut(seed);
-  Found now = Look(*d);
-  for (const auto& id : before) EXPECT_TRUE(now.events.contains(id)) << "lost " << id.String();
-  if (answered) {
-    EXPECT_TRUE(now.events.contains(*written)) << "acknowledged but gone";
-  } else if (!unsure) {
-    EXPECT_EQ(now.events, before) << "refused but present";
+  if (syncs != nullptr) *syncs = f.Syncs();
+  if (calls != nullptr) {
+    for (DiskCall k : {DiskCall::create, DiskCall::write, DiskCall::sync, DiskCall::syncDir,
+                       DiskCall::rename, DiskCall::link, DiskCall::unlink, DiskCall::makeDir}) {
+      (*calls)[k] = f.Calls(k);
+    }
+  }
+  return a;
+}
+
+// Both directions checked on what the next opening finds after the attempt; gives whether the
+// record was acknowledged.
+bool Verify(Disk& d, const Attempt& a) {
+  Found now = Look(d);
+  for (const auto& id : a.before) EXPECT_TRUE(now.events.contains(id)) << "lost " << id.String();
+  if (a.answered) {
+    EXPECT_TRUE(now.events.contains(*a.written)) << "acknowledged but gone";
+  } else if (!a.unsure) {
+    EXPECT_EQ(now.events, a.before) << "refused but present";
   }
   EXPECT_EQ(now.unnamed, 0u);
   // Whatever happened, the next write continues the one branch.
   {
-    auto b = Book::Open(*d, kDir, kPass, {.threads = 2});
+    auto b = Book::Open(d, kDir, kPass, {.threads = 2});
     EXPECT_TRUE(b);
     if (b) {
       EXPECT_TRUE(b->record("notes/c", "note", ToBytes("three")));
@@ -145,7 +149,24 @@ bool Record(const MemDisk& base, Arm arm, Cut cut, std::uint64_t seed, int* sync
       EXPECT_TRUE(b->close(kPass, 2));
     }
   }
-  return answered;
+  return a.answered;
+}
+
+// One record over a copy of `base` through the faulty disk armed by `arm`, with the power cut
+// after it as `cut` says; then both directions are checked on what the next opening finds.
+// Gives whether the record was acknowledged.
+template <class Arm>
+bool Record(const MemDisk& base, Arm arm, Cut cut, std::uint64_t seed, int* syncs = nullptr,
+            std::map<DiskCall, int>* calls = nullptr) {
+  auto d = base.Clone();
+  Attempt a;
+  {
+    FaultDisk f(*d);
+    a = Write(f, arm, syncs, calls);
+  }
+  if (cut == Cut::all) d->PowerCut();
+  if (cut == Cut::random) d->PowerCut(seed);
+  return Verify(*d, a);
 }
 
 TEST(Book, WritesOnlyOnTheDiskItIsGiven) {
@@ -161,26 +182,23 @@ TEST(Book, APowerCutAtEverySyncPointKeepsWhatWasAcknowledgedAndNothingRefused) {
   auto base = Made();
   const std::uint64_t seed = Seed();
   std::cout << "random cuts from VASK_TEST_SEED=" << seed << "\n";
-  int syncs = 0;
-  ASSERT_TRUE(Record(
-      *base, [](FaultDisk&) {}, Cut::none, 0, &syncs));
-  ASSERT_GT(syncs, 0);
+  SCOPED_TRACE("VASK_TEST_SEED=" + std::to_string(seed));
   int cases = 0;
-  for (int k = 0; k <= syncs; ++k) {
-    SCOPED_TRACE("cut after sync " + std::to_string(k) + " of " + std::to_string(syncs));
-    auto stop = [k, syncs](FaultDisk& f) {
-      if (k < syncs) f.StopAfterSyncs(k);
-    };
-    for (Cut cut : {Cut::all, Cut::random}) {
-      SCOPED_TRACE("VASK_TEST_SEED=" + std::to_string(seed) + ", random " +
-                   std::to_string(cut == Cut::random));
-      bool answered = Record(*base, stop, cut, seed + static_cast<std::uint64_t>(k));
-      if (k == syncs) {
-        EXPECT_TRUE(answered);
-      }
-      ++cases;
-    }
-  }
+  support::CutAtEverySync([&] { return base->Clone(); },
+                          [](FaultDisk& f, const support::CutPoint& at) {
+                            return Write(f, [&](FaultDisk& d) { support::StartHere(d, at); });
+                          },
+                          [&](MemDisk& d, const support::CutPoint& at, const Attempt& a) {
+                            bool answered = Verify(d, a);
+                            if (at.whole()) {
+                              EXPECT_TRUE(answered);
+                            }
+                            ++cases;
+                          },
+                          {.losses = {support::PowerLoss::all, support::PowerLoss::random},
+                           .seed = seed,
+                           .stopAtTheEnd = false,
+                           .startsHere = true});
   std::cout << "record power-cut cases: " << cases << "\n";
 }
 

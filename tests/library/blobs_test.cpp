@@ -16,6 +16,7 @@
 #include "base/memdisk.h"
 #include "content/content.h"
 #include "crypto/hash.h"
+#include "support/powercut.h"
 
 namespace vask::library {
 namespace {
@@ -172,42 +173,38 @@ TEST(Blobs, AFailedSyncIsAnErrorAndLeavesNothingNamedWrongly) {
 }
 
 TEST(Blobs, APowerCutAfterAnySyncKeepsEveryAnsweredBlob) {
-  int syncs = 0;
-  {
-    auto d = start();
-    FaultDisk count(*d);
-    for (const step& s : steps()) ASSERT_TRUE(s.run(count)) << s.name;
-    syncs = count.Syncs();
-  }
-  for (int k = 0; k <= syncs; ++k) {
-    SCOPED_TRACE(Sprintf("cut after sync %d of %d", k, syncs));
-    auto d = start();
-    std::vector<content::Descriptor> answered;
-    {
-      FaultDisk f(*d);
-      f.StopAfterSyncs(k);
-      std::size_t done = 0;
-      for (const step& s : steps()) {
-        auto got = s.run(f);
-        if (!got) break;
-        answered.insert(answered.end(), got->begin(), got->end());
-        ++done;
-      }
-      EXPECT_TRUE(f.Stopped());
-      // Every step reads its blobs back after its last sync, so the one cut short is never
-      // answered.
-      EXPECT_LT(done, steps().size());
-    }
-    d->PowerCut();
-    for (const auto& a : answered) kept(*d, a);
-    nothingNamedWrongly(*d, true);
-    // What survived takes the same content again.
-    for (const step& s : steps()) {
-      auto got = s.run(*d);
-      ASSERT_TRUE(got) << s.name << ": " << got.error().Text();
-      for (const auto& a : *got) kept(*d, a);
-    }
-  }
+  int syncs = support::CutAtEverySync(
+      start,
+      [](FaultDisk& f, const support::CutPoint& at) {
+        std::vector<content::Descriptor> answered;
+        std::size_t done = 0;
+        for (const step& s : steps()) {
+          auto got = s.run(f);
+          if (at.after < 0) {
+            EXPECT_TRUE(got) << s.name;
+          }
+          if (!got) break;
+          answered.insert(answered.end(), got->begin(), got->end());
+          ++done;
+        }
+        if (at.after >= 0) {
+          EXPECT_TRUE(f.Stopped());
+          // Every step reads its blobs back after its last sync, so the one cut short is never
+          // answered.
+          EXPECT_LT(done, steps().size());
+        }
+        return answered;
+      },
+      [](MemDisk& d, const support::CutPoint&, const std::vector<content::Descriptor>& answered) {
+        for (const auto& a : answered) kept(d, a);
+        nothingNamedWrongly(d, true);
+        // What survived takes the same content again.
+        for (const step& s : steps()) {
+          auto got = s.run(d);
+          ASSERT_TRUE(got) << s.name << ": " << got.error().Text();
+          for (const auto& a : *got) kept(d, a);
+        }
+      });
   EXPECT_GT(syncs, 5);
 }
 

@@ -17,6 +17,7 @@
 #include "crypto/hash.h"
 #include "library/blobs.h"
 #include "shell/content/content.h"
+#include "support/powercut.h"
 
 namespace vask::shell {
 namespace {
@@ -152,43 +153,38 @@ TEST(LibraryOnDisk, AFailedSyncIsAnErrorAndLeavesNothingNamedWrongly) {
 }
 
 TEST(LibraryOnDisk, APowerCutAfterAnySyncKeepsEveryAnsweredBlob) {
-  int syncs = 0;
-  {
-    auto d = start();
-    FaultDisk count(*d);
-    UsingDisk on(count);
-    for (const step& s : steps()) ASSERT_TRUE(s.run()) << s.name;
-    syncs = count.Syncs();
-  }
-  for (int k = 0; k <= syncs; ++k) {
-    SCOPED_TRACE(Sprintf("cut after sync %d of %d", k, syncs));
-    auto d = start();
-    std::vector<content::Descriptor> answered;
-    {
-      FaultDisk f(*d);
-      f.StopAfterSyncs(k);
-      UsingDisk on(f);
-      for (const step& s : steps()) {
-        auto got = s.run();
-        if (!got) break;
-        answered.push_back(*got);
-      }
-      EXPECT_TRUE(f.Stopped());
-    }
-    // Every step reads its blobs back after its last sync, so the one cut short is never
-    // answered.
-    EXPECT_LT(answered.size(), steps().size());
-    d->PowerCut();
-    UsingDisk on(*d);
-    for (const auto& a : answered) kept(a);
-    nothingNamedWrongly(true);
-    // What survived takes the same content again.
-    for (const step& s : steps()) {
-      auto got = s.run();
-      ASSERT_TRUE(got) << s.name << ": " << got.error().Text();
-      kept(*got);
-    }
-  }
+  int syncs = support::CutAtEverySync(
+      start,
+      [](FaultDisk& f, const support::CutPoint& at) {
+        std::vector<content::Descriptor> answered;
+        UsingDisk on(f);
+        for (const step& s : steps()) {
+          auto got = s.run();
+          if (at.after < 0) {
+            EXPECT_TRUE(got) << s.name;
+          }
+          if (!got) break;
+          answered.push_back(*got);
+        }
+        if (at.after >= 0) {
+          EXPECT_TRUE(f.Stopped());
+          // Every step reads its blobs back after its last sync, so the one cut short is never
+          // answered.
+          EXPECT_LT(answered.size(), steps().size());
+        }
+        return answered;
+      },
+      [](MemDisk& d, const support::CutPoint&, const std::vector<content::Descriptor>& answered) {
+        UsingDisk on(d);
+        for (const auto& a : answered) kept(a);
+        nothingNamedWrongly(true);
+        // What survived takes the same content again.
+        for (const step& s : steps()) {
+          auto got = s.run();
+          ASSERT_TRUE(got) << s.name << ": " << got.error().Text();
+          kept(*got);
+        }
+      });
   EXPECT_GT(syncs, 10);
 }
 
