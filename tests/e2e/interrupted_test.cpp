@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/vault.h"
 
 namespace vask::e2e {
 namespace {
@@ -180,8 +181,8 @@ TEST_F(Interrupted, MakingALedgerStoppedDuringTheKeyDerivation) {
 }
 
 TEST_F(Interrupted, CarryingTheLedgerKilledAtEveryStep) {
-  Outcome made = lines("open a new ledger named home\nwrite at notes/a: a\nwrite\n");
-  ASSERT_EQ(made.status, 0) << made.err;
+  support::MakeVault(tmp / "v", kPass,
+                     {"open a new ledger named home", "write at notes/a: a", "write"});
   save();
   const std::string stick = tmp / "M/stick";
   int kills = killEverywhere("carry the ledger to M/stick", kFolderSteps, [&](const Outcome&) {
@@ -208,11 +209,12 @@ TEST_F(Interrupted, CarryingContentKilledAtEveryStep) {
     fs::create_directories((tmp / "docs/sub"));
     std::ofstream(tmp / std::string("docs/") + name) << "content of " << name;
   }
-  Outcome made = lines(
-      "open a new ledger named home\nbring docs to docs\nwrite at docs/n: a note\nwrite\n"
-      "carry docs to whole\n");
-  ASSERT_EQ(made.status, 0) << made.err;
-  ASSERT_TRUE(has(made.out, "carried; 4 writings put out as files.")) << made.out;
+  const std::string made =
+      support::MakeVault(tmp / "v", kPass,
+                         {"open a new ledger named home", "bring " + tmp / "docs" + " to docs",
+                          "write at docs/n: a note", "write", "carry docs to " + tmp / "whole"},
+                         "", tmp / "L");
+  ASSERT_TRUE(has(made, "carried; 4 writings put out as files.")) << made;
   const auto whole = files(tmp / "whole");
   fs::remove_all(tmp / "whole");
   save();
@@ -228,11 +230,9 @@ TEST_F(Interrupted, CarryingContentKilledAtEveryStep) {
 }
 
 TEST_F(Interrupted, CarryingABundleKilledAtEveryStep) {
-  Outcome made = lines(
-      "open a new ledger named home\nwrite at notes/x: y\nwrite\nentrust reading "
-      "notes to " +
-      kReader + "\n");
-  ASSERT_EQ(made.status, 0) << made.err;
+  support::MakeVault(tmp / "v", kPass,
+                     {"open a new ledger named home", "write at notes/x: y", "write",
+                      "entrust reading notes to " + kReader});
   save();
   const std::string sentence = "carry the bundle for " + kReader;
   const std::string bundle = tmp / ("vask-bundle-" + kReader.substr(0, 12) + ".jsonl");
@@ -261,7 +261,7 @@ TEST_F(Interrupted, CarryingABundleKilledAtEveryStep) {
 // A bring of a large file killed with its blob staged leaves a temporary file in the library
 // only until the next bring opens the library for writing.
 TEST_F(Interrupted, AKilledBringLeavesNothingInTheLibrary) {
-  ASSERT_EQ(lines("open a new ledger named home\n").status, 0);
+  support::MakeVault(tmp / "v", kPass, {"open a new ledger named home"});
   {
     std::ofstream big(tmp / "big.bin", std::ios::binary);
     std::string block(1 << 20, 'x');
