@@ -27,6 +27,7 @@
 #include "carrier/store.h"
 #include "e2e/harness.h"
 #include "event/event.h"
+#include "support/vault.h"
 
 namespace vask::e2e {
 namespace {
@@ -111,13 +112,15 @@ class Seats : public ::testing::Test {
 };
 
 TEST_F(Seats, TheRoundTrip) {
-  Outcome o = lines("open a new ledger named home\nwrite at notes/today: hello\nwrite\n");
-  ASSERT_EQ(o.status, 0) << o.err;
-  const std::string anchor = lastID(o.out, "its anchor is ");
+  const std::string anchor =
+      lastID(support::MakeVault(
+                 vault(), kPass,
+                 {"open a new ledger named home", "write at notes/today: hello", "write"}, mount()),
+             "its anchor is ");
   ASSERT_EQ(anchor.size(), 64u);
 
   // Carry: the reply, the note, the declaration byte for byte.
-  o = one("carry the ledger to " + seat("stick"));
+  Outcome o = one("carry the ledger to " + seat("stick"));
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "carried; a whole copy at " + seat("stick") +
                        ". The keys did not go — writing there needs a new entrusting.\n");
@@ -199,18 +202,19 @@ TEST_F(Seats, TheRoundTrip) {
 }
 
 TEST_F(Seats, MirrorsAndTheSeatLines) {
-  Outcome o = lines("open a new ledger named theirs\nopen a new ledger named home\n");
-  ASSERT_EQ(o.status, 0) << o.err;
-  const std::string theirs = lastID(o.out, "its anchor is ");
-  o = lines("open the ledger theirs\ncarry the ledger to " + seat("m") +
-            "\nopen the ledger home\ncarry the ledger to " + seat("stick") + "\n");
-  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string theirs =
+      lastID(support::MakeVault(vault(), kPass,
+                                {"open a new ledger named theirs", "open a new ledger named home",
+                                 "open the ledger theirs", "carry the ledger to " + seat("m"),
+                                 "open the ledger home", "carry the ledger to " + seat("stick")},
+                                mount()),
+             "its anchor is ");
   // The copy of "theirs" is declared a mirror; the ledger folder goes away.
   std::ofstream(seat("m") + "/seat.json") << R"({"kind":"mirror","ruling":"read only"})";
   fs::remove_all(vault() + "/ledgers/theirs");
   fs::create_directories(seat("odd\x1b[2J"));
 
-  o = lines("open the ledger m\nread vask\nwrite at a: b\nsee the ledgers\n");
+  Outcome o = lines("open the ledger m\nread vask\nwrite at a: b\nsee the ledgers\n");
   EXPECT_NE(o.out.find("1 event at vask.\n"), std::string::npos) << o.out;
   EXPECT_NE(o.err.find("no — \"m\" is a mirror — somebody else's ledger. It can be read from, "
                        "not written to\n"),
@@ -236,10 +240,11 @@ TEST_F(Seats, MirrorsAndTheSeatLines) {
 
 // Written at home between the reunion and the reconcile: still there after leaving.
 TEST_F(Seats, AHomeNoteBetweenReunionAndReconcile) {
-  Outcome o = lines("open a new ledger named home\ncarry the ledger to " + seat("stick") + "\n");
-  ASSERT_EQ(o.status, 0) << o.err;
+  support::MakeVault(vault(), kPass,
+                     {"open a new ledger named home", "carry the ledger to " + seat("stick")},
+                     mount());
   writeOnBerth(rootKey(), "away");
-  o = lines(
+  Outcome o = lines(
       "write at notes/one: first\nwrite\nbring the returned ledger\nwrite at notes/late: x\n"
       "write\nreconcile\ngo\n");
   ASSERT_EQ(o.status, 0) << o.err;
@@ -254,9 +259,11 @@ TEST_F(Seats, AHomeNoteBetweenReunionAndReconcile) {
 // A reunion that fails before changing anything (the berth was taken out of its seat) keeps
 // the merge that an earlier one left waiting: "reconcile" still joins the two heads.
 TEST_F(Seats, AFailedReunionKeepsTheWaitingMerge) {
-  Outcome o = lines("open a new ledger named home\ncarry the ledger to " + seat("stick") +
-                    "\nwrite at notes/one: first\nwrite\n");
-  ASSERT_EQ(o.status, 0) << o.err;
+  support::MakeVault(vault(), kPass,
+                     {"open a new ledger named home", "carry the ledger to " + seat("stick"),
+                      "write at notes/one: first", "write"},
+                     mount());
+  Outcome o;
   writeOnBerth(rootKey(), "away");
   const std::string fifo = tmp / "in", done = tmp / "done";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -289,9 +296,11 @@ TEST_F(Seats, AFailedReunionKeepsTheWaitingMerge) {
 // Written on the berth between the reunion and the reconcile, while the session waits for its
 // next line: the berth's branches are not moved off it.
 TEST_F(Seats, ABerthNoteBetweenReunionAndReconcile) {
-  Outcome o = lines("open a new ledger named home\ncarry the ledger to " + seat("stick") +
-                    "\nwrite at notes/one: first\nwrite\n");
-  ASSERT_EQ(o.status, 0) << o.err;
+  support::MakeVault(vault(), kPass,
+                     {"open a new ledger named home", "carry the ledger to " + seat("stick"),
+                      "write at notes/one: first", "write"},
+                     mount());
+  Outcome o;
   crypto::Secret key = rootKey();
   writeOnBerth(key, "away");
   const std::string fifo = tmp / "in";
@@ -337,8 +346,7 @@ TEST_F(Seats, ABerthNoteBetweenReunionAndReconcile) {
 // A carry killed part-way leaves the source as it was and nothing at its place: only a
 // temporary folder beside it, which is no seat and which the next carrying there sweeps.
 TEST_F(Seats, AnInterruptedCarryLeavesTheSourceUntouched) {
-  Outcome o = one("open a new ledger named home");
-  ASSERT_EQ(o.status, 0) << o.err;
+  support::MakeVault(vault(), kPass, {"open a new ledger named home"}, mount());
   constexpr int kEvents = 1000;
   {
     carrier::Carrier c = openCarrier(homeDir());
@@ -402,7 +410,7 @@ TEST_F(Seats, AnInterruptedCarryLeavesTheSourceUntouched) {
   EXPECT_FALSE(fs::exists(seat("stick")));
 
   EXPECT_EQ(snapshot(homeDir()), before);
-  o = one("see the ledger");
+  Outcome o = one("see the ledger");
   EXPECT_EQ(o.out, std::to_string(kEvents + 1) + " events, 1 head, all verified.\n");
   o = one("see the ledgers");
   EXPECT_EQ(o.out.find("seat"), std::string::npos) << o.out;
