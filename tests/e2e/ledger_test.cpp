@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/vault.h"
 
 extern char** environ;
 
@@ -74,8 +75,17 @@ class Ledgers : public ::testing::Test {
   Outcome lines(const std::string& in) { return run(command({vault()}, in)); }
   // The shell on the vault with one sentence.
   Outcome one(const std::string& sentence) { return run(command({vault(), "-c", sentence})); }
-  // A vault with the ledger "home" holding one note at notes/today.
+  // A vault with the ledger "home" holding one note at notes/today, made in this process at a
+  // low round count.
   std::string makeHome() {
+    return lastID(support::MakeVault(
+                      vault(), kPass,
+                      {"open a new ledger named home", "write at notes/today: hello", "write"}),
+                  "written\\. ");
+  }
+  // The same vault made by the program itself, at its own round count: for the tests of the
+  // passphrase.
+  std::string makeHomeAtFullCost() {
     Outcome o = lines("open a new ledger named home\nwrite at notes/today: hello\nwrite\n");
     EXPECT_EQ(o.status, 0) << o.err;
     return lastID(o.out, "written\\. ");
@@ -208,7 +218,7 @@ TEST_F(Ledgers, MakingRefusesAndChangesNothing) {
 }
 
 TEST_F(Ledgers, WrongPassphraseAndDamagedCarriers) {
-  makeHome();
+  makeHomeAtFullCost();
   auto before = snapshot(vault());
   Command c = command({vault(), "-c", "read notes"});
   c.env["VASK_PASSPHRASE"] = "not it";
@@ -254,7 +264,7 @@ TEST_F(Ledgers, WrongPassphraseAndDamagedCarriers) {
 }
 
 TEST_F(Ledgers, PassphraseSourcesInTheirOrder) {
-  makeHome();
+  makeHomeAtFullCost();
   const std::string file = tmp / "pass";
   std::ofstream(file) << kPass << "\r\n";
   struct Case {

@@ -12,6 +12,7 @@
 #include "carrier/carrier.h"
 #include "carrier/store.h"
 #include "e2e/harness.h"
+#include "support/vault.h"
 
 namespace vask::e2e {
 namespace {
@@ -49,13 +50,9 @@ class Record : public ::testing::Test {
 };
 
 TEST_F(Record, AKillWhileTheRecordIsWrittenLeavesAWholeCheckNext) {
-  Command make;
-  make.args = {vault()};
-  make.env = {{"VASK_PASSPHRASE", kPass}, {"HOME", tmp.path()}};
-  make.in =
-      "open a new ledger named home\nwrite at notes/a: a\nwrite\nwrite at notes/b: b\nwrite\n";
-  make.dir = tmp.path();
-  ASSERT_EQ(run(make).status, 0);
+  support::MakeVault(vault(), kPass,
+                     {"open a new ledger named home", "write at notes/a: a", "write",
+                      "write at notes/b: b", "write"});
   ASSERT_EQ(recorded(), 3u);
   const std::string seen = "3 events, 1 head, all verified.\n";
   const std::string record = home() + "/" + std::string(carrier::kRecordName);
