@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/vault.h"
 
 namespace vask::e2e {
 namespace {
@@ -51,15 +52,14 @@ bool holdsControls(const std::string& text) {
   return false;
 }
 
-// One vault V with the ledger "home" and a note at notes/a, made once for the suite; the
-// tests that change it make their own.
+// One vault V with the ledger "home" and a note at notes/a, made once for the suite in this
+// process at a low round count; the tests that change it make their own.
 class Hostile : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     shared_ = new TempDir();
-    Outcome o = run(at(shared_->path(), {vaultOf(shared_->path())},
-                       "open a new ledger named home\nwrite at notes/a: hello\nwrite\n"));
-    ASSERT_EQ(o.status, 0) << o.err;
+    support::MakeVault(vaultOf(shared_->path()), kPass,
+                       {"open a new ledger named home", "write at notes/a: hello", "write"});
   }
   static void TearDownTestSuite() {
     delete shared_;
@@ -264,13 +264,16 @@ TEST_F(Hostile, ALatin1NoteIsWrittenAndReadBackEscaped) {
 // wait is over, and what can never hold a passphrase is refused at once.
 TEST_F(Hostile, APassphraseFromAPipe) {
   TempDir t;
+  // A vault of its own, made by the program at its own round count.
+  const std::string v = vaultOf(t.path());
+  ASSERT_EQ(run(at(t.path(), {v, "-c", "open a new ledger named home"})).status, 0);
   auto through = [&](const std::string& script, std::map<std::string, std::string> env) {
     Command c = at(t.path(), {"-c", script});
     c.program = "/bin/bash";
     c.env = std::move(env);
     c.env["HOME"] = t.path();
     c.env["SHELL_BIN"] = kShell;
-    c.env["V"] = vault();
+    c.env["V"] = v;
     c.timeoutSeconds = 60;
     return run(c);
   };
@@ -295,7 +298,7 @@ TEST_F(Hostile, APassphraseFromAPipe) {
   EXPECT_TRUE(has(o.out, "shut (carrier: wrong passphrase")) << o.out;
 
   // Nobody writes: refused after the wait, with the reason.
-  Command c = at(t.path(), {vault(), "-c", "see the ledger"});
+  Command c = at(t.path(), {v, "-c", "see the ledger"});
   c.env = {{"VASK_PASSPHRASE_FILE", t / "fifo"}, {"HOME", t.path()}};
   c.timeoutSeconds = 40;
   o = run(c);
