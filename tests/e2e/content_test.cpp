@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/vault.h"
 
 namespace vask::e2e {
 namespace {
@@ -133,13 +134,12 @@ TEST_F(Content, AFolderComesBackWithItsFolders) {
 
 TEST_F(Content, ALibraryAmongTheLedgersIsRefused) {
   put(tmp / "report.md", "x");
-  Outcome o = lines("open a new ledger named home\n");
-  ASSERT_EQ(o.status, 0) << o.err;
+  support::MakeVault(tmp / "v", kPass, {"open a new ledger named home"});
   Command c;
   c.args = {"-library", "v/ledgers", "v", "-c", "bring report.md to docs"};
   c.env = {{"VASK_PASSPHRASE", kPass}, {"HOME", tmp.path()}};
   c.dir = tmp.path();
-  o = run(c);
+  Outcome o = run(c);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_NE(o.err.find("no — the library does not sit inside the ledgers\n"), std::string::npos)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/vault.h"
 
 namespace vask::e2e {
 namespace {
@@ -99,12 +100,7 @@ class Progress : public ::testing::Test {
       for (std::size_t j = 0; j < block.size(); ++j) block[j] = static_cast<char>(i * 7 + j);
       f << block;
     }
-    Command c;
-    c.args = {"-library", "L", "v", "-c", "open a new ledger named home"};
-    c.env = env(false);
-    c.dir = tmp.path();
-    Outcome o = run(c);
-    EXPECT_EQ(o.status, 0) << o.err;
+    support::MakeVault(tmp / "v", kPass, {"open a new ledger named home"});
   }
   // The line shows at once when `now`, so that the test does not depend on the machine's speed.
   std::map<std::string, std::string> env(bool now) {
