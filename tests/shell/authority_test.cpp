@@ -24,6 +24,7 @@
 #include "shell/say.h"
 #include "shell/session.h"
 #include "shell/tempdir.h"
+#include "support/vault.h"
 
 namespace vask::shell {
 namespace {
@@ -34,10 +35,7 @@ using testing::TempDir;
 const std::string kHexKey(64, 'a');  // a well-formed public key that nobody holds here
 
 struct Vault {
-  Vault() : s(newSession(t.path, "", "", crypto::Secret(std::string_view("pw")))) {
-    s.rounds = 1000;
-    s.notes = &notes;
-  }
+  Vault() : s(support::TestSession(t.path, "pw", notes)) {}
   std::string say(std::string_view line) { return testing::sayTo(s, line); }
   // The 64-digit ID at the end of a reply, or "".
   static std::string idIn(const std::string& reply) {

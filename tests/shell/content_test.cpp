@@ -28,6 +28,7 @@
 #include "shell/say.h"
 #include "shell/session.h"
 #include "shell/tempdir.h"
+#include "support/vault.h"
 
 namespace vask::shell {
 namespace {
@@ -75,12 +76,8 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
 
 // A vault with one ledger "home", a library beside it, cheap carriers and notes kept.
 struct Library {
-  Library()
-      : s(newSession(t.path + "/vault", "", t.path + "/lib",
-                     crypto::Secret(std::string_view("pw")))) {
+  Library() : s(support::TestSession(t.path + "/vault", "pw", notes, "", t.path + "/lib")) {
     fs::create_directory(t.path + "/vault");
-    s.rounds = 1000;
-    s.notes = &notes;
     EXPECT_TRUE(say("open a new ledger named home").starts_with("a new ledger is open"));
   }
   std::string say(std::string_view line) { return testing::sayTo(s, line); }

@@ -32,22 +32,20 @@
 #include "shell/session.h"
 #include "shell/tempdir.h"
 #include "shell/write.h"
+#include "support/vault.h"
 
 namespace vask::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kRounds = 1000;
+constexpr std::int64_t kRounds = support::kTestRounds;
 
 using testing::TempDir;
 
 // A session over a vault in a temporary folder, with cheap carriers and notes kept.
 struct Vault {
-  Vault() : s(newSession(t.path, "", "", crypto::Secret(std::string_view("pw")))) {
-    s.rounds = kRounds;
-    s.notes = &notes;
-  }
+  Vault() : s(support::TestSession(t.path, "pw", notes)) {}
   // The reply of one sentence, or "no — " and the error.
   std::string say(std::string_view line) { return testing::sayTo(s, line); }
   TempDir t;

@@ -29,6 +29,7 @@
 #include "shell/say.h"
 #include "shell/session.h"
 #include "shell/tempdir.h"
+#include "support/vault.h"
 
 namespace vask::shell {
 namespace {
@@ -56,10 +57,7 @@ carrier::Carrier openCarrier(const std::string& dir) {
 
 // A vault with a seats folder, cheap carriers and notes kept.
 struct House {
-  House() : s(newSession(t.path, t.path + "/Mount", "", crypto::Secret(kPass))) {
-    s.rounds = 1000;
-    s.notes = &notes;
-  }
+  House() : s(support::TestSession(t.path, kPass, notes, t.path + "/Mount")) {}
   std::string say(std::string_view line) { return testing::sayTo(s, line); }
   std::string homeDir() const { return t.path + "/ledgers/home"; }
   std::string record() const { return homeDir() + "/" + std::string(carrier::kRecordName); }

@@ -29,6 +29,7 @@
 #include "shell/seats/replicate.h"
 #include "shell/session.h"
 #include "shell/tempdir.h"
+#include "support/vault.h"
 
 namespace vask::shell {
 namespace {
@@ -86,10 +87,7 @@ frame::ID writeOn(carrier::Carrier& c, const crypto::Secret& key, const std::str
 
 // A vault with a seats folder, cheap carriers and notes kept.
 struct House {
-  House() : s(newSession(t.path, t.path + "/Mount", "", crypto::Secret(kPass))) {
-    s.rounds = 1000;
-    s.notes = &notes;
-  }
+  House() : s(support::TestSession(t.path, kPass, notes, t.path + "/Mount")) {}
   std::string say(std::string_view line) { return testing::sayTo(s, line); }
   std::string takeNotes() {
     std::string n = notes.str();

@@ -31,16 +31,25 @@ namespace vask::support {
 inline constexpr std::int64_t kTestRounds = 1000;
 
 // A session over the vault folder `path` (made when its first ledger is), with the seats
-// folder and the library given (or none), side remarks kept in `notes`. Every ledger still
-// open is closed when it goes, as leaving the program does.
+// folder and the library given (or none): carriers it makes cost kTestRounds, its side
+// remarks go to `notes`. For a test's own fixture:
+//   struct House {
+//     House() : s(support::TestSession(t.path, "pw", notes, t.path + "/Mount")) {}
+//     TempDir t; std::ostringstream notes; session s;
+//   };
+inline shell::session TestSession(std::string path, std::string_view pass, std::ostream& notes,
+                                  std::string mount = "", std::string library = "") {
+  shell::session s = shell::newSession(std::move(path), std::move(mount), std::move(library),
+                                       crypto::Secret(pass));
+  s.rounds = kTestRounds;
+  s.notes = &notes;
+  return s;
+}
+
+// A TestSession and its notes, with the line surface's way of saying a sentence.
 struct Vault {
   Vault(std::string path, std::string_view pass, std::string mount = "", std::string library = "")
-      : s(shell::newSession(std::move(path), std::move(mount), std::move(library),
-                            crypto::Secret(pass))) {
-    s.rounds = kTestRounds;
-    s.notes = &notes;
-  }
-  ~Vault() { (void)shell::closeAll(s); }
+      : s(TestSession(std::move(path), pass, notes, std::move(mount), std::move(library))) {}
   Vault(const Vault&) = delete;
   Vault& operator=(const Vault&) = delete;
 
