@@ -17,6 +17,7 @@
 #include "carrier/carrier.h"
 #include "carrier/store.h"
 #include "e2e/harness.h"
+#include "support/vault.h"
 
 namespace vask::e2e {
 namespace {
@@ -41,15 +42,15 @@ std::vector<std::string> idsAfter(const std::string& text, const std::string& be
   return out;
 }
 
-// One vault for the whole suite: a ledger "home" with anna entrusted to write at notes and to
-// read notes/shared, and a note inside and outside each.
+// One vault for the whole suite: a ledger "home" (made in this process at a low round count)
+// with anna entrusted to write at notes and to read notes/shared, and a note inside and outside
+// each, all said through the program.
 class Authority : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tmp = new TempDir();
-    fs::create_directory(vault());
+    support::MakeVault(vault(), kPass, {"open a new ledger named home"});
     Outcome o = lines(
-        "open a new ledger named home\n"
         "write at work/plan: outside\nwrite\n"
         "entrust writing at notes to anna\n"
         "entrust reading notes/shared to anna\n"
