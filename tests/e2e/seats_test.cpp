@@ -463,5 +463,30 @@ TEST_F(Seats, AStoppedReunionKeepsOnlyWhatItSays) {
   EXPECT_GT(refused, 0);
 }
 
+// "see the ledgers" offers to clear an undeclared copy of an own ledger only where carrying
+// there would clear it: not where its "seat.json" is a FIFO or a link to /dev/zero.
+TEST_F(Seats, TheOfferToClearAHalfCarryingIsWhatCarryingDoes) {
+  ASSERT_EQ(one("open a new ledger named home").status, 0);
+  ASSERT_EQ(one("carry the ledger to " + seat("stick")).status, 0);
+  const std::string decl = seat("stick") + "/seat.json";
+  const std::string offer = "\"carry the ledger to " + seat("stick") + "\" with it open clears it";
+  struct Case {
+    const char* name;
+    int kind;  // 0: no seat.json, 1: a FIFO, 2: a link to /dev/zero
+  };
+  const Case cases[] = {{"a FIFO", 1}, {"a link to /dev/zero", 2}, {"no seat.json", 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove(decl);
+    if (k.kind == 1) ASSERT_EQ(::mkfifo(decl.c_str(), 0600), 0);
+    if (k.kind == 2) fs::create_symlink("/dev/zero", decl);
+    Outcome seen = one("see the ledgers");
+    Outcome carried = one("carry the ledger to " + seat("stick"));
+    const bool offered = seen.out.find(offer) != std::string::npos;
+    EXPECT_EQ(offered, k.kind == 0) << seen.out;
+    EXPECT_EQ(carried.status == 0, offered) << carried.err;
+  }
+}
+
 }  // namespace
 }  // namespace vask::e2e

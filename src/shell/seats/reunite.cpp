@@ -136,7 +136,7 @@ Result<std::string> unite(session& s, openLedger& home, const seat& berth) {
   durable::Book there;
   there.disk = &Fs();
   there.dir = berth.dir;
-  there.shown = Sprintf("the berth %s", escapeWord(berth.name));
+  there.shown = escapeWord(berth.name);
   there.car = std::make_shared<carrier::Carrier>(std::move(*opened));
   carrier::Carrier& car = *there.car;
   {
@@ -180,10 +180,14 @@ Result<std::string> unite(session& s, openLedger& home, const seat& berth) {
   auto toBerth = there.adopt(unjudged(*home.led, *there.led), &tally,
                              [&there] { return pinHeads(*there.car, *there.led); });
   if (!toBerth) {
-    if (fromThem == 0 && !Is(toBerth.error(), durable::errUnconfirmed)) {
-      return Fail(toBerth.error());
-    }
+    if (fromThem == 0) return Fail(toBerth.error());
     // Home kept what came from the berth: that is said, not refused.
+    if (Is(toBerth.error(), durable::errUnconfirmed)) {
+      return Sprintf(
+          "brought %s home; the berth did not confirm what it was given (%v); say it "
+          "again to finish.",
+          countOf(fromThem, "event"), toBerth.error());
+    }
     return Sprintf(
         "brought %s home; none of ours reached the berth (%v); say it again to "
         "finish.",
