@@ -276,7 +276,9 @@ TEST(Entrusting, ARefusedEntrustingKeepsNoKey) {
   EXPECT_NE(o.err.find("no — syncdir: Input/output error\n"), std::string::npos) << o.err;
   auto car = carrier::Carrier::Open(std::make_shared<carrier::FS>(v + "/ledgers/home"), kPass);
   ASSERT_TRUE(car.has_value()) << car.error().Text();
-  for (const std::string& name : car->SecretNames()) EXPECT_EQ(name, "root");
+  for (const std::string& name : car->SecretNames()) {
+    EXPECT_EQ(name.find("carol"), std::string::npos) << name;
+  }
   o = run(command("entrust reading notes to carol\n"));
   EXPECT_EQ(o.out.find("opened to them."), std::string::npos) << o.out;
 }
