@@ -503,7 +503,7 @@ void Book::tidy(const objectsSeen& seen, const std::function<void(const std::str
 }
 
 Status Book::close(std::string_view pass, unsigned threads) {
-  if (!car) return {};
+  if (!car || closed) return {};
   if (threads == 0) threads = ledger::VerifyThreads();
   // The session's ledger is let go of before the carrier is read again: only its heads and
   // the IDs of its accepted events are kept, and a large ledger is then never held twice.
@@ -540,10 +540,10 @@ Status Book::close(std::string_view pass, unsigned threads) {
       if (!kept) proved = Failf("carrier %s diverged from the session", ledgerName());
     }
   }
-  // Closing wipes the carrier's keys and secrets; it cannot fail. A closed book is let go of,
-  // so that closing it again does nothing.
+  // Closing wipes the carrier's keys and secrets; it cannot fail. A closed book stays closed:
+  // closing it again does nothing.
   (void)car->Close();
-  car.reset();
+  closed = true;
   return proved;
 }
 

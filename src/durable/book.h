@@ -82,6 +82,8 @@ struct Book {
   std::optional<std::vector<std::pair<frame::ID, FileStamp>>> readAtOpen;
   // Set when a refused write could not be taken back: the disk's cause.
   std::optional<Error> unconfirmed;
+  // Set once close has closed the carrier.
+  bool closed = false;
 
   // Opens the carrier in `dir` on `disk` under the passphrase and replays it. An own ledger is
   // opened with its record of checked events, and tidied when its lock is free at once (see

@@ -365,7 +365,6 @@ TEST(Book, ClosingTwiceClosesOnce) {
   ASSERT_TRUE(b);
   const std::string file = kDir + "/" + *b->car->ObjectName(b->branchHead().front());
   ASSERT_TRUE(b->close(kPass, 2));
-  EXPECT_EQ(b->car, nullptr);
   ASSERT_TRUE(d->Unlink(file));
   EXPECT_TRUE(b->close(kPass, 2));
 }
