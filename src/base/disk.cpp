@@ -50,7 +50,7 @@ Result<std::unique_ptr<DiskLock>> Disk::LockIfFree(const std::string& path) {
 }
 
 Result<std::unique_ptr<DiskReader>> Disk::OpenBeneath(const std::string& root,
-                                                     const std::string& rel) {
+                                                      const std::string& rel) {
   auto slash = rel.rfind('/');
   std::string dir = slash == std::string::npos ? "" : rel.substr(0, slash);
   std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
@@ -72,6 +72,13 @@ Result<std::size_t> DiskFolder::ReadListed(std::string_view name,
   VASK_TRY(std::size_t n, ReadSmall(name, buf));
   if (n == buf.size()) return Failf("%w: %s (%d bytes or more)", errFileTooLarge, name, n);
   return n;
+}
+
+Result<std::size_t> DiskFolder::ReadStamped(std::string_view name, std::span<std::uint8_t> buf,
+                                            FileStamp& stamp) const {
+  VASK_TRY(FileInfo info, Lstat(std::string(name)));
+  stamp = StampOf(info);
+  return ReadListed(name, buf);
 }
 
 Status DiskFolder::OneName(const std::string& path, const std::string& name) {

@@ -6,7 +6,8 @@
 //
 // What lives on a disk for a while (a durable ledger, a carrier's folder store) keeps the disk
 // it was given; everything else reaches the file system through `Fs()`, the disk in use: the
-// real one, unless a test put another in place with `UsingDisk`. Every error names the call and the path
+// real one, unless a test put another in place with `UsingDisk`. Every error names the call and the
+// path
 // ("open /x/y: ...") and keeps its errno (Error::Errno).
 #pragma once
 
@@ -50,7 +51,25 @@ struct FileInfo {
   unsigned mode = 0;         // the permission bits
   std::uint64_t device = 0;  // the file system that holds it (0 where unknown)
   std::int64_t mtime = 0;    // last change, seconds since 1970; 0 where the disk keeps none
+  std::uint64_t inode = 0;   // the file's number on its file system (0 where unknown)
+  std::int64_t mtimeNs = 0;  // last change of its bytes, nanoseconds since 1970
+  std::int64_t ctimeNs = 0;  // last change of its bytes or its entry, nanoseconds since 1970
 };
+
+// What tells one state of a file from another without reading it: a file written in place,
+// replaced by another or cut short shows a different stamp (a write that keeps all of these,
+// such as one that sets the times back, is not seen).
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtimeNs = 0;
+  std::int64_t ctimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+inline FileStamp StampOf(const FileInfo& i) {
+  return FileStamp{i.device, i.inode, i.size, i.mtimeNs, i.ctimeNs};
+}
 
 // Room on the file system that holds a path, in bytes.
 struct SpaceInfo {
@@ -115,6 +134,10 @@ class DiskFolder {
   // signal cut short, reads as something else; a caller that must know reads it again with
   // ReadSmall or Open.
   virtual Result<std::size_t> ReadListed(std::string_view name, std::span<std::uint8_t> buf) const;
+  // ReadListed that also gives the file's stamp as it was when it was opened, taken before its
+  // bytes were read: a change made after shows as another stamp.
+  virtual Result<std::size_t> ReadStamped(std::string_view name, std::span<std::uint8_t> buf,
+                                          FileStamp& stamp) const;
   // What is at one name in it, without following a link.
   virtual Result<FileInfo> Lstat(const std::string& name) const = 0;
   // Makes one folder (0700) at one name in it; errFileExists if the name is taken.

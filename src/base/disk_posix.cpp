@@ -52,6 +52,10 @@ FileInfo InfoOf(const struct stat& st) {
   i.mode = static_cast<unsigned>(st.st_mode & 07777);
   i.device = static_cast<std::uint64_t>(st.st_dev);
   i.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  i.inode = static_cast<std::uint64_t>(st.st_ino);
+  constexpr std::int64_t kBillion = 1000000000;
+  i.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kBillion + st.st_mtim.tv_nsec;
+  i.ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * kBillion + st.st_ctim.tv_nsec;
   return i;
 }
 
@@ -221,6 +225,29 @@ class PosixFolder : public DiskFolder {
     char cname[NAME_MAX + 1];
     VASK_TRY(int fd, OpenName(name, cname));
     Fd f(fd);
+    for (;;) {
+      ssize_t n = ::read(f.fd, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(ErrnoError("read " + Path(cname), errno));
+      }
+      if (static_cast<std::size_t>(n) == buf.size()) {
+        return Failf("%w: %s (%d bytes or more)", errFileTooLarge, Path(cname),
+                     static_cast<std::uint64_t>(n));
+      }
+      return static_cast<std::size_t>(n);
+    }
+  }
+  // ReadListed with one more call: the stamp from the open file, before its bytes are read.
+  Result<std::size_t> ReadStamped(std::string_view name, std::span<std::uint8_t> buf,
+                                  FileStamp& stamp) const override {
+    char cname[NAME_MAX + 1];
+    VASK_TRY(int fd, OpenName(name, cname));
+    Fd f(fd);
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0) return Fail(ErrnoError("stat " + Path(cname), errno));
+    if (!S_ISREG(st.st_mode)) return Failf("read %s: not a regular file", Path(cname));
+    stamp = StampOf(InfoOf(st));
     for (;;) {
       ssize_t n = ::read(f.fd, buf.data(), buf.size());
       if (n < 0) {

@@ -37,12 +37,17 @@ struct testPoint {
       std::string_view s = all.substr(0, comma);
       all = comma == std::string_view::npos ? std::string_view() : all.substr(comma + 1);
       point p;
-      if (s.ends_with(":EINVAL")) {
-        p.err = EINVAL;
-        s.remove_suffix(7);
-      } else if (s.ends_with(":ENOTSUP")) {
-        p.err = ENOTSUP;
-        s.remove_suffix(8);
+      // An errno other than EIO may be named after the count.
+      static constexpr std::pair<std::string_view, int> kErrnos[] = {
+          {":EINVAL", EINVAL}, {":ENOTSUP", ENOTSUP}, {":ENOSPC", ENOSPC},
+          {":EROFS", EROFS},   {":EACCES", EACCES},
+      };
+      for (const auto& [name, err] : kErrnos) {
+        if (s.ends_with(name)) {
+          p.err = err;
+          s.remove_suffix(name.size());
+          break;
+        }
       }
       auto colon = s.rfind(':');
       if (colon == std::string_view::npos) continue;

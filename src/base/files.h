@@ -43,8 +43,9 @@ Status MakeDirs(Disk& disk, const std::string& path);
 // "folder-rename" and "folder-renamed".
 void KillPointForTests(std::string_view step);
 // The same for failures: VASK_TEST_FAIL_AT="<step>:<n>" makes the n-th arrival at <step> fail
-// with EIO, as a disk that refuses would. Atomic writes pass "write", "fsync", "rename" and
-// "syncdir"; new carrier folders "syncdir"; library blobs "blob-sync".
+// with EIO, as a disk that refuses would ("<step>:<n>:ENOSPC" and likewise EROFS, EACCES,
+// EINVAL, ENOTSUP fail with that errno instead). Atomic writes pass "write", "fsync", "rename"
+// and "syncdir"; new carrier folders "syncdir"; library blobs "blob-sync".
 Status FailPointForTests(std::string_view step);
 Status WriteFileAtomic(const std::string& path, ByteView data,
                        const std::string& tmpPrefix = std::string(kTmpPrefix));

@@ -1,6 +1,7 @@
 #include "base/memdisk.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <random>
@@ -43,6 +44,8 @@ FileInfo InfoOf(const Node& n) {
   i.kind = n.kind;
   i.size = n.kind == FileKind::file ? n.data.size() : 0;
   i.mode = n.kind == FileKind::folder ? 0700 : 0600;
+  i.inode = n.number;
+  i.mtimeNs = i.ctimeNs = static_cast<std::int64_t>(n.writes);
   return i;
 }
 
@@ -69,6 +72,7 @@ class MemWriter : public DiskWriter {
   Status Write(ByteView data) override {
     std::lock_guard g(*mu_);
     n_->data.insert(n_->data.end(), data.begin(), data.end());
+    ++n_->writes;
     return {};
   }
   Status Sync() override {
@@ -239,6 +243,11 @@ void CutAtRandom(const std::shared_ptr<Node>& n, std::unordered_map<const Node*,
 }
 
 }  // namespace
+
+std::uint64_t MemDisk::NextNumber() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 MemDisk::MemDisk() : root_(std::make_shared<Node>()) { root_->kind = FileKind::folder; }
 

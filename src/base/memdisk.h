@@ -60,6 +60,8 @@ class MemDisk : public Disk {
 
   struct Node {
     FileKind kind = FileKind::file;
+    std::uint64_t number = NextNumber();                   // its inode number, never given twice
+    std::uint64_t writes = 0;                              // writes to its bytes so far: its times
     Bytes data, synced;                                    // a file's bytes, now and durable
     std::string target;                                    // a link's target
     std::map<std::string, std::shared_ptr<Node>> entries;  // a folder's names now
@@ -72,6 +74,7 @@ class MemDisk : public Disk {
     std::string name;            // the last element
     std::shared_ptr<Node> node;  // what is there, or null
   };
+  static std::uint64_t NextNumber();
   Result<Place> Find(const std::string& path, bool followFinal, int depth = 0) const;
   Result<std::shared_ptr<Node>> Folder(const std::string& path) const;
   // The path with every link in its existing part followed.

@@ -454,6 +454,7 @@ struct Prefetch::state {
   std::unique_ptr<Listing> list;  // null when the folder could not be listed
   // The files [0, count) as read, in `pack`; opening one leaves its plaintext in its place.
   std::vector<std::optional<std::span<std::uint8_t>>> sealed;
+  std::vector<std::optional<FileStamp>> stamps;  // beside sealed
   std::size_t count = 0;
   packer pack;
   std::atomic<bool> stop{false};
@@ -466,16 +467,23 @@ Prefetch::Prefetch(std::shared_ptr<Store> store) : s_(std::make_unique<state>())
   state* s = s_.get();
   try {
     s->reader = std::thread([s] {
-      auto list = s->store->ListForReading(std::string(kObjectsDir));
-      if (!list) return;
-      s->list = std::move(*list);
-      const std::size_t n = s->list->Names().size();
-      s->sealed.resize(n);
-      std::vector<std::uint8_t> buf(kObjectLimit + 1);
-      for (std::size_t i = 0; i < n && !s->stop.load(std::memory_order_relaxed); ++i) {
-        auto got = s->list->ReadInto(i, buf);
-        if (got && *got <= kObjectLimit) s->sealed[i] = s->pack.put(ByteView(buf).first(*got));
-        s->count = i + 1;
+      // Nothing thrown here may end the program: on any failure (memory running out) the
+      // reading ahead stops, and ReadAll reads what is left itself.
+      try {
+        auto list = s->store->ListForReading(std::string(kObjectsDir));
+        if (!list) return;
+        const std::size_t n = (*list)->Names().size();
+        s->sealed.resize(n);
+        s->stamps.resize(n);
+        s->list = std::move(*list);
+        std::vector<std::uint8_t> buf(kObjectLimit + 1);
+        for (std::size_t i = 0; i < n && !s->stop.load(std::memory_order_relaxed); ++i) {
+          auto got = s->list->ReadStamped(i, buf, s->stamps[i]);
+          if (got && *got <= kObjectLimit) s->sealed[i] = s->pack.put(ByteView(buf).first(*got));
+          s->count = i + 1;
+        }
+      } catch (...) {
+        if (s->sealed.size() < s->count || s->stamps.size() < s->count) s->count = 0;
       }
     });
   } catch (const std::system_error&) {
@@ -539,14 +547,16 @@ Status Carrier::readObjects(const Listing& list, Prefetch::state* ahead, unsigne
       for (std::size_t i = from; i < to; ++i) {
         ByteView raw;
         std::span<std::uint8_t> into = plainBuf;
+        std::optional<FileStamp> stamp;
         const bool kept = ahead != nullptr && i < ahead->count && ahead->sealed[i];
         if (kept) {
+          stamp = ahead->stamps[i];
           // Opened in place: the plaintext takes the ciphertext's place, after the nonce.
           std::span<std::uint8_t> sealed = *ahead->sealed[i];
           raw = sealed;
           if (sealed.size() >= crypto::kGcmNonceSize) into = sealed.subspan(crypto::kGcmNonceSize);
         } else {
-          auto got = list.ReadInto(i, sealedBuf);
+          auto got = list.ReadStamped(i, sealedBuf, stamp);
           if (!got || *got > kObjectLimit) continue;
           raw = ByteView(sealedBuf).first(*got);
         }
@@ -555,7 +565,7 @@ Status Carrier::readObjects(const Listing& list, Prefetch::state* ahead, unsigne
         ByteView bytes = ByteView(into).first(*plain);
         ID id = frame::Hash(bytes);
         if (!isObjectName(id, names[i])) continue;
-        each(t, i, id, bytes, kept);
+        each(t, i, id, bytes, kept, stamp);
       }
       std::size_t sum = done.fetch_add(to - from, std::memory_order_relaxed) + (to - from);
       if (t == 0 && read) read(sum);
@@ -595,17 +605,26 @@ Result<ReadAhead> Carrier::ReadAll(unsigned threads, const std::function<void(st
   out.temporaries = list.SawTemporaries();
   out.objects.resize(n);
   std::vector<char> ok(n, 0);
+  std::vector<std::optional<FileStamp>> stamps(n);
   std::vector<packer> packs(threads);  // each thread packs into its own blocks
   VASK_CHECK(readObjects(
       list, pre.get(), threads,
-      [&](unsigned t, std::size_t i, const ID& id, ByteView plain, bool kept) {
+      [&](unsigned t, std::size_t i, const ID& id, ByteView plain, bool kept,
+          const std::optional<FileStamp>& stamp) {
         std::optional<ByteView> at = plain;
         if (!kept) at = packs[t].put(plain);
         if (!at) return;
         out.objects[i] = ReadAhead::Entry{id, *at};
+        stamps[i] = stamp;
         ok[i] = 1;
       },
       read));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (ok[i] && stamps[i]) out.stamps.emplace_back(out.objects[i].id, *stamps[i]);
+  }
+  stamps = {};
+  std::sort(out.stamps.begin(), out.stamps.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
 
   // The prefetch's blocks now hold the plaintext of what it read: they are kept with the rest.
   auto blocks = std::make_shared<std::vector<block>>();
@@ -638,12 +657,13 @@ Result<std::vector<ID>> Carrier::Intact(unsigned threads) const {
   const std::size_t n = list->Names().size();
   std::vector<ID> ids(n);
   std::vector<char> ok(n, 0);
-  VASK_CHECK(readObjects(*list, nullptr, threads,
-                         [&](unsigned, std::size_t i, const ID& id, ByteView, bool) {
-                           ids[i] = id;
-                           ok[i] = 1;
-                         },
-                         {}));
+  VASK_CHECK(readObjects(
+      *list, nullptr, threads,
+      [&](unsigned, std::size_t i, const ID& id, ByteView, bool, const std::optional<FileStamp>&) {
+        ids[i] = id;
+        ok[i] = 1;
+      },
+      {}));
   std::size_t kept = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (ok[i]) ids[kept++] = ids[i];
@@ -651,6 +671,55 @@ Result<std::vector<ID>> Carrier::Intact(unsigned threads) const {
   ids.resize(kept);
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+Result<std::vector<ID>> Carrier::Changed(std::span<const std::pair<ID, FileStamp>> known,
+                                         unsigned threads) const {
+  if (objKey.empty()) return Fail(errClosed);
+  VASK_TRY(std::unique_ptr<Listing> list, store->ListForReading(std::string(kObjectsDir)));
+  const std::vector<std::string>& names = list->Names();
+  // The listed files in name order, to find each object's file by its name.
+  std::vector<std::uint32_t> byName(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) byName[i] = static_cast<std::uint32_t>(i);
+  std::sort(byName.begin(), byName.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
+  std::vector<char> changed(known.size(), 0);
+  // Each thread looks at a share of the files; each result goes to its own slot.
+  auto look = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      auto name = ObjectName(known[k].first);
+      auto it = !name ? byName.end()
+                      : std::lower_bound(
+                            byName.begin(), byName.end(), *name,
+                            [&](std::uint32_t i, const std::string& n) { return names[i] < n; });
+      if (it == byName.end() || names[*it] != *name) {
+        changed[k] = 1;
+        continue;
+      }
+      auto now = list->Stamp(*it);
+      if (!now || !(*now == known[k].second)) changed[k] = 1;
+    }
+  };
+  threads = std::max(1u, threads);
+  const std::size_t share = (known.size() + threads - 1) / threads;
+  std::vector<std::thread> helpers;
+  try {
+    for (unsigned t = 1; t < threads && t * share < known.size(); ++t) {
+      helpers.emplace_back(look, t * share, std::min(known.size(), (t + 1) * share));
+    }
+  } catch (const std::system_error&) {
+    // No more threads to be had: those that started share the work with this one.
+  }
+  // What the helpers do not take is looked at here.
+  const std::size_t taken = (helpers.size() + 1) * share;
+  look(0, std::min(known.size(), share));
+  if (taken < known.size()) look(taken, known.size());
+  for (auto& t : helpers) t.join();
+  std::vector<ID> out;
+  for (std::size_t k = 0; k < known.size(); ++k) {
+    if (changed[k]) out.push_back(known[k].first);
+  }
+  return out;
 }
 
 Status Carrier::Each(const std::function<Status(const ID&, ByteView)>& fn) const {

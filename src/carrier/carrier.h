@@ -85,6 +85,9 @@ struct ReadAhead {
   // were temporary files among them.
   std::size_t listed = 0;
   bool temporaries = false;
+  // The stamp of each object's file as it was opened, ascending by ID, where the store tells
+  // one: what closing looks at again to see whether a file changed since it was read.
+  std::vector<std::pair<ID, FileStamp>> stamps;
   // The bytes of the object with the ID, or nullopt.
   std::optional<ByteView> Find(const ID& id) const;
 };
@@ -178,6 +181,11 @@ class Carrier {
   // The IDs of every object that reads, opens and sits in its own place, ascending, from the
   // files read afresh on `threads` threads as ReadAll reads them; no bytes are kept.
   Result<std::vector<ID>> Intact(unsigned threads) const;
+  // Of the objects whose files were read with the given stamps (ascending by ID), those whose
+  // file is gone or shows another stamp now, ascending: every one of them when the store cannot
+  // tell. Nothing is read; each file is looked at once, on `threads` threads.
+  Result<std::vector<ID>> Changed(std::span<const std::pair<ID, FileStamp>> known,
+                                  unsigned threads) const;
   // Calls fn for every object in object-file-name order, checking each; stops at the first
   // error (fn's own included) and returns it.
   Status Each(const std::function<Status(const ID&, ByteView)>& fn) const;
@@ -230,8 +238,9 @@ class Carrier {
   // reading thread numbered t, for every object that passes, with its index in the listing.
   // An object read ahead by a Prefetch is opened where it lies, and `kept` says so: its bytes
   // stay there for as long as the prefetch's blocks are kept.
-  using eachObject =
-      std::function<void(unsigned t, std::size_t i, const ID&, ByteView plain, bool kept)>;
+  // `stamp` is the file's stamp as it was opened, where the store tells one.
+  using eachObject = std::function<void(unsigned t, std::size_t i, const ID&, ByteView plain,
+                                        bool kept, const std::optional<FileStamp>& stamp)>;
   Status readObjects(const Listing& list, Prefetch::state* ahead, unsigned threads,
                      const eachObject& each, const std::function<void(std::size_t)>& read) const;
 

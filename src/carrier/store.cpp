@@ -152,6 +152,22 @@ class heldListing final : public Listing {
     if (!n) return Fail(OpenFailed(n.error(), name));
     return *n;
   }
+  Result<std::size_t> ReadStamped(std::size_t i, std::span<std::uint8_t> buf,
+                                  std::optional<FileStamp>& stamp) const override {
+    stamp.reset();
+    if (!in[i].file) return ReadInto(i, buf);
+    const std::string& name = names[i];
+    FileStamp st;
+    auto n = folders[in[i].folder]->ReadStamped(std::string_view(name).substr(in[i].base), buf, st);
+    if (!n) return Fail(OpenFailed(n.error(), name));
+    stamp = st;
+    return *n;
+  }
+  std::optional<FileStamp> Stamp(std::size_t i) const override {
+    auto info = folders[in[i].folder]->Lstat(names[i].substr(in[i].base));
+    if (!info || info->kind != FileKind::file) return std::nullopt;
+    return StampOf(*info);
+  }
 
   struct place {
     std::uint32_t folder;  // in folders

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/disk.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -36,6 +38,18 @@ class Listing {
   // file that changed since it was listed, or a read that a signal cut short, for a shorter
   // file: a caller that must be sure reads it again with Read.
   virtual Result<std::size_t> ReadInto(std::size_t i, std::span<std::uint8_t> buf) const;
+  // ReadInto that also gives the file's stamp as it was opened, where the store can tell one.
+  virtual Result<std::size_t> ReadStamped(std::size_t i, std::span<std::uint8_t> buf,
+                                          std::optional<FileStamp>& stamp) const {
+    stamp.reset();
+    return ReadInto(i, buf);
+  }
+  // The stamp of the file named Names()[i] as it is now: nullopt when it is gone, is no longer
+  // a regular file, or the store cannot tell.
+  virtual std::optional<FileStamp> Stamp(std::size_t i) const {
+    (void)i;
+    return std::nullopt;
+  }
   // Whether temporary files that interrupted writes left lay among the files listed; they are
   // not in Names. False where the listing cannot tell.
   virtual bool SawTemporaries() const { return false; }

@@ -35,49 +35,66 @@ bool replaysAsHeld(const carrier::Carrier& c, const std::vector<frame::ID>& head
 }
 
 // Whether the carrier still holds what the session held, proved from what the opening read:
-// the branches name exactly the session's heads; the file of every event the session held
-// accepted (`accepted`, ascending) is still in its place; and every one that the opening did
-// not read (`since`: recorded or taken in by this session) reads back afresh, opened and hashing
-// to its own ID. The others were read, opened and hashed from this carrier at opening, and the
-// next opening reads every object again. Anything else is left to the full proof.
+// the branches name exactly the session's heads, and every event the session held accepted
+// (`accepted`, ascending) either was read at opening from a file that still shows the stamp it
+// had then (`stamped`, ascending), or reads back afresh, opened and hashing to its own ID: those
+// the opening did not read (recorded or taken in by this session) and those whose file was
+// written, replaced or removed since. The others were read, opened and hashed from this carrier
+// at opening, and the next opening reads every object again. Anything else is left to the full
+// proof.
 bool standsAsRead(const carrier::Carrier& c, const std::vector<frame::ID>& heads,
-                  const std::vector<frame::ID>& accepted, const std::vector<frame::ID>& since,
-                  unsigned threads) {
+                  const std::vector<frame::ID>& accepted,
+                  const std::vector<std::pair<frame::ID, FileStamp>>& stamped, unsigned threads) {
   auto named = carrierHeads(c);
   if (!named) return false;
   named->erase(std::unique(named->begin(), named->end()), named->end());
   if (heads.empty() || *named != heads) return false;
-  for (const frame::ID& id : since) {
+  auto changed = c.Changed(stamped, threads);
+  if (!changed) return false;
+  std::vector<frame::ID> unchanged;
+  unchanged.reserve(stamped.size() - std::min(stamped.size(), changed->size()));
+  auto gone = changed->begin();
+  for (const auto& [id, stamp] : stamped) {
+    while (gone != changed->end() && *gone < id) ++gone;
+    if (gone != changed->end() && *gone == id) continue;
+    unchanged.push_back(id);
+  }
+  std::vector<frame::ID> again;
+  std::set_difference(accepted.begin(), accepted.end(), unchanged.begin(), unchanged.end(),
+                      std::back_inserter(again));
+  unchanged = {};
+  for (const frame::ID& id : again) {
     if (!c.Get(id)) return false;
   }
-  auto now = c.Look();
-  if (!now) return false;
-  std::vector<std::string>& files = now->files;
-  std::sort(files.begin(), files.end());
-  // Each thread names a share of the events and looks for their files.
-  std::atomic<bool> all{true};
-  auto look = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to && all.load(std::memory_order_relaxed); ++i) {
-      auto name = c.ObjectName(accepted[i]);
-      if (!name || !std::binary_search(files.begin(), files.end(), *name)) all = false;
-    }
-  };
-  threads = std::max(1u, threads);
-  const std::size_t share = (accepted.size() + threads - 1) / threads;
-  std::vector<std::thread> helpers;
-  try {
-    for (unsigned t = 1; t < threads && t * share < accepted.size(); ++t) {
-      helpers.emplace_back(look, t * share, std::min(accepted.size(), (t + 1) * share));
-    }
-  } catch (const std::system_error&) {
-    // No more threads to be had: those that started share the work with this one.
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> causeInWords(const Error& cause, std::string_view ledger) {
+  if (Is(cause, errNoSpace)) return std::string("the disk is full");
+  if (Is(cause, errReadOnly)) return std::string("the vault is on a read-only medium");
+  if (cause.Errno() == EACCES || cause.Errno() == EPERM) {
+    return Sprintf("I may not write in the ledger %s", ledger);
   }
-  // What the helpers do not take is looked at here.
-  const std::size_t taken = (helpers.size() + 1) * share;
-  look(0, std::min(accepted.size(), share));
-  if (taken < accepted.size()) look(taken, accepted.size());
-  for (auto& t : helpers) t.join();
-  return all;
+  return std::nullopt;
+}
+
+Error toldAs(const Error& cause, std::string_view ledger) {
+  auto words = causeInWords(cause, ledger);
+  if (!words) return cause;
+  // The words for a refused permission name the ledger already.
+  if (words->ends_with(ledger))
+    return Error::Wrapped(*words + "; nothing was written to it", cause);
+  return Error::Wrapped(Sprintf("%s; nothing was written to the ledger %s", *words, ledger), cause);
+}
+
+namespace {
+
+// The cause of a write that may have happened, in words where it has them.
+std::string unsureCause(const Error& cause, std::string_view ledger) {
+  if (auto words = causeInWords(cause, ledger)) return *words;
+  return cause.Text();
 }
 
 }  // namespace
@@ -115,7 +132,16 @@ Result<Book> Book::Open(Disk& disk, const std::string& dir, std::string_view pas
   b.mirror = o.mirror;
   b.recordedAtOpen = recorded;
   if (!o.mirror) b.tidy(seen, o.note, o.named);
-  b.readAtOpen = b.led->Accepted();
+  // Only what the replay read from a file whose stamp it saw counts as read at opening.
+  std::vector<frame::ID> accepted = b.led->Accepted();
+  std::vector<std::pair<frame::ID, FileStamp>> read;
+  read.reserve(accepted.size());
+  auto at = seen.stamps.begin();
+  for (const frame::ID& id : accepted) {
+    while (at != seen.stamps.end() && at->first < id) ++at;
+    if (at != seen.stamps.end() && at->first == id) read.push_back(*at);
+  }
+  b.readAtOpen = std::move(read);
   return b;
 }
 
@@ -276,15 +302,106 @@ Status Book::undo(const event::Signed& s, const std::optional<frame::ID>& main, 
     if (!had) VASK_CHECK(car->Forget(s.ID));
     return {};
   }();
-  if (back) return Fail(cause);
+  if (back) return Fail(toldAs(cause, ledgerName()));
   // Neither way is confirmed: no more writing on this carrier until it is opened again, and
-  // the session's ledger shows what the branches name now.
+  // the session's ledger shows what the branches name now. What they name is not the answer
+  // yet: an object left stored but unnamed is taken in by the next opening, so only that
+  // opening settles whether the event is there.
   unconfirmed = cause;
   (void)catchUp();
   return Fail(Error::Wrapped(
-      Sprintf("the event may be recorded, but the disk did not confirm it: %v; \"read\" shows "
-              "whether it is there",
-              cause),
+      Sprintf("the event may be recorded, but the disk did not confirm it: %s; the next opening "
+              "of the ledger shows whether it is there",
+              unsureCause(cause, ledgerName())),
+      errUnconfirmed));
+}
+
+Status Book::setSecrets(const carrier::Secrets& add, std::string_view pass,
+                        const std::vector<std::string>& drop) {
+  VASK_CHECK(writable());
+  // What the secrets it changes were, to write back when the rewrite is refused.
+  carrier::Secrets before;
+  std::vector<std::string> absent;
+  auto remember = [&](const std::string& n) {
+    if (before.contains(n) || std::find(absent.begin(), absent.end(), n) != absent.end()) {
+      return;
+    }
+    if (auto v = car->Secret(n)) {
+      before.emplace(n, std::move(*v));
+    } else {
+      absent.push_back(n);
+    }
+  };
+  for (const auto& [n, v] : add) remember(n);
+  for (const std::string& n : drop) remember(n);
+  Status st = car->SetSecrets(add, pass, drop);
+  if (st) return {};
+  // The carrier keeps the secrets it had in memory; on disk the new descriptor may have taken
+  // the old one's place (a rename whose folder was not flushed): the old is written again.
+  if (car->SetSecrets(before, pass, absent)) return Fail(toldAs(st.error(), ledgerName()));
+  unconfirmed = st.error();
+  return Fail(Error::Wrapped(
+      Sprintf("the key may be kept, but the disk did not confirm it: %s; nothing more is "
+              "written to the ledger %s until it is opened again",
+              unsureCause(st.error(), ledgerName()), ledgerName()),
+      errUnconfirmed));
+}
+
+std::string Book::ledgerName() const {
+  if (!shown.empty()) return shown;
+  return !name.empty() ? name : dir;
+}
+
+Result<std::int64_t> Book::adopt(const std::vector<const event::Signed*>& events,
+                                 std::map<std::string, std::int64_t>* tally,
+                                 const std::function<Status()>& name) {
+  VASK_CHECK(writable());
+  // Everything the undoing needs is read before anything is stored.
+  VASK_TRY(auto before, car->Refs());
+  std::vector<frame::ID> added;  // objects this call stored that were not there before
+  std::int64_t accepted = 0;
+  Status stored = [&]() -> Status {
+    for (const event::Signed* e : events) {
+      VASK_TRY(ledger::State judged, led->Judge(e->Raw));
+      if (judged == ledger::State::accepted) {
+        VASK_TRY(bool had, car->Has(e->ID));
+        // Counted before the store: a store that fails part-way may still leave the object.
+        if (!had) added.push_back(e->ID);
+        VASK_CHECK(car->Put(e->Raw));
+      }
+      VASK_TRY(ledger::State st, led->Add(e->Raw));
+      if (tally != nullptr) ++(*tally)[std::string(ledger::String(st))];
+      if (st == ledger::State::accepted) ++accepted;
+    }
+    return name ? name() : nameHeads();
+  }();
+  if (stored) return accepted;
+  if (tally != nullptr) tally->clear();
+  // Taken back: every branch named again as it was before the branches this call made go, so
+  // that each head stays named at every step; then the objects go, each confirmed by the disk.
+  Status back = [&]() -> Status {
+    VASK_TRY(auto now, car->Refs());
+    for (const auto& [branch, id] : before) {
+      auto it = now.find(branch);
+      if (it == now.end() || it->second != id) VASK_CHECK(car->SetRef(branch, id));
+    }
+    for (const auto& [branch, id] : now) {
+      if (before.contains(branch)) continue;
+      VASK_TRY(std::string file, car->RefName(branch));
+      VASK_CHECK(car->GetStore().Remove(file));
+    }
+    for (const frame::ID& id : added) VASK_CHECK(car->Forget(id));
+    return {};
+  }();
+  // The session's ledger holds only what the carrier holds.
+  if (auto again = replay(*car)) *led = std::move(*again);
+  const std::string ledger = ledgerName();
+  if (back) return Fail(toldAs(stored.error(), ledger));
+  unconfirmed = stored.error();
+  return Fail(Error::Wrapped(
+      Sprintf("the events may be recorded, but the disk did not confirm it: %s; the next "
+              "opening of the ledger %s shows whether they are there",
+              unsureCause(stored.error(), ledger), ledger),
       errUnconfirmed));
 }
 
@@ -386,24 +503,22 @@ void Book::tidy(const objectsSeen& seen, const std::function<void(const std::str
 }
 
 Status Book::close(std::string_view pass, unsigned threads) {
-  if (!car) return {};
+  if (!car || closed) return {};
   if (threads == 0) threads = ledger::VerifyThreads();
   // The session's ledger is let go of before the carrier is read again: only its heads and
   // the IDs of its accepted events are kept, and a large ledger is then never held twice.
   // Every event the session held accepted is a head or in a head's past, and a verdict
   // depends only on the past: the carrier holds all of it, verified as before, when every
   // head is accepted there.
-  std::vector<frame::ID> held, accepted, since;
+  std::vector<frame::ID> held, accepted;
   if (led) {
     held = led->Heads();
     accepted = led->Accepted();
   }
   led.reset();
   const bool read = readAtOpen.has_value();
-  if (read) {
-    std::set_difference(accepted.begin(), accepted.end(), readAtOpen->begin(), readAtOpen->end(),
-                        std::back_inserter(since));
-  }
+  std::vector<std::pair<frame::ID, FileStamp>> stamped;
+  if (read) stamped = std::move(*readAtOpen);
   readAtOpen.reset();
   // The signatures checked in this session are recorded for the next opening. A record that
   // cannot be written (a medium that refuses, a lock held) is left as it is: it is no error.
@@ -411,7 +526,7 @@ Status Book::close(std::string_view pass, unsigned threads) {
     (void)car->WriteChecked(accepted, pass);
   }
   Status proved;
-  if (!(read && standsAsRead(*car, held, accepted, since, threads)) &&
+  if (!(read && standsAsRead(*car, held, accepted, stamped, threads)) &&
       !replaysAsHeld(*car, held, accepted, threads)) {
     accepted = {};
     auto fresh = replay(*car, {}, threads);
@@ -422,11 +537,13 @@ Status Book::close(std::string_view pass, unsigned threads) {
       for (const frame::ID& h : held) {
         if (fresh->State(h) != ledger::State::accepted) kept = false;
       }
-      if (!kept) proved = Failf("carrier %s diverged from the session", name);
+      if (!kept) proved = Failf("carrier %s diverged from the session", ledgerName());
     }
   }
-  // Closing wipes the carrier's keys and secrets; it cannot fail.
+  // Closing wipes the carrier's keys and secrets; it cannot fail. A closed book stays closed:
+  // closing it again does nothing.
   (void)car->Close();
+  closed = true;
   return proved;
 }
 

@@ -76,11 +76,14 @@ struct Book {
   // held every one; otherwise none. Closing records the checked events again only when the
   // session has more (carrier/record.h).
   std::optional<std::size_t> recordedAtOpen;
-  // The accepted events as the opening read them from the carrier, ascending: closing reads
-  // back only what came after, and proves the rest still in place (see close).
-  std::optional<std::vector<frame::ID>> readAtOpen;
+  // The accepted events as the opening read them from the carrier, each with the stamp of its
+  // file as it was read, ascending: closing reads back what came after and every file whose
+  // stamp changed, and takes the rest as read (see close).
+  std::optional<std::vector<std::pair<frame::ID, FileStamp>>> readAtOpen;
   // Set when a refused write could not be taken back: the disk's cause.
   std::optional<Error> unconfirmed;
+  // Set once close has closed the carrier.
+  bool closed = false;
 
   // Opens the carrier in `dir` on `disk` under the passphrase and replays it. An own ledger is
   // opened with its record of checked events, and tidied when its lock is free at once (see
@@ -113,6 +116,25 @@ struct Book {
   Status commitLocked(const event::Signed& s);
   // An error once a write to this carrier could not be confirmed either way.
   Status writable() const;
+  // Takes in events that another ledger holds, in the order given (parents first), for a
+  // caller that holds the carrier's lock and has caught up: each is offered to the ledger, and
+  // each one it accepts is stored before the ledger holds it; then `name` names the ledger's
+  // heads (nameHeads when none is given). Each offered event's verdict is counted in `tally`
+  // when given. All or nothing: a failure takes back everything the call stored (the branches
+  // put back as they were, then each object it added removed) and the in-memory ledger is read
+  // again from the carrier, so that none of the events becomes part of the ledger, now or
+  // after the next opening; where the disk confirms neither way, the error is errUnconfirmed
+  // and the carrier takes no more writes from this session. Gives how many were accepted.
+  Result<std::int64_t> adopt(const std::vector<const event::Signed*>& events,
+                             std::map<std::string, std::int64_t>* tally = nullptr,
+                             const std::function<Status()>& name = {});
+  // Adds or replaces the given carrier secrets and removes those named in `drop`, rewriting
+  // "vask.json" under `pass`, for a caller that holds the carrier's lock. A refused rewrite is
+  // taken back: the descriptor is written again as it was, so that no secret of a refused
+  // sentence is kept, now or after the next opening. Where the disk confirms neither way, the
+  // error is errUnconfirmed and the carrier takes no more writes from this session.
+  Status setSecrets(const carrier::Secrets& add, std::string_view pass,
+                    const std::vector<std::string>& drop = {});
   // Adds to the in-memory ledger, verified, the events that other sessions stored and named
   // by branches since this one last looked (their objects are stored before any branch names
   // them, so this needs no lock). Gives how many were added.
@@ -140,16 +162,31 @@ struct Book {
   // in-memory ledger, proves that the carrier still holds every event the session held accepted
   // with its verdict, and closes the carrier, wiping its keys. The carrier may hold more
   // (other sessions write to it too); it has diverged when something the session held is gone
-  // from it or no longer verifies. What the opening read in full is proved by its file being
-  // in place; what came after is read back; when that does not hold, every object is read
-  // again and, unless the branches still name the session's heads, the carrier is replayed.
+  // from it or no longer verifies. What the opening read in full is proved by its file showing
+  // the stamp it had when it was read; a file whose stamp changed (written in place, replaced,
+  // removed) and what came after the opening are read back and hashed. When that does not
+  // hold, every object is read again and, unless the branches still name the session's heads,
+  // the carrier is replayed. A file damaged in place without any change of its stamp is left
+  // to the next opening, which reads every object. Closing twice does nothing the second time.
   Status close(std::string_view pass, unsigned threads);
 
  private:
+  // The ledger as replies name it: as shown, else by the name it was opened under, else by
+  // its folder.
+  std::string ledgerName() const;
+
   // Takes back a commit that failed with `cause` (see commitLocked).
   Status undo(const event::Signed& s, const std::optional<frame::ID>& main, bool had,
               const Error& cause);
 };
+
+// The words for a write the disk refused for want of room ("the disk is full"), on a read-only
+// medium, or for want of permission (naming `ledger`); nullopt for any other cause, whose text
+// is then told as it is.
+std::optional<std::string> causeInWords(const Error& cause, std::string_view ledger);
+// A refused write to the ledger as the person is told it: its cause in words and that nothing
+// was written, keeping the cause's identity; any other cause as it is.
+Error toldAs(const Error& cause, std::string_view ledger);
 
 // The first "main-%d", from "main-2" up, that no branch is named yet.
 std::string freeBranch(const std::map<std::string, frame::ID>& refs);

@@ -25,7 +25,10 @@ Result<ledger::Ledger> replay(const carrier::Carrier& c,
           },
           prefetched)) {
     ahead = std::move(*all);
-    if (seen != nullptr) *seen = objectsSeen{true, ahead.listed, ahead.temporaries};
+    if (seen != nullptr) {
+      *seen = objectsSeen{true, ahead.listed, ahead.temporaries, std::move(ahead.stamps)};
+    }
+    ahead.stamps = {};
   }
   const ledger::Held held{[&](const frame::ID& id) { return ahead.Find(id); }, ahead.blocks};
   std::uint64_t extra = ahead.objects.size();

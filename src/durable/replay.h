@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -19,6 +20,8 @@ struct objectsSeen {
   bool known = false;        // the objects were listed
   std::size_t listed = 0;    // object files, temporary files left out
   bool temporaries = false;  // temporary files lay among them
+  // The stamp of each object's file as it was read, ascending by ID (ReadAhead::stamps).
+  std::vector<std::pair<frame::ID, FileStamp>> stamps;
 };
 
 // The ledger rebuilt from the carrier's objects, from its anchor and its branch heads. The

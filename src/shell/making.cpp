@@ -60,17 +60,22 @@ std::string heldIn(const std::string& dir) {
   return out;
 }
 
-bool halfBerthOf(const std::string& dir, const openLedger& l, std::string_view pass) {
+bool looksHalfCarried(const std::string& dir) {
   auto info = Fs().Lstat(dir);
   if (!info || info->kind != FileKind::folder || PathExists(dir + "/seat.json")) return false;
-  auto car = carrier::Carrier::Open(std::make_shared<carrier::FS>(dir), pass);
-  if (!car || car->Anchor() != l.led->Genesis() || !car->SecretNames().empty()) return false;
   // A file beside the carrier's own is somebody's: not a leftover.
   auto names = ListDir(dir);
   if (!names) return false;
   for (const std::string& n : *names) {
     if (n != carrier::kDescriptorName && n != ".vask" && !IsTemporaryName(n)) return false;
   }
+  return true;
+}
+
+bool halfBerthOf(const std::string& dir, const openLedger& l, std::string_view pass) {
+  if (!looksHalfCarried(dir)) return false;
+  auto car = carrier::Carrier::Open(std::make_shared<carrier::FS>(dir), pass);
+  if (!car || car->Anchor() != l.led->Genesis() || !car->SecretNames().empty()) return false;
   auto held = car->Each([&](const frame::ID& id, ByteView) -> Status {
     if (!l.led->Has(id)) return Failf("not held");
     return {};

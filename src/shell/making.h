@@ -19,6 +19,9 @@ bool interruptedMaking(const std::string& dir, std::string_view pass);
 // a carrier that opens with the passphrase and is anchored at the ledger's genesis, and every
 // object in it one the ledger holds, so that clearing it loses nothing.
 bool halfBerthOf(const std::string& dir, const openLedger& l, std::string_view pass);
+// The checks of halfBerthOf that need no passphrase: a folder with no "seat.json" of any kind
+// (a FIFO or a link counts) and nothing beside the carrier's own files.
+bool looksHalfCarried(const std::string& dir);
 
 // What the folder holds, for a refusal to name: its first entries, escaped, and how many
 // more ("notes, photos and 2 more"); "nothing" when it is empty or cannot be listed.

@@ -127,7 +127,16 @@ Result<std::string> doSeeLedgers(session& s) {
       if (interruptedMaking(dir + "/" + name, s.pass.Text())) {
         interrupted();
       } else {
-        out += Sprintf("— %s: unreadable\n", shown);
+        // Which object and why, as opening says it; the text may name folders of the vault.
+        std::string why;
+        for (char c : escapePayload(AsBytes(led.error().Text()))) {
+          if (c == '\n') {
+            why += "\\n";
+          } else {
+            why += c;
+          }
+        }
+        out += Sprintf("— %s: unreadable (%s)\n", shown, why);
       }
       continue;
     }
@@ -151,9 +160,11 @@ Result<std::string> doSeeLedgers(session& s) {
     if (!t.declErr.empty()) out += Sprintf("   (%s)\n", t.declErr);
     if (!t.declNote.empty()) out += Sprintf("   (%s)\n", t.declNote);
     // A copy of an own ledger that never declared itself is what an older, killed carrying
-    // left: carrying that ledger to the same place again clears it.
+    // left: carrying that ledger to the same place again clears it. It is offered only where
+    // the carrying would clear it: not where a "seat.json" of any kind, or a file of somebody's,
+    // is there.
     if (auto own = ownAnchors.find(t.anchor);
-        t.kind.empty() && t.declErr.empty() && own != ownAnchors.end()) {
+        t.kind.empty() && t.declErr.empty() && own != ownAnchors.end() && looksHalfCarried(t.dir)) {
       out += Sprintf(
           "   (an interrupted carrying of the ledger %s; \"carry the ledger to %s\" with it "
           "open clears it and carries afresh)\n",

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/faultdisk.h"
+#include "base/format.h"
 #include "base/memdisk.h"
 #include "carrier/store.h"
 #include "crypto/ed25519.h"
@@ -321,11 +322,12 @@ void WriteAt(Disk& d, const std::string& path, const Bytes& b) {
   ASSERT_TRUE((*w)->Close());
 }
 
-// Closing proves what the opening read by its file being in place, and reads back in full what
-// came after; a file damaged in place since the opening read it is found by the next opening.
-// Whatever closing finds is the error the next opening gives.
-TEST(Book, ClosingReadsBackWhatCameAfterTheOpening) {
-  enum class Damage { none, remove, flip };
+// Closing proves what the opening read by its file showing the stamp it had when it was read,
+// and reads back in full what came after and every file whose stamp changed: a file written,
+// replaced or removed since the opening read it is found at closing. Whatever closing finds is
+// the error the next opening gives.
+TEST(Book, ClosingReadsBackWhatChangedSinceTheOpening) {
+  enum class Damage { none, remove, flip, copy };
   struct Case {
     std::string name;
     bool write;   // the session records "two"
@@ -336,10 +338,11 @@ TEST(Book, ClosingReadsBackWhatCameAfterTheOpening) {
   const Case cases[] = {
       {"nothing changed", false, false, Damage::none, false},
       {"a file read at opening is gone", false, false, Damage::remove, true},
-      {"a file read at opening is flipped", false, false, Damage::flip, false},
+      {"a file read at opening is flipped", false, false, Damage::flip, true},
+      {"a file read at opening is put back as it was", false, false, Damage::copy, false},
       {"a recorded event's file is flipped", true, true, Damage::flip, true},
       {"a recorded event's file is gone", true, true, Damage::remove, true},
-      {"after a record, an older file is flipped", true, false, Damage::flip, false},
+      {"after a record, an older file is flipped", true, false, Damage::flip, true},
       {"after a record, an older file is gone", true, false, Damage::remove, true},
   };
   for (const Case& k : cases) {
@@ -356,18 +359,49 @@ TEST(Book, ClosingReadsBackWhatCameAfterTheOpening) {
     if (k.damage == Damage::remove) {
       ASSERT_TRUE(d->Unlink(file)) << k.name;
     }
-    if (k.damage == Damage::flip) {
+    if (k.damage == Damage::flip || k.damage == Damage::copy) {
       Bytes raw = ReadAt(*d, file);
-      raw[raw.size() / 2] ^= 1;
+      if (k.damage == Damage::flip) raw[raw.size() / 2] ^= 1;
       WriteAt(*d, file, raw);
     }
     Status closed = b->close(kPass, 2);
     auto next = Book::Open(*d, kDir, kPass, {.threads = 2});
     EXPECT_EQ(closed.has_value(), !k.closeFails) << k.name;
-    EXPECT_EQ(next.has_value(), k.damage == Damage::none) << k.name;
+    EXPECT_EQ(next.has_value(), !k.closeFails) << k.name;
     if (!closed && !next) {
       EXPECT_EQ(closed.error().Text(), next.error().Text()) << k.name;
     }
+    if (next) EXPECT_TRUE(next->close(kPass, 2)) << k.name;
+  }
+}
+
+// A book closed twice is closed once: the second closing neither reads the carrier nor fails,
+// even when the carrier was damaged after the first.
+TEST(Book, ClosingTwiceClosesOnce) {
+  auto d = Made();
+  auto b = Book::Open(*d, kDir, kPass, {.threads = 2});
+  ASSERT_TRUE(b);
+  const std::string file = kDir + "/" + *b->car->ObjectName(b->branchHead().front());
+  ASSERT_TRUE(b->close(kPass, 2));
+  ASSERT_TRUE(d->Unlink(file));
+  EXPECT_TRUE(b->close(kPass, 2));
+}
+
+// The divergence found at closing names the ledger as replies show it, or its folder when the
+// book was opened without a name.
+TEST(Book, DivergenceNamesTheLedger) {
+  for (const std::string shown : {std::string("home"), std::string()}) {
+    auto d = Made();
+    auto b = Book::Open(*d, kDir, kPass, {.shown = shown, .threads = 2});
+    ASSERT_TRUE(b);
+    // Another program takes "main" back to the genesis and the note away.
+    const frame::ID note = b->branchHead().front();
+    ASSERT_TRUE(b->car->SetRef(kMain, b->led->Genesis()));
+    ASSERT_TRUE(d->Unlink(kDir + "/" + *b->car->ObjectName(note)));
+    Status closed = b->close(kPass, 2);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().Text(),
+              Sprintf("carrier %s diverged from the session", shown.empty() ? kDir : shown));
   }
 }
 

@@ -254,5 +254,35 @@ TEST_F(Authority, CarryingTheBundleOfOneReader) {
             "\"entrust reading <place> to <who>\"\n");
 }
 
+// An entrusting refused after "vask.json" was replaced but before its folder was flushed keeps
+// no key: the next sentence that would use the key finds none, in this session and the next.
+TEST(Entrusting, ARefusedEntrustingKeepsNoKey) {
+  TempDir t;
+  const std::string v = t / "v";
+  fs::create_directory(v);
+  auto command = [&](const std::string& in) {
+    Command c;
+    c.args = {v};
+    c.env = {{"VASK_PASSPHRASE", kPass}, {"HOME", t.path()}};
+    c.in = in;
+    c.dir = t.path();
+    return c;
+  };
+  ASSERT_EQ(run(command("open a new ledger named home\n")).status, 0);
+  Command c = command("entrust writing at notes to carol\nentrust reading notes to carol\n");
+  c.env["VASK_TEST_FAIL_AT"] = "syncdir:1";
+  Outcome o = run(c);
+  EXPECT_EQ(o.out.find("entrusted."), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("opened to them."), std::string::npos) << o.out;
+  EXPECT_NE(o.err.find("no — syncdir: Input/output error\n"), std::string::npos) << o.err;
+  auto car = carrier::Carrier::Open(std::make_shared<carrier::FS>(v + "/ledgers/home"), kPass);
+  ASSERT_TRUE(car.has_value()) << car.error().Text();
+  for (const std::string& name : car->SecretNames()) {
+    EXPECT_EQ(name.find("carol"), std::string::npos) << name;
+  }
+  o = run(command("entrust reading notes to carol\n"));
+  EXPECT_EQ(o.out.find("opened to them."), std::string::npos) << o.out;
+}
+
 }  // namespace
 }  // namespace vask::e2e

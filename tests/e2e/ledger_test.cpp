@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/pty.h"
 #include "support/vault.h"
 
 extern char** environ;
@@ -249,14 +250,20 @@ TEST_F(Ledgers, WrongPassphraseAndDamagedCarriers) {
             "— empty: an interrupted making, not a ledger; \"open a new ledger named empty\" "
             "clears it and makes the ledger afresh\n")
       << o.out;
-  EXPECT_TRUE(
-      o.out.ends_with(" · 2 events · 1 head · warm\n"
-                      "— torn: unreadable\n"
-                      "the names belong to this house; the identity is the anchor.\n"))
-      << o.out;
+  const std::string listed = o.out;
   o = one("open the ledger torn");
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(o.err.starts_with("no — genesis unreadable: ")) << o.err;
+  // The listing says which object and why, as the opening does.
+  const std::string why =
+      o.err.substr(std::string("no — ").size(), o.err.size() - std::string("no — \n").size());
+  EXPECT_TRUE(
+      listed.ends_with(" · 2 events · 1 head · warm\n"
+                       "— torn: unreadable (" +
+                       why +
+                       ")\n"
+                       "the names belong to this house; the identity is the anchor.\n"))
+      << listed;
   o = one("open the ledger empty");
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(o.err.starts_with("no — carrier: ")) << o.err;
@@ -618,7 +625,7 @@ TEST_F(Ledgers, ARefusedWriteIsNotRecordedAndARetryRecordsOnce) {
 TEST_F(Ledgers, AWriteTheDiskCannotConfirmIsNeverRecordedTwice) {
   const std::string unsure =
       "no — the event may be recorded, but the disk did not confirm it: syncdir: Input/output "
-      "error; \"read\" shows whether it is there\n";
+      "error; the next opening of the ledger shows whether it is there\n";
   int unsureSeen = 0;
   for (int n = 1; n <= 3; ++n) {
     const std::string at = "syncdir:" + std::to_string(n) + ",syncdir:" + std::to_string(n + 1);
@@ -732,6 +739,97 @@ TEST_F(Ledgers, AFolderFlushTheFileSystemCannotMakeIsSkippedWithANote) {
     EXPECT_NE(o.out.find("written. "), std::string::npos) << o.out;
     EXPECT_EQ(occurrences(o.err, "cannot flush a folder (syncdir: "), 1u) << o.err;
     EXPECT_EQ(o.err.find("no — "), std::string::npos) << o.err;
+  }
+}
+
+// Damage done to an object file while a session only reads is found at closing: the session
+// never says that everything is where it was when the next opening would refuse the ledger.
+// A byte flipped in place, the file replaced by a copy of the same size with one byte changed,
+// and the file removed.
+TEST_F(Ledgers, ClosingNoticesDamageDoneDuringTheSession) {
+  enum class Damage { flip, copy, remove };
+  struct Case {
+    const char* name;
+    Damage damage;
+  };
+  const Case cases[] = {
+      {"a byte flipped in place", Damage::flip},
+      {"replaced by a copy of the same size", Damage::copy},
+      {"removed", Damage::remove},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(vault() + "/ledgers");
+    makeHome();
+    // The largest object file: the note's event, which "see the ledger" counts.
+    std::string file;
+    for (const auto& e :
+         fs::recursive_directory_iterator(vault() + "/ledgers/home/.vask/objects")) {
+      if (e.is_regular_file() && (file.empty() || fs::file_size(e.path()) > fs::file_size(file))) {
+        file = e.path();
+      }
+    }
+    ASSERT_FALSE(file.empty());
+    support::Pty term(tmp.path(), {"-plain", vault()},
+                      {{"VASK_PASSPHRASE", kPass}, {"HOME", tmp.path()}});
+    ASSERT_TRUE(term.started());
+    term.type("open the ledger home\nsee the ledger\n");
+    ASSERT_TRUE(term.waitFor("2 events, 1 head, all verified.")) << term.seen();
+    if (k.damage == Damage::remove) {
+      fs::remove(file);
+    } else {
+      std::string bytes;
+      {
+        std::ifstream in(file, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      bytes[bytes.size() / 2] ^= 1;
+      if (k.damage == Damage::flip) {
+        std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(static_cast<std::streamoff>(bytes.size() / 2));
+        f.put(bytes[bytes.size() / 2]);
+      } else {
+        const std::string copy = file + ".copy";
+        std::ofstream(copy, std::ios::binary) << bytes;
+        fs::rename(copy, file);
+      }
+    }
+    // "go" tells what closing found; reading goes on until the end of input.
+    term.type("go\n");
+    ASSERT_TRUE(term.waitFor("no — ")) << term.seen();
+    term.type("\x04");
+    const int status = term.wait();
+    EXPECT_EQ(term.seen().find("everything where it was"), std::string::npos) << term.seen();
+    EXPECT_NE(status, 0) << term.seen();
+    Outcome next = one("see the ledger");
+    EXPECT_EQ(next.status, 1) << next.out;
+  }
+}
+
+// A write that the disk refuses for want of room, on a read-only medium or for want of
+// permission is told in words that name the ledger, never by a temporary file's path; nothing
+// is recorded.
+TEST_F(Ledgers, ARefusedWriteIsToldInWords) {
+  struct Case {
+    const char* fault;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"write:1:ENOSPC", "no — the disk is full; nothing was written to the ledger home\n"},
+      {"rename:1:EROFS",
+       "no — the vault is on a read-only medium; nothing was written to the ledger home\n"},
+      {"write:1:EACCES", "no — I may not write in the ledger home; nothing was written to it\n"},
+  };
+  makeHome();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.fault);
+    Command c = command({vault()}, "write at notes/refused: x\nwrite\nread notes/refused\n");
+    c.env["VASK_TEST_FAIL_AT"] = k.fault;
+    Outcome o = run(c);
+    EXPECT_NE(o.err.find(k.said), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find(".vask-tmp"), std::string::npos) << o.err;
+    EXPECT_NE(o.out.find("there is nothing at notes/refused."), std::string::npos) << o.out;
+    EXPECT_EQ(one("read notes/refused").out, "there is nothing at notes/refused.\n");
   }
 }
 

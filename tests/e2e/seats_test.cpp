@@ -427,5 +427,74 @@ TEST_F(Seats, AnInterruptedCarryLeavesTheSourceUntouched) {
   EXPECT_EQ(names, std::vector<std::string>{"stick"});
 }
 
+// A reunion that a failing disk stops part-way keeps nothing it refused: after every failure
+// in turn, either the reply was a refusal and the next reunion brings and gives everything as
+// if none had been tried, or it said what came home and the next reunion finishes the rest.
+TEST_F(Seats, AStoppedReunionKeepsOnlyWhatItSays) {
+  ASSERT_EQ(lines("open a new ledger named home\nwrite at notes/today: hello\nwrite\n").status, 0);
+  ASSERT_EQ(one("carry the ledger to " + seat("stick")).status, 0);
+  writeOnBerth(rootKey(), "away");
+  ASSERT_EQ(lines("write at notes/home: here\nwrite\n").status, 0);
+  const std::string pristine = tmp / "pristine";
+  fs::create_directories(pristine);
+  fs::copy(vault(), pristine + "/v", fs::copy_options::recursive);
+  fs::copy(mount(), pristine + "/M", fs::copy_options::recursive);
+  int refused = 0;
+  // Each run opens two carriers at the full round count: a few failures of each kind of step,
+  // at home and on the berth.
+  for (const std::string step : {"write", "syncdir"}) {
+    for (int n = 1; n <= 4; ++n) {
+      const std::string at = step + ":" + std::to_string(n);
+      SCOPED_TRACE(at);
+      fs::remove_all(vault());
+      fs::remove_all(mount());
+      fs::copy(pristine + "/v", vault(), fs::copy_options::recursive);
+      fs::copy(pristine + "/M", mount(), fs::copy_options::recursive);
+      Command c = command({"-c", "bring the returned ledger"});
+      c.env["VASK_TEST_FAIL_AT"] = at;
+      Outcome o = run(c);
+      Outcome again = one("bring the returned ledger");
+      if (o.status == 0 && o.out.starts_with("1 event new from them")) {
+        EXPECT_EQ(again.out,
+                  "0 events new from them, 0 from us; all accepted. Two open heads — "
+                  "say \"reconcile\" to make them one.\n");
+      } else if (o.status == 0) {
+        EXPECT_EQ(o.out.rfind("brought 1 event home; none of ours reached the berth (", 0), 0u)
+            << o.out;
+        EXPECT_EQ(again.out, "0 events " + kTwoHeads);
+      } else if (o.err.find("may be recorded") == std::string::npos) {
+        ++refused;
+        EXPECT_EQ(again.out, "1 event " + kTwoHeads) << o.err;
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
+// "see the ledgers" offers to clear an undeclared copy of an own ledger only where carrying
+// there would clear it: not where its "seat.json" is a FIFO or a link to /dev/zero.
+TEST_F(Seats, TheOfferToClearAHalfCarryingIsWhatCarryingDoes) {
+  ASSERT_EQ(one("open a new ledger named home").status, 0);
+  ASSERT_EQ(one("carry the ledger to " + seat("stick")).status, 0);
+  const std::string decl = seat("stick") + "/seat.json";
+  const std::string offer = "\"carry the ledger to " + seat("stick") + "\" with it open clears it";
+  struct Case {
+    const char* name;
+    int kind;  // 0: no seat.json, 1: a FIFO, 2: a link to /dev/zero
+  };
+  const Case cases[] = {{"a FIFO", 1}, {"a link to /dev/zero", 2}, {"no seat.json", 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove(decl);
+    if (k.kind == 1) ASSERT_EQ(::mkfifo(decl.c_str(), 0600), 0);
+    if (k.kind == 2) fs::create_symlink("/dev/zero", decl);
+    Outcome seen = one("see the ledgers");
+    Outcome carried = one("carry the ledger to " + seat("stick"));
+    const bool offered = seen.out.find(offer) != std::string::npos;
+    EXPECT_EQ(offered, k.kind == 0) << seen.out;
+    EXPECT_EQ(carried.status == 0, offered) << carried.err;
+  }
+}
+
 }  // namespace
 }  // namespace vask::e2e

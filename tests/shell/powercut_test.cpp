@@ -387,8 +387,13 @@ TEST_F(PowerCut, EveryWritingSentenceWithAnErrorAtEachWritingCall) {
                        ", VASK_TEST_SEED=" + std::to_string(seed));
           std::string reply;
           if (!Run(c, arm, cut, nullptr, nullptr, &reply)) {
-            // A refusal says what the disk said.
-            EXPECT_NE(reply.find(std::strerror(err)), std::string::npos) << reply;
+            // A refusal says what the disk said: a full disk and a read-only medium in words.
+            const char* words = err == ENOSPC  ? "the disk is full"
+                                : err == EROFS ? "read-only"
+                                               : std::strerror(err);
+            EXPECT_TRUE(reply.find(std::strerror(err)) != std::string::npos ||
+                        reply.find(words) != std::string::npos)
+                << reply;
             ++refused;
             if (reply.find("may be recorded") != std::string::npos) ++unsure;
           }

@@ -662,8 +662,10 @@ TEST(Reunite, BerthWriteFailureLeavesHomeNamed) {
     carrier::Carrier b = openCarrier(h.seat("stick"));
     fs::create_directories(h.seat("stick") + "/" + *b.ObjectName(here));
   }
+  // Home kept what came from the berth: the reply says so rather than refusing.
   std::string reply = h.say("bring the returned ledger");
-  EXPECT_TRUE(reply.starts_with("no — ")) << reply;
+  EXPECT_TRUE(reply.starts_with("brought 1 event home; none of ours reached the berth (")) << reply;
+  EXPECT_TRUE(reply.ends_with("); say it again to finish.")) << reply;
   ASSERT_TRUE(closeAll(h.s).has_value());
   ledger::Ledger home = replayed(h.homeDir());
   EXPECT_EQ(home.Tally().accepted, 4u);

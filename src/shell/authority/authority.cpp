@@ -120,7 +120,9 @@ Result<std::string> doEntrustWrite(session& s, const request& r) {
     }
   }
   if (key.minted || stale) add.emplace(authName, crypto::Secret(grant.ID.String()));
-  if (!add.empty()) VASK_CHECK(l->car->SetSecrets(add, s.pass.Text()));
+  // A refused rewrite of the descriptor is taken back by setSecrets: no key of a refused grant
+  // stays.
+  if (!add.empty()) VASK_CHECK(l->setSecrets(add, s.pass.Text()));
 
   if (Status st = l->commitLocked(grant); !st) {
     // A grant that may be recorded keeps its key; a refused one leaves the secrets as they were.
@@ -133,7 +135,7 @@ Result<std::string> doEntrustWrite(session& s, const request& r) {
       } else {
         drop.push_back(authName);
       }
-      if (auto back = l->car->SetSecrets(restore, s.pass.Text(), drop); !back) {
+      if (auto back = l->setSecrets(restore, s.pass.Text(), drop); !back) {
         *s.notes << Sprintf("(the key kept for %s could not be taken back: %v)\n",
                             escapeWord(r.who), back.error());
         s.notes->flush();

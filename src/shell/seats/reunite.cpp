@@ -33,23 +33,15 @@ bool judged(const ledger::Ledger& l, const frame::ID& id) {
   return l.Has(id) || l.State(id) == ledger::State::rejected;
 }
 
-// Offers every accepted event of `from` that `to` has not judged; stores the ones `to`
-// accepts in its carrier. Counts verdicts into the tally and stored events into moved.
-Status offer(const ledger::Ledger& from, ledger::Ledger& to, carrier::Carrier& toCar,
-             std::map<std::string, std::int64_t>& tally, std::int64_t& moved) {
+// Every accepted event of `from` that `to` has not judged, in `from`'s order (parents first).
+std::vector<const event::Signed*> unjudged(const ledger::Ledger& from, const ledger::Ledger& to) {
+  std::vector<const event::Signed*> out;
   for (const frame::ID& id : from.Order()) {
     if (judged(to, id)) continue;
-    const event::Signed* e = from.Get(id);
-    if (e == nullptr) continue;
-    // Stored before the ledger takes it: the ledger in memory never holds what the carrier
-    // lacks.
-    VASK_TRY(ledger::State judged, to.Judge(e->Raw));
-    if (judged == ledger::State::accepted) VASK_CHECK(toCar.Put(e->Raw));
-    VASK_TRY(ledger::State st, to.Add(e->Raw));
-    ++tally[std::string(ledger::String(st))];
-    if (st == ledger::State::accepted) ++moved;
+    if (from.State(id) != ledger::State::accepted) continue;
+    if (const event::Signed* e = from.Get(id)) out.push_back(e);
   }
-  return {};
+  return out;
 }
 
 // Stores what the home ledger accepted but its carrier lacks, then names its heads.
@@ -139,9 +131,19 @@ Status pinHeads(carrier::Carrier& c, const ledger::Ledger& l) {
 Result<std::string> unite(session& s, openLedger& home, const seat& berth) {
   auto opened = carrier::Carrier::Open(std::make_shared<carrier::FS>(berth.dir), s.pass.Text());
   if (!opened) return Fail(Wrap("the berth would not open: %w", opened.error()));
-  // Closed (its keys wiped) on every way out.
-  carrier::Carrier car = std::move(*opened);
-  VASK_TRY(ledger::Ledger theirs, replay(car));
+  // The berth as a book of its own, so that what it takes is stored, named or taken back by
+  // the same floor as home's; its carrier is closed (its keys wiped) on every way out.
+  durable::Book there;
+  there.disk = &Fs();
+  there.dir = berth.dir;
+  there.shown = escapeWord(berth.name);
+  there.car = std::make_shared<carrier::Carrier>(std::move(*opened));
+  carrier::Carrier& car = *there.car;
+  {
+    VASK_TRY(ledger::Ledger read, replay(car));
+    there.led = std::make_shared<ledger::Ledger>(std::move(read));
+  }
+  const ledger::Ledger& theirs = *there.led;
   if (theirs.Genesis() != home.led->Genesis()) {
     return Failf("the berth would not open: its ledger is another one");
   }
@@ -153,6 +155,8 @@ Result<std::string> unite(session& s, openLedger& home, const seat& berth) {
   // What killed writes left on the berth goes: under its lock no writer is in the middle.
   if (auto look = car.Look()) (void)car.RemoveTemporaries(look->temporaries);
   VASK_CHECK(home.catchUp());
+  // Whatever home holds accepted that its carrier lacks is stored and named first.
+  VASK_CHECK(settleHome(home));
 
   // An earlier waiting merge stays when this reunion, however it ends, changes neither side;
   // once either side took an event, its heads are not the ones that merge was made for.
@@ -166,33 +170,30 @@ Result<std::string> unite(session& s, openLedger& home, const seat& berth) {
       bool changed = home.Tally().accepted != homeBefore || theirs.Tally().accepted != theirsBefore;
       if (changed && s.pending == earlier) s.pending.reset();
     }
-  } forget{s, *home.led, theirs};
+  } forget{s, *home.led, *there.led};
 
+  // Each side takes what the other offers all at once or not at all (durable::Book::adopt):
+  // a refusal on either side leaves that side as it was.
   std::map<std::string, std::int64_t> tally;
-  std::int64_t fromThem = 0, fromUs = 0;
-  // Whatever stops the exchange part-way, the events already stored at home stay named, and
-  // the session's ledger is read again from the carrier: it holds only what was stored.
-  auto stop = [&home](const Error& e) -> Result<std::string> {
-    Status settled = settleHome(home);
-    if (auto again = replay(*home.car)) {
-      *home.led = std::move(*again);
+  VASK_TRY(std::int64_t fromThem, home.adopt(unjudged(theirs, *home.led), &tally,
+                                             [&home] { return pinHeads(*home.car, *home.led); }));
+  auto toBerth = there.adopt(unjudged(*home.led, *there.led), &tally,
+                             [&there] { return pinHeads(*there.car, *there.led); });
+  if (!toBerth) {
+    if (fromThem == 0) return Fail(toBerth.error());
+    // Home kept what came from the berth: that is said, not refused.
+    if (Is(toBerth.error(), durable::errUnconfirmed)) {
+      return Sprintf(
+          "brought %s home; the berth did not confirm what it was given (%v); say it "
+          "again to finish.",
+          countOf(fromThem, "event"), toBerth.error());
     }
-    if (!settled) {
-      return Fail(Error::Wrapped(
-          Sprintf("%v; and what came home could not be named yet (%v), so the next opening "
-                  "names it",
-                  e, settled.error()),
-          e));
-    }
-    return Fail(e);
-  };
-  if (auto st = offer(theirs, *home.led, *home.car, tally, fromThem); !st) return stop(st.error());
-  // Named before the berth is written to: a stick that is full or read-only must not leave
-  // what came from it unnamed at home.
-  if (auto st = settleHome(home); !st) return stop(st.error());
-  VASK_CHECK(offer(*home.led, theirs, car, tally, fromUs));
-  VASK_CHECK(settleHome(home));
-  VASK_CHECK(pinHeads(car, theirs));
+    return Sprintf(
+        "brought %s home; none of ours reached the berth (%v); say it again to "
+        "finish.",
+        countOf(fromThem, "event"), toBerth.error());
+  }
+  const std::int64_t fromUs = *toBerth;
 
   std::string outcome = "all accepted";
   if (tally["rejected"] > 0 || tally["pending"] > 0) {
