@@ -81,8 +81,8 @@ void kept(Disk& disk, const content::Descriptor& d) {
   EXPECT_EQ(c->found, blobCheck::state::ok) << d.Hash.String() << ": " << c->why.Text();
 }
 
-// Every file in the library with a blob's name is that blob, whole; temporary files stay only
-// where they may (after a cut, no reader takes them for blobs).
+// Every file in the library with a blob's name is that blob, whole; temporaries stay only where
+// they may (after a cut, no reader takes them for blobs).
 void nothingNamedWrongly(Disk& disk, bool tempsMayStay) {
   auto top = disk.List(kRoot);
   ASSERT_TRUE(top) << top.error().Text();
@@ -90,11 +90,12 @@ void nothingNamedWrongly(Disk& disk, bool tempsMayStay) {
     std::string path = kRoot + "/" + name;
     auto info = disk.Lstat(path);
     ASSERT_TRUE(info);
-    if (info->kind == FileKind::file) {
-      EXPECT_TRUE(tempsMayStay && name.starts_with(".vask-tmp-"))
-          << "left in the library: " << name;
+    // A staging folder or temporary file, swept at the next bring or opening.
+    if (name.starts_with(".vask-tmp-")) {
+      EXPECT_TRUE(tempsMayStay) << "left in the library: " << name;
       continue;
     }
+    ASSERT_NE(info->kind, FileKind::file) << "left in the library: " << name;
     ASSERT_EQ(info->kind, FileKind::folder) << path;
     auto blobs = disk.List(path);
     ASSERT_TRUE(blobs);
