@@ -16,6 +16,8 @@
 #include "base/memdisk.h"
 #include "content/content.h"
 #include "crypto/hash.h"
+#include "library/staging.h"
+#include "support/tempdir.h"
 
 namespace vask::library {
 namespace {
@@ -223,6 +225,48 @@ TEST(Blobs, StaysUnder) {
       {"/l", "/la", false},        {"", "/a", false},
   };
   for (const Case& c : cases) EXPECT_EQ(staysUnder(c.root, c.path), c.under) << c.path;
+}
+
+// What a killed session left in a folder on the real disk: a staging folder whose lock is free,
+// with a file in it, and a bare temporary file whose writer is gone.
+void leaveDeadStaging(const std::string& dir) {
+  const std::string dead = dir + "/.vask-tmp-deadstage000";
+  ASSERT_TRUE(MakeDirs(RealDisk(), dead + "/.vask"));
+  for (const std::string& f : {dead + "/" + std::string(kStageLock), dead + "/.vask-tmp-half",
+                               dir + "/.vask-tmp-deadfile000"}) {
+    auto w = RealDisk().Create(f);
+    ASSERT_TRUE(w) << w.error().Text();
+    ASSERT_TRUE((*w)->Close());
+  }
+}
+
+// Another session's sweep, run while a stage holds more files than stay open, takes what a
+// killed session left and nothing of the live stage, which then places every blob.
+TEST(Blobs, AnotherSessionsSweepLeavesALiveStageWhole) {
+  support::TempDir tmp("vask-library-test");
+  const std::string root = tmp / "vask/anchor";
+  ASSERT_TRUE(MakeDirs(RealDisk(), root));
+  leaveDeadStaging(root);
+  blobStage stage(RealDisk(), root);
+  std::vector<content::Descriptor> all;
+  for (std::size_t i = 0; i < kFlushEach + 3; ++i) {
+    auto d = stage.Add(bytesOf(Sprintf("file %d", i)), content::kOctetStream);
+    ASSERT_TRUE(d) << d.error().Text();
+    all.push_back(*d);
+  }
+  EXPECT_EQ(SweepTemporaries(root, std::string(kStageLock), std::chrono::seconds(0)), 2u);
+  auto placed = stage.Place();
+  ASSERT_TRUE(placed) << placed.error().Text();
+  for (const auto& d : all) {
+    auto c = readBlob(RealDisk(), content::BlobPath(root, d), d, nullptr);
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(c->found, blobCheck::state::ok) << c->why.Text();
+  }
+  // Nothing temporary is left behind.
+  const std::vector<std::string> names = RealDisk().List(root).value();
+  for (const std::string& name : names) {
+    EXPECT_FALSE(IsTemporaryName(name)) << name;
+  }
 }
 
 }  // namespace
