@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -129,6 +130,42 @@ TEST_F(Content, AFolderComesBackWithItsFolders) {
             std::string::npos);
   EXPECT_EQ(files(tmp / "back/again"), want);
   EXPECT_EQ(files(tmp / "src"), want);  // the source is untouched
+}
+
+// Two sessions bring into one library at once, one of them a folder of more files than stay
+// open while they are staged, the other one file after another: no bring's sweep of the
+// library takes the folder's staged files, both are written whole, and nothing temporary
+// stays in the library.
+TEST_F(Content, TwoSessionsBringingAtOnceBothKeepWhatTheyBrought) {
+  ASSERT_EQ(lines("open a new ledger named home\n").status, 0);
+  constexpr int kFiles = 12, kSmall = 40;
+  for (int i = 0; i < kFiles; ++i) {
+    put(tmp / ("big/f" + std::to_string(i)), std::string(std::size_t{2} << 20, char('a' + i)));
+  }
+  put(tmp / "small.txt", "small");
+  std::string many;
+  for (int i = 0; i < kSmall; ++i) many += "bring ./small.txt to s/" + std::to_string(i) + "\n";
+  auto big = std::async(std::launch::async, [&] { return lines("bring ./big to big\n"); });
+  auto small = std::async(std::launch::async, [&] { return lines(many); });
+  const Outcome b = big.get(), sm = small.get();
+  const std::string wrote = "brought it, checked it, wrote it. ";
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_NE(b.out.find(wrote), std::string::npos) << b.out << b.err;
+  EXPECT_EQ(sm.status, 0) << sm.err;
+  std::size_t n = 0;
+  for (auto at = sm.out.find(wrote); at != std::string::npos; at = sm.out.find(wrote, at + 1)) ++n;
+  EXPECT_EQ(n, std::size_t{kSmall}) << sm.out << sm.err;
+
+  Outcome out = lines("carry big to out\n");
+  ASSERT_EQ(out.status, 0) << out.err;
+  auto got = files(tmp / "out");
+  ASSERT_EQ(got.size(), std::size_t{kFiles}) << out.out << out.err;
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(got["f" + std::to_string(i)], std::string(std::size_t{2} << 20, char('a' + i))) << i;
+  }
+  for (const auto& e : fs::recursive_directory_iterator(tmp / "L")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".vask-tmp-")) << e.path();
+  }
 }
 
 TEST_F(Content, ALibraryAmongTheLedgersIsRefused) {
