@@ -187,6 +187,38 @@ TEST_P(DiskContract, LockIsExclusiveUntilLetGo) {
   EXPECT_TRUE(D().Lock(P("lock"), std::chrono::milliseconds(0)));
 }
 
+// Files made and removed in a folder held open: a new name only, never through a link (the
+// link stays and the file it points to is untouched), and never a folder removed.
+TEST_P(DiskContract, AFolderHeldOpenMakesAndRemovesFilesWithoutFollowingLinks) {
+  ASSERT_TRUE(D().MakeDir(P("d")));
+  ASSERT_TRUE(D().MakeDir(P("d/sub")));
+  ASSERT_TRUE(WriteNew(D(), P("victim"), B("keep")));
+  f_.symlink(P("victim"), P("d/link"));
+  auto d = D().OpenFolder(f_.root, "d");
+  ASSERT_TRUE(d) << d.error().Text();
+  auto w = (*d)->Create("new");
+  ASSERT_TRUE(w) << w.error().Text();
+  ASSERT_TRUE((*w)->Write(B("fresh")));
+  ASSERT_TRUE((*w)->Close());
+  EXPECT_EQ(Text(D(), P("d/new")), "fresh");
+  EXPECT_EQ(D().Lstat(P("d/new"))->mode, 0600u);
+  for (const char* taken : {"new", "link", "sub"}) {
+    auto again = (*d)->Create(taken);
+    ASSERT_FALSE(again) << taken;
+    EXPECT_TRUE(Is(again.error(), errFileExists)) << taken << ": " << again.error().Text();
+  }
+  EXPECT_EQ(Text(D(), P("victim")), "keep");
+  EXPECT_FALSE((*d)->Create("../out"));
+  EXPECT_FALSE((*d)->Unlink("sub"));
+  ASSERT_TRUE((*d)->Unlink("link"));
+  ASSERT_TRUE((*d)->Unlink("new"));
+  EXPECT_EQ(Text(D(), P("victim")), "keep");
+  EXPECT_EQ(*D().List(P("d")), std::vector<std::string>{"sub"});
+  auto gone = (*d)->Unlink("new");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), errFileNotFound)) << gone.error().Text();
+}
+
 INSTANTIATE_TEST_SUITE_P(PosixAndMemory, DiskContract, ::testing::Bool(),
                          [](const auto& i) { return i.param ? "Posix" : "Memory"; });
 
