@@ -168,6 +168,38 @@ TEST_F(Content, TwoSessionsBringingAtOnceBothKeepWhatTheyBrought) {
   }
 }
 
+// What killed runs left in the ledgers folder, the seats folder and the library goes at the
+// next opening of the vault where its owner's lock is free: a making's folder (its descriptor
+// holds the sealed root key), a carrying's copy, a bring's staging folder and temporary file.
+// A staging folder still being made (no lock file yet, and young) stays.
+TEST_F(Content, AnOpeningSweepsWhatKilledRunsLeft) {
+  Outcome made = lines("open a new ledger named home\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string anchor = after(made.out, "its anchor is ");
+  ASSERT_FALSE(anchor.empty()) << made.out;
+  const std::string library = tmp / ("L/vask/" + anchor);
+  fs::create_directories(library);
+  fs::create_directories(tmp / "v/Mount");
+  const std::vector<std::string> dead = {
+      tmp / "v/ledgers/.vask-tmp-killedmaking",
+      tmp / "v/Mount/.vask-tmp-killedcarry",
+      library + "/.vask-tmp-killedbring",
+  };
+  for (const std::string& d : dead) {
+    put(d + "/.vask/lock", "");
+    put(d + "/vask.json", "{}");
+  }
+  put(library + "/.vask-tmp-killedfile", "half a blob");
+  const std::string young = library + "/.vask-tmp-beingmade";
+  fs::create_directories(young);
+
+  Outcome o = lines("see the ledgers\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  for (const std::string& d : dead) EXPECT_FALSE(fs::exists(d)) << d;
+  EXPECT_FALSE(fs::exists(library + "/.vask-tmp-killedfile"));
+  EXPECT_TRUE(fs::exists(young));
+}
+
 TEST_F(Content, ALibraryAmongTheLedgersIsRefused) {
   put(tmp / "report.md", "x");
   Outcome o = lines("open a new ledger named home\n");
