@@ -200,6 +200,36 @@ TEST_F(Content, AnOpeningSweepsWhatKilledRunsLeft) {
   EXPECT_TRUE(fs::exists(young));
 }
 
+// Blobs that no event names (a bring killed or refused after storing them) are told by "see
+// the ledgers", with how much they hold and where; a brought file and a brought folder's
+// tree and files are named and not counted.
+TEST_F(Content, SeeingTheLedgersTellsOfBlobsNoEventNames) {
+  put(tmp / "report.md", "a report");
+  put(tmp / "docs/a.txt", "aaa");
+  put(tmp / "docs/sub/b.txt", "bb");
+  Outcome made =
+      lines("open a new ledger named home\nbring ./report.md to r\nbring ./docs to d\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string anchor = after(made.out, "its anchor is ");
+  ASSERT_FALSE(anchor.empty()) << made.out;
+  Outcome clean = lines("see the ledgers\n");
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  EXPECT_EQ(clean.out.find("no event of"), std::string::npos) << clean.out;
+
+  const std::string root = tmp / ("L/vask/" + anchor);
+  put(root + "/ab/" + std::string(62, '1') + ".bin", std::string(1000, 'x'));
+  put(root + "/cd/" + std::string(62, '2') + ".txt", std::string(24, 'y'));
+  Outcome o = lines("see the ledgers\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("   (the library holds 2 blobs, "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("that no event of home names, left by brings that were killed or "
+                       "refused: ab/" +
+                       std::string(62, '1') + ".bin, cd/" + std::string(62, '2') + ".txt in L/vask/" +
+                       anchor + ". Nothing needs them"),
+            std::string::npos)
+      << o.out;
+}
+
 TEST_F(Content, ALibraryAmongTheLedgersIsRefused) {
   put(tmp / "report.md", "x");
   Outcome o = lines("open a new ledger named home\n");
