@@ -6,7 +6,8 @@
 //
 // What lives on a disk for a while (a durable ledger, a carrier's folder store) keeps the disk
 // it was given; everything else reaches the file system through `Fs()`, the disk in use: the
-// real one, unless a test put another in place with `UsingDisk`. Every error names the call and the path
+// real one, unless a test put another in place with `UsingDisk`. Every error names the call and the
+// path
 // ("open /x/y: ...") and keeps its errno (Error::Errno).
 #pragma once
 

@@ -272,8 +272,7 @@ class PosixFolder : public DiskFolder {
   }
   Result<std::unique_ptr<DiskWriter>> Create(const std::string& name) const override {
     VASK_CHECK(OneName(path_, name));
-    Fd f(::openat(f_.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                  0600));
+    Fd f(::openat(f_.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (f.fd < 0) return Fail(ErrnoError("create " + Path(name), errno));
     (void)::fchmod(f.fd, 0600);  // exact, whatever the umask
     VASK_CHECK(LockNew(f.fd, Path(name)));

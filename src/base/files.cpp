@@ -246,21 +246,20 @@ Status WriteFileAtomic(Disk& fs, const std::string& path, ByteView data,
                        const std::string& tmpPrefix) {
   std::string dir = Parent(path);
   VASK_CHECK(MakeDirs(fs, dir));
-  return writeAtomic(
-      fs, dir, data, tmpPrefix,
-      {[&](const std::string& t) { return fs.Create(dir + "/" + t); },
-       [&](const std::string& t) { return fs.Rename(dir + "/" + t, path); },
-       [&](const std::string& t) { (void)fs.Unlink(dir + "/" + t); },
-       [&] { return fs.SyncDir(dir); }});
+  return writeAtomic(fs, dir, data, tmpPrefix,
+                     {[&](const std::string& t) { return fs.Create(dir + "/" + t); },
+                      [&](const std::string& t) { return fs.Rename(dir + "/" + t, path); },
+                      [&](const std::string& t) { (void)fs.Unlink(dir + "/" + t); },
+                      [&] { return fs.SyncDir(dir); }});
 }
 
 Status WriteFileAtomicIn(Disk& fs, const DiskFolder& folder, const std::string& dir,
                          const std::string& name, ByteView data, const std::string& tmpPrefix) {
-  return writeAtomic(fs, dir, data, tmpPrefix,
-                     {[&](const std::string& t) { return folder.Create(t); },
-                      [&](const std::string& t) { return folder.Rename(t, folder, name); },
-                      [&](const std::string& t) { (void)folder.Unlink(t); },
-                      [&] { return folder.Sync(); }});
+  return writeAtomic(
+      fs, dir, data, tmpPrefix,
+      {[&](const std::string& t) { return folder.Create(t); },
+       [&](const std::string& t) { return folder.Rename(t, folder, name); },
+       [&](const std::string& t) { (void)folder.Unlink(t); }, [&] { return folder.Sync(); }});
 }
 
 TempFile::TempFile(TempFile&& o) noexcept

@@ -55,8 +55,9 @@ class stageFolder {
 
 // Creates a temporary file (0600) exclusively in the folder on the disk: its name and its
 // writer. Errors name the folder as `shown` (the folder itself when empty).
-Result<std::pair<std::string, std::unique_ptr<DiskWriter>>> makeTemp(
-    Disk& disk, const std::string& where, const std::string& shown = {});
+Result<std::pair<std::string, std::unique_ptr<DiskWriter>>> makeTemp(Disk& disk,
+                                                                     const std::string& where,
+                                                                     const std::string& shown = {});
 
 // Closes a staged file's writer if it is still open.
 template <class Staged>

@@ -224,8 +224,8 @@ Result<std::string> doSeeLedgers(session& s) {
           "   (the library holds %s, %s, that no event of %s names, left by brings that were "
           "killed or refused: %s in %s. Nothing needs them; to clear them, remove them while no "
           "session brings anything)\n",
-          countOf(u.count, "blob"), size::Write(static_cast<std::int64_t>(u.bytes)), shown,
-          which, escapePayload(AsBytes(u.root)));
+          countOf(u.count, "blob"), size::Write(static_cast<std::int64_t>(u.bytes)), shown, which,
+          escapePayload(AsBytes(u.root)));
     }
   }
   for (const seat& t : readSeats(s)) {

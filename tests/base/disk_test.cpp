@@ -148,8 +148,8 @@ TEST_P(DiskContract, ReadsRefuseLinksFoldersAndFifos) {
   ASSERT_TRUE(in);
   // ReadListed, for names listed as regular files, reads in fewer calls and takes a file that
   // fills the room as too large; a FIFO put in a listed file's place reads as empty there.
-  using readFn = Result<std::size_t> (DiskFolder::*)(std::string_view, std::span<std::uint8_t>)
-      const;
+  using readFn =
+      Result<std::size_t> (DiskFolder::*)(std::string_view, std::span<std::uint8_t>) const;
   struct way {
     const char* name;
     readFn read;
@@ -354,7 +354,7 @@ TEST(FaultDisk, FailsTheChosenCallWithItsErrno) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Errno(), err);
     EXPECT_NE(st.error().Text().find("fsync /b"), std::string::npos) << st.error().Text();
-    EXPECT_FALSE(mem.Lstat("/b"));          // removed after the failure
+    EXPECT_FALSE(mem.Lstat("/b"));           // removed after the failure
     EXPECT_TRUE(WriteNew(d, "/c", B("c")));  // only the chosen call fails
     EXPECT_EQ(d.Calls(DiskCall::sync), 3);
   }
@@ -367,7 +367,7 @@ TEST(FaultDisk, StopsAfterTheChosenSyncAndCountsSyncPoints) {
   FaultDisk d(mem);
   d.StopAfterSyncs(2);
   ASSERT_TRUE(WriteNew(d, "/v/a", B("a")));  // sync 1
-  ASSERT_TRUE(d.SyncDir("/v"));             // sync 2
+  ASSERT_TRUE(d.SyncDir("/v"));              // sync 2
   EXPECT_TRUE(d.Stopped());
   auto after = WriteNew(d, "/v/b", B("b"));
   ASSERT_FALSE(after);

@@ -207,8 +207,7 @@ TEST_F(Content, SeeingTheLedgersTellsOfBlobsNoEventNames) {
   put(tmp / "report.md", "a report");
   put(tmp / "docs/a.txt", "aaa");
   put(tmp / "docs/sub/b.txt", "bb");
-  Outcome made =
-      lines("open a new ledger named home\nbring ./report.md to r\nbring ./docs to d\n");
+  Outcome made = lines("open a new ledger named home\nbring ./report.md to r\nbring ./docs to d\n");
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string anchor = after(made.out, "its anchor is ");
   ASSERT_FALSE(anchor.empty()) << made.out;
@@ -224,8 +223,8 @@ TEST_F(Content, SeeingTheLedgersTellsOfBlobsNoEventNames) {
   EXPECT_NE(o.out.find("   (the library holds 2 blobs, "), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("that no event of home names, left by brings that were killed or "
                        "refused: ab/" +
-                       std::string(62, '1') + ".bin, cd/" + std::string(62, '2') + ".txt in L/vask/" +
-                       anchor + ". Nothing needs them"),
+                       std::string(62, '1') + ".bin, cd/" + std::string(62, '2') +
+                       ".txt in L/vask/" + anchor + ". Nothing needs them"),
             std::string::npos)
       << o.out;
 }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/files.h"
-#include "base/memdisk.h"
 #include "base/format.h"
+#include "base/memdisk.h"
 #include "library/staging.h"
 #include "support/tempdir.h"
 
