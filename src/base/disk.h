@@ -142,6 +142,11 @@ class DiskFolder {
   virtual Result<FileInfo> Lstat(const std::string& name) const = 0;
   // Makes one folder (0700) at one name in it; errFileExists if the name is taken.
   virtual Status MakeDir(const std::string& name) const = 0;
+  // Makes a new file at one name in it as Disk::Create does (exclusively, 0600, locked while
+  // the writer lives where the disk can), never through a link.
+  virtual Result<std::unique_ptr<DiskWriter>> Create(const std::string& name) const = 0;
+  // Removes one name in it that is not a folder, never following a link.
+  virtual Status Unlink(const std::string& name) const = 0;
   // Moves the entry at one name in it to one name in `into` (a folder of the same disk),
   // replacing a file or link there and never following one.
   virtual Status Rename(const std::string& from, const DiskFolder& into,

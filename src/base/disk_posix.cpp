@@ -130,6 +130,22 @@ class PosixLock : public DiskLock {
 
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 
+// Takes the lock on a file this process has just made, by which a sweep of leftovers knows its
+// writer is alive. A sweep can take the lock in the instant after the file was made, and then
+// removes the file: the lock not free, or the file no longer named once it is ours, means the
+// name was lost, said as the name being taken (errFileExists), so that the caller picks
+// another. A file system without locks is let be.
+Status LockNew(int fd, const std::string& path) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return Fail(ErrnoError("create " + path, EEXIST));
+    return {};
+  }
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_nlink == 0) return Fail(ErrnoError("create " + path, EEXIST));
+  return {};
+}
+
 Result<std::unique_ptr<DiskFolder>> FolderOf(int fd, const std::string& path);
 
 // A folder held open by its descriptor; every name below it is one component opened
@@ -281,6 +297,21 @@ class PosixFolder : public DiskFolder {
     }
     return {};
   }
+  Result<std::unique_ptr<DiskWriter>> Create(const std::string& name) const override {
+    VASK_CHECK(OneName(path_, name));
+    Fd f(::openat(f_.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (f.fd < 0) return Fail(ErrnoError("create " + Path(name), errno));
+    (void)::fchmod(f.fd, 0600);  // exact, whatever the umask
+    VASK_CHECK(LockNew(f.fd, Path(name)));
+    return std::unique_ptr<DiskWriter>(new PosixWriter(f.Release(), Path(name)));
+  }
+  Status Unlink(const std::string& name) const override {
+    VASK_CHECK(OneName(path_, name));
+    if (::unlinkat(f_.fd, name.c_str(), 0) != 0) {
+      return Fail(ErrnoError("remove " + Path(name), errno));
+    }
+    return {};
+  }
   Status Rename(const std::string& from, const DiskFolder& into,
                 const std::string& to) const override {
     const auto* dst = dynamic_cast<const PosixFolder*>(&into);
@@ -390,7 +421,7 @@ class Posix : public Disk {
     if (f.fd < 0) return Fail(ErrnoError("create " + path, errno));
     (void)::fchmod(f.fd, 0600);  // exact, whatever the umask
     // Held while the writer lives: a sweep of leftovers leaves a live writer's file alone.
-    (void)::flock(f.fd, LOCK_EX | LOCK_NB);
+    VASK_CHECK(LockNew(f.fd, path));
     return std::unique_ptr<DiskWriter>(new PosixWriter(f.Release(), path));
   }
 
@@ -458,7 +489,10 @@ class Posix : public Disk {
 
   Status MakeDir(const std::string& path) override {
     if (::mkdir(path.c_str(), 0700) != 0) return Fail(ErrnoError("mkdir " + path, errno));
-    (void)::chmod(path.c_str(), 0700);  // mkdir is subject to the umask
+    // mkdir is subject to the umask: the mode is set exactly on the folder made, opened
+    // without following a link, so that a link put in its place is never followed.
+    Fd d(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (d.fd >= 0) (void)::fchmod(d.fd, 0700);
     return {};
   }
 

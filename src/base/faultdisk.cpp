@@ -77,6 +77,16 @@ class FaultFolder : public DiskFolder {
     VASK_CHECK(d_.Enter(DiskCall::makeDir, "mkdir " + path_ + "/" + name));
     return f_->MakeDir(name);
   }
+  Result<std::unique_ptr<DiskWriter>> Create(const std::string& name) const override {
+    const std::string path = path_ + "/" + name;
+    VASK_CHECK(d_.Enter(DiskCall::create, "create " + path));
+    VASK_TRY(auto w, f_->Create(name));
+    return std::unique_ptr<DiskWriter>(new FaultWriter(d_, std::move(w), path));
+  }
+  Status Unlink(const std::string& name) const override {
+    VASK_CHECK(d_.Enter(DiskCall::unlink, "remove " + path_ + "/" + name));
+    return f_->Unlink(name);
+  }
   Status Rename(const std::string& from, const DiskFolder& into,
                 const std::string& to) const override {
     const auto* dst = dynamic_cast<const FaultFolder*>(&into);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -195,15 +196,23 @@ Status WriteFileAtomic(const std::string& path, ByteView data, const std::string
   return WriteFileAtomic(Fs(), path, data, tmpPrefix);
 }
 
-Status WriteFileAtomic(Disk& fs, const std::string& path, ByteView data,
-                       const std::string& tmpPrefix) {
-  std::string dir = Parent(path);
-  VASK_CHECK(MakeDirs(fs, dir));
+namespace {
+
+// The steps of an atomic write, made by path or relative to a folder held open.
+struct atomicSteps {
+  std::function<Result<std::unique_ptr<DiskWriter>>(const std::string& tmpName)> create;
+  std::function<Status(const std::string& tmpName)> rename;  // onto the target
+  std::function<void(const std::string& tmpName)> unlink;
+  std::function<Status()> syncDir;
+};
+
+Status writeAtomic(Disk& fs, const std::string& dir, ByteView data, const std::string& tmpPrefix,
+                   const atomicSteps& steps) {
   std::string tmp;
   std::unique_ptr<DiskWriter> f;
   for (int tries = 0; tries < 100 && f == nullptr; ++tries) {
-    tmp = dir + "/" + tmpPrefix + RandomSuffix();
-    auto made = fs.Create(tmp);
+    tmp = tmpPrefix + RandomSuffix();
+    auto made = steps.create(tmp);
     if (made) {
       f = std::move(*made);
     } else if (!Is(made.error(), errFileExists)) {
@@ -222,18 +231,40 @@ Status WriteFileAtomic(Disk& fs, const std::string& path, ByteView data,
     VASK_CHECK(f->Sync());
     VASK_CHECK(f->Close());
     VASK_CHECK(step("rename"));
-    return fs.Rename(tmp, path);
+    return steps.rename(tmp);
   }();
   if (!st) {
     f.reset();
-    (void)fs.Unlink(tmp);
+    steps.unlink(tmp);
     return st;
   }
   KillPointForTests("synced");
   // The new name is in place but not yet durable: a failed flush fails the write.
   Status flushed = FailPointForTests("syncdir");
-  if (flushed) flushed = fs.SyncDir(dir);
+  if (flushed) flushed = steps.syncDir();
   return FolderFlushed(fs, dir, std::move(flushed));
+}
+
+}  // namespace
+
+Status WriteFileAtomic(Disk& fs, const std::string& path, ByteView data,
+                       const std::string& tmpPrefix) {
+  std::string dir = Parent(path);
+  VASK_CHECK(MakeDirs(fs, dir));
+  return writeAtomic(fs, dir, data, tmpPrefix,
+                     {[&](const std::string& t) { return fs.Create(dir + "/" + t); },
+                      [&](const std::string& t) { return fs.Rename(dir + "/" + t, path); },
+                      [&](const std::string& t) { (void)fs.Unlink(dir + "/" + t); },
+                      [&] { return fs.SyncDir(dir); }});
+}
+
+Status WriteFileAtomicIn(Disk& fs, const DiskFolder& folder, const std::string& dir,
+                         const std::string& name, ByteView data, const std::string& tmpPrefix) {
+  return writeAtomic(
+      fs, dir, data, tmpPrefix,
+      {[&](const std::string& t) { return folder.Create(t); },
+       [&](const std::string& t) { return folder.Rename(t, folder, name); },
+       [&](const std::string& t) { (void)folder.Unlink(t); }, [&] { return folder.Sync(); }});
 }
 
 TempFile::TempFile(TempFile&& o) noexcept

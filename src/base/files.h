@@ -51,6 +51,12 @@ Status WriteFileAtomic(const std::string& path, ByteView data,
                        const std::string& tmpPrefix = std::string(kTmpPrefix));
 Status WriteFileAtomic(Disk& disk, const std::string& path, ByteView data,
                        const std::string& tmpPrefix = std::string(kTmpPrefix));
+// WriteFileAtomic of the file at one name in a folder held open (`dir` is its path, for
+// errors and notes): the temporary file is made, renamed and removed relative to the folder,
+// never through a link, and the folder itself is flushed.
+Status WriteFileAtomicIn(Disk& disk, const DiskFolder& folder, const std::string& dir,
+                         const std::string& name, ByteView data,
+                         const std::string& tmpPrefix = std::string(kTmpPrefix));
 
 // A new file (mode 0600) under a temporary name beside `path`, written through Write and then
 // put in place at `path` by Publish, never over anything there. Removed when it dies

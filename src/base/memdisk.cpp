@@ -146,6 +146,21 @@ class MemFolder : public DiskFolder {
     n_->entries[name] = n;
     return {};
   }
+  Result<std::unique_ptr<DiskWriter>> Create(const std::string& name) const override {
+    std::lock_guard g(*mu_);
+    VASK_CHECK(OneName(path_, name));
+    if (n_->entries.contains(name)) return Fail(ErrnoError("create " + Path(name), EEXIST));
+    auto n = std::make_shared<Node>();
+    n_->entries[name] = n;
+    return std::unique_ptr<DiskWriter>(new MemWriter(n, mu_));
+  }
+  Status Unlink(const std::string& name) const override {
+    std::lock_guard g(*mu_);
+    VASK_TRY(auto n, At(name));
+    if (n->kind == FileKind::folder) return Fail(ErrnoError("remove " + Path(name), EISDIR));
+    n_->entries.erase(name);
+    return {};
+  }
   Status Rename(const std::string& from, const DiskFolder& into,
                 const std::string& to) const override {
     std::lock_guard g(*mu_);

@@ -292,28 +292,36 @@ Status FS::Write(const std::string& name, ByteView data) {
   auto parts = SplitSlash(rel);
   const std::string root = Base(Root);
   VASK_CHECK(MakeDirs(disk(), root));
-  // Make the folders on the way one by one (0700), refusing links, and flush each new
-  // folder's parent so that the new entry survives a crash along with the file.
+  // From the root down every step is taken on a folder held open, as reads take them: the
+  // folders on the way made one by one (0700), a link refused, and each new folder's parent
+  // flushed so that the new entry survives a crash along with the file.
+  VASK_TRY(std::unique_ptr<DiskFolder> at, disk().OpenFolder(root, ""));
   std::string dir = root;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     std::string next = dir + "/" + parts[i];
-    auto st = disk().Lstat(next);
+    auto st = at->Lstat(parts[i]);
     if (st) {
       if (st->kind == FileKind::link) return Fail(ErrnoError("open " + next, ELOOP));
       if (st->kind != FileKind::folder) return Fail(ErrnoError("mkdir " + next, ENOTDIR));
     } else if (!Is(st.error(), errFileNotFound)) {
       return Fail(st.error());
     } else {
-      if (auto made = disk().MakeDir(next); !made && !Is(made.error(), errFileExists)) {
+      if (auto made = at->MakeDir(parts[i]); !made && !Is(made.error(), errFileExists)) {
         return made;
       }
       Status flushed = FailPointForTests("syncdir");
-      if (flushed) flushed = disk().SyncDir(dir);
+      if (flushed) flushed = at->Sync();
       VASK_CHECK(FolderFlushed(disk(), dir, std::move(flushed)));
     }
+    auto sub = at->Folder(parts[i]);
+    if (!sub) {
+      if (sub.error().Errno() == ELOOP) return Fail(ErrnoError("open " + next, ELOOP));
+      return Fail(sub.error());
+    }
+    at = std::move(*sub);
     dir = next;
   }
-  return WriteFileAtomic(disk(), Join(root, rel), data, std::string(kTmpPrefix));
+  return WriteFileAtomicIn(disk(), *at, dir, parts.back(), data, std::string(kTmpPrefix));
 }
 
 Result<FileLock> FS::Lock(const std::string& name, std::chrono::milliseconds wait) {

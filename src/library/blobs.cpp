@@ -72,15 +72,17 @@ Result<blobCheck> readBlob(Disk& disk, const std::string& path, const content::D
 }
 
 blobStage::~blobStage() {
-  for (staged& st : staged_) {
-    st.w.reset();
-    (void)disk_.Unlink(st.tmp);
-  }
+  for (staged& st : staged_) st.w.reset();
+  // Whatever is still staged goes with its folder.
+  if (folder_ != nullptr) folder_->Remove();
 }
 
 Result<content::Descriptor> blobStage::Add(const chunkSource& source, std::string_view mediaType) {
-  VASK_TRY(auto tmp, makeTemp(disk_, root_));
-  staged st{root_ + "/" + tmp.first, {}, std::move(tmp.second)};
+  if (folder_ == nullptr) {
+    VASK_TRY(folder_, stageFolder::Make(disk_, root_));
+  }
+  VASK_TRY(auto tmp, makeTemp(disk_, folder_->Path(), root_));
+  staged st{folder_->Path() + "/" + tmp.first, {}, std::move(tmp.second)};
   // From here the temporary file is removed with the stage, or at once on failure.
   struct remover {
     Disk& disk;
@@ -104,7 +106,8 @@ Result<content::Descriptor> blobStage::Add(const chunkSource& source, std::strin
   }
   st.d.Hash.b = h.Final();
   VASK_CHECK(content::Check(st.d));
-  // Past kFlushEach files the whole file system is flushed at once: none need stay open.
+  // Past kFlushEach files the whole file system is flushed at once: none need stay open. The
+  // folder's lock, not the writers', keeps them from a sweep.
   if (staged_.size() >= kFlushEach) {
     VASK_CHECK(closeStaged(st, st.tmp));
     if (staged_.size() == kFlushEach) {
@@ -119,16 +122,19 @@ Result<content::Descriptor> blobStage::Add(const chunkSource& source, std::strin
 Status blobStage::Place() {
   std::vector<staged> all = std::move(staged_);
   staged_.clear();
+  std::unique_ptr<stageFolder> folder = std::move(folder_);
   struct remover {
     Disk& disk;
     std::vector<staged>& all;
+    std::unique_ptr<stageFolder>& folder;
     ~remover() {
       for (staged& st : all) {
         st.w.reset();
         if (!st.tmp.empty()) (void)disk.Unlink(st.tmp);
       }
+      if (folder != nullptr) folder->Remove();
     }
-  } rm{disk_, all};
+  } rm{disk_, all, folder};
   if (all.empty()) return {};
   VASK_CHECK(flushStaged(disk_, all, root_));
 
@@ -150,6 +156,8 @@ Status blobStage::Place() {
     }
     if (folders.empty() || folders.back() != folder) folders.push_back(folder);
   }
+  // The staging folder goes too, before the library's own folder is flushed.
+  if (folder != nullptr) folder->Remove();
   // The new names, durable too, before any event names the blob.
   VASK_CHECK(FailPointForTests("blob-sync"));
   if (all.size() > kFlushEach) {

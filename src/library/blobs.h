@@ -47,11 +47,12 @@ Result<blobCheck> readBlob(Disk& disk, const std::string& path, const content::D
 using chunkSource = std::function<Result<std::size_t>(std::span<std::uint8_t> buf)>;
 
 // Blobs on their way into the library on a disk. Each added source streams into a temporary
-// file in the root; Place then makes them durable, links each into its blob place only if
-// nothing is there yet, makes the new names durable, and reads every blob back to verify it,
-// so no half-written blob ever has a real name and an existing blob, sound or damaged, is
-// never replaced. Temporary files go whatever happens. The first kFlushEach files stay open
-// until Place, to be flushed through their own writers.
+// file in a staging folder in the root, which this stage's lock keeps from any sweep; Place then
+// makes them durable, links each into its blob place only if nothing is there yet, makes the new
+// names durable, and reads every blob back to verify it, so no half-written blob ever has a real
+// name and an existing blob, sound or damaged, is never replaced. Temporary files go whatever
+// happens. The first kFlushEach files stay open until Place, to be flushed through their own
+// writers.
 class blobStage {
  public:
   blobStage(Disk& disk, std::string root) : disk_(disk), root_(std::move(root)) {}
@@ -73,6 +74,7 @@ class blobStage {
   };
   Disk& disk_;
   std::string root_;
+  std::unique_ptr<stageFolder> folder_;  // made at the first Add
   std::vector<staged> staged_;
 };
 

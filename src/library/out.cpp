@@ -16,11 +16,19 @@ Result<outFolder> outFolder::Open(Disk& disk, const std::string& path) {
 }
 
 outFolder::~outFolder() {
-  if (top_ == nullptr) return;
-  for (staged& st : staged_) {
-    st.w.reset();
-    (void)disk_.Unlink(path_ + "/" + st.tmp);
-  }
+  for (staged& st : staged_) st.w.reset();
+  held_.reset();
+  // Whatever is still staged goes with its folder.
+  if (folder_ != nullptr) folder_->Remove();
+}
+
+Status outFolder::stage() {
+  if (held_ != nullptr) return {};
+  VASK_TRY(folder_, stageFolder::Make(disk_, path_));
+  auto held = top_->Folder(folder_->Name());
+  if (!held) return Fail(said(held.error(), "open " + path_));
+  held_ = std::move(*held);
+  return {};
 }
 
 Result<bool> outFolder::Write(std::string_view rel,
@@ -28,7 +36,8 @@ Result<bool> outFolder::Write(std::string_view rel,
   if (!staysUnder(path_, path_ + "/" + std::string(rel))) {
     return Failf("%q would leave the destination", rel);
   }
-  VASK_TRY(auto tmp, makeTemp(disk_, path_));
+  VASK_CHECK(stage());
+  VASK_TRY(auto tmp, makeTemp(disk_, folder_->Path(), path_));
   KillPointForTests("out-write");
   staged st{tmp.first, std::string(rel), std::move(tmp.second)};
   bool kept = false;
@@ -39,7 +48,7 @@ Result<bool> outFolder::Write(std::string_view rel,
     ~remover() {
       if (!kept) (void)disk.Unlink(path);
     }
-  } rm{disk_, path_ + "/" + tmp.first, kept};
+  } rm{disk_, folder_->Path() + "/" + tmp.first, kept};
 
   std::string target = path_ + "/" + std::string(rel);
   VASK_TRY(bool keep, fill([&](ByteView b) -> Status {
@@ -62,30 +71,29 @@ Result<bool> outFolder::Write(std::string_view rel,
 Status outFolder::Commit() {
   std::vector<staged> all = std::move(staged_);
   staged_.clear();
-  std::size_t done = 0;
+  std::unique_ptr<stageFolder> folder = std::move(folder_);
+  std::unique_ptr<DiskFolder> held = std::move(held_);
   struct remover {
-    Disk& disk;
-    const std::string& path;
     std::vector<staged>& all;
-    const std::size_t& done;
+    std::unique_ptr<DiskFolder>& held;
+    std::unique_ptr<stageFolder>& folder;
     ~remover() {
-      for (std::size_t i = done; i < all.size(); ++i) {
-        all[i].w.reset();
-        (void)disk.Unlink(path + "/" + all[i].tmp);
-      }
+      for (staged& st : all) st.w.reset();
+      held.reset();
+      // What was not put in place goes with the staging folder.
+      if (folder != nullptr) folder->Remove();
     }
-  } rm{disk_, path_, all, done};
+  } rm{all, held, folder};
   if (all.empty()) return {};
   VASK_CHECK(flushStaged(disk_, all, path_));
 
   // The folders whose entries change, by their path below the destination: flushed once
   // all is in place, so that nothing answered as carried is lost to a power cut.
-  std::set<std::string> changed{""};  // the top lost the temporary names
-  for (; done < all.size(); ++done) {
-    const staged& st = all[done];
+  std::set<std::string> changed{""};  // the top loses the staging folder
+  for (const staged& st : all) {
     // Descend one folder at a time from the one held open, making what is missing and never
     // following a link.
-    std::vector<std::unique_ptr<DiskFolder>> held;
+    std::vector<std::unique_ptr<DiskFolder>> below;
     const DiskFolder* at = top_.get();
     std::string where = path_;
     std::string_view rest = st.rel;
@@ -105,27 +113,29 @@ Status outFolder::Commit() {
         if (e == ELOOP || e == ENOTDIR) return Failf("%s is not a folder", where);
         return Fail(said(next.error(), "open " + where));
       }
-      held.push_back(std::move(*next));
-      at = held.back().get();
+      below.push_back(std::move(*next));
+      at = below.back().get();
     }
     // Renaming replaces whatever file or link has the name; it never writes through a link.
     std::string name(rest);
     KillPointForTests("out-rename");
-    if (auto moved = top_->Rename(st.tmp, *at, name); !moved) {
+    if (auto moved = held->Rename(st.tmp, *at, name); !moved) {
       return Fail(said(moved.error(), "rename " + where + "/" + name));
     }
     changed.insert(st.rel.substr(0, st.rel.size() - name.size()));
   }
+  held.reset();
+  folder->Remove();
   // Deepest first; each one reached again from the top without following a link.
   for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
-    std::unique_ptr<DiskFolder> held;
+    std::unique_ptr<DiskFolder> sub;
     const DiskFolder* at = top_.get();
     std::string_view rest = *it;
     for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
       auto next = at->Folder(std::string(rest.substr(0, slash)));
       if (!next) return Fail(next.error());
-      held = std::move(*next);
-      at = held.get();
+      sub = std::move(*next);
+      at = sub.get();
       rest = rest.substr(slash + 1);
     }
     VASK_CHECK(at->Sync());

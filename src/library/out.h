@@ -12,11 +12,13 @@
 #include "base/disk.h"
 #include "base/error.h"
 #include "library/blobs.h"
+#include "library/staging.h"
 
 namespace vask::library {
 
 // A folder on a disk into which files are carried out. Each file is written to a temporary
-// file at the top of the folder and staged; Commit makes the staged files durable and only
+// file in a staging folder at the top of the folder, which this value's lock keeps from any
+// sweep, and staged; Commit makes the staged files durable and only
 // then makes their missing folders (0700, one at a time, never following a link) and renames
 // each onto its name, so an existing link there is replaced, never followed, and nothing, not
 // even a folder, is made for content that was not kept. Files staged and not committed are
@@ -28,6 +30,8 @@ class outFolder {
       : disk_(o.disk_),
         top_(std::move(o.top_)),
         path_(std::move(o.path_)),
+        folder_(std::move(o.folder_)),
+        held_(std::move(o.held_)),
         staged_(std::move(o.staged_)) {
     o.staged_.clear();
   }
@@ -44,14 +48,18 @@ class outFolder {
  private:
   outFolder(Disk& disk, std::unique_ptr<DiskFolder> top, std::string path)
       : disk_(disk), top_(std::move(top)), path_(std::move(path)) {}
+  // The staging folder, made at the first file written.
+  Status stage();
   struct staged {
-    std::string tmp;  // the temporary file's name at the top of the folder
+    std::string tmp;  // the temporary file's name in the staging folder
     std::string rel;
     std::unique_ptr<DiskWriter> w;  // open while few are staged; null once closed
   };
   Disk& disk_;
   std::unique_ptr<DiskFolder> top_;  // the folder held open; names below are found from it
   std::string path_;
+  std::unique_ptr<stageFolder> folder_;  // at the top, locked while this lives
+  std::unique_ptr<DiskFolder> held_;     // the staging folder held open
   std::vector<staged> staged_;
 };
 

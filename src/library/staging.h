@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,10 +23,41 @@ inline constexpr std::size_t kChunk = 1 << 20;
 // system, which costs about as much as a single file's.
 inline constexpr std::size_t kFlushEach = 8;
 
+// The lock file inside a staging folder, by whose lock a sweep of temporaries knows that the
+// folder's owner is alive: the name every sweep of the library and of a destination asks for.
+inline constexpr std::string_view kStageLock = ".vask/lock";
+
+// A folder under a temporary name right inside `where`, in which files are staged before they
+// are put in place. Its owner holds the lock on its file kStageLock for as long as the value
+// lives, however many files it holds and whether or not their writers are still open, so that
+// a sweep run by another session never takes it; a killed owner's folder is swept by the next.
+// Removed with what is left in it when it dies.
+class stageFolder {
+ public:
+  static Result<std::unique_ptr<stageFolder>> Make(Disk& disk, const std::string& where);
+  stageFolder(const stageFolder&) = delete;
+  stageFolder& operator=(const stageFolder&) = delete;
+  ~stageFolder();
+  // Its path, and its name in `where`.
+  const std::string& Path() const { return path_; }
+  const std::string& Name() const { return name_; }
+  // Removes the folder and everything still in it, then lets go of the lock. A failure to
+  // remove leaves the rest to the next sweep and is no error.
+  void Remove();
+
+ private:
+  stageFolder(Disk& disk, std::string path, std::string name)
+      : disk_(disk), path_(std::move(path)), name_(std::move(name)) {}
+  Disk& disk_;
+  std::string path_, name_;
+  std::unique_ptr<DiskWriter> lock_;  // the lock file's writer holds the lock
+};
+
 // Creates a temporary file (0600) exclusively in the folder on the disk: its name and its
-// writer.
+// writer. Errors name the folder as `shown` (the folder itself when empty).
 Result<std::pair<std::string, std::unique_ptr<DiskWriter>>> makeTemp(Disk& disk,
-                                                                     const std::string& where);
+                                                                     const std::string& where,
+                                                                     const std::string& shown = {});
 
 // Closes a staged file's writer if it is still open.
 template <class Staged>

@@ -60,6 +60,7 @@ Status openByName(session& s, const std::string& name) {
     s.current = it->second;
     return {};
   }
+  sweepVault(s);
   std::string dir;
   bool mirror = false;
   // A name that would leave the ledgers folder names no ledger folder; it can still be a

@@ -279,7 +279,11 @@ Result<crypto::Secret> Passphrase() {
   if (file != nullptr && *file != '\0') return readPassphraseFile(file);
   char* env = std::getenv("VASK_PASSPHRASE");
   if (env != nullptr && *env != '\0') {
-    crypto::Secret pass{std::string_view(env)};
+    // Straight from the environment into secure memory, byte by byte: no buffer on the way,
+    // not even a short string's, that would outlive this call.
+    const std::size_t n = std::strlen(env);
+    crypto::Secret pass(n);
+    for (std::size_t i = 0; i < n; ++i) pass.data()[i] = static_cast<std::uint8_t>(env[i]);
     // Once read, the passphrase leaves the environment: the variable is removed, so that no
     // child process inherits it, and its whole "name=value" entry is then wiped where it lies
     // (the process's own copy of the environment, which /proc/self/environ shows).
@@ -287,9 +291,9 @@ Result<crypto::Secret> Passphrase() {
     char* entry = env - kEntry.size();
     ::unsetenv("VASK_PASSPHRASE");
     if (std::string_view(entry, kEntry.size()) == kEntry) {
-      crypto::Wipe(entry, kEntry.size() + std::strlen(env));
+      crypto::Wipe(entry, kEntry.size() + n);
     } else {
-      crypto::Wipe(env, std::strlen(env));
+      crypto::Wipe(env, n);
     }
     return pass;
   }

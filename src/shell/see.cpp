@@ -4,18 +4,26 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 
+#include "base/disk.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "carrier/carrier.h"
 #include "carrier/store.h"
+#include "content/content.h"
+#include "content/tree.h"
+#include "library/blobs.h"
 #include "shell/guard.h"
 #include "shell/making.h"
 #include "shell/open.h"
 #include "shell/payload.h"
 #include "shell/reply.h"
 #include "shell/seats/seats.h"
+#include "size/size.h"
 
 namespace vask::shell {
 
@@ -87,6 +95,71 @@ Result<std::string> doSeeLedger(session& s) {
                  countOf(static_cast<std::int64_t>(l->led->Heads().size()), "head"));
 }
 
+namespace {
+
+// The blobs in a ledger's part of the library that none of its events names, directly or as
+// an entry of a tree it names: what a bring that was killed or refused after storing them
+// left. Nothing is made or removed, and nothing is read through a link.
+struct unnamedBlobs {
+  std::int64_t count = 0;
+  std::uint64_t bytes = 0;
+  std::string root;
+  std::vector<std::string> first;  // the first few, by their path below the root
+};
+constexpr std::size_t kUnnamedShown = 3;
+unnamedBlobs unnamedIn(const session& s, const ledger::Ledger& led) {
+  unnamedBlobs u;
+  if (s.library.empty()) return u;
+  u.root = s.library + "/vask/" + led.Genesis().String();
+  auto folder = [&](const std::string& path) {
+    auto info = Fs().Lstat(path);
+    return info && info->kind == FileKind::folder;
+  };
+  if (!folder(u.root)) return u;
+  std::set<std::string> named;
+  for (const frame::ID& id : led.Order()) {
+    const event::Signed* e = led.Get(id);
+    if (e == nullptr || e->Event.Verb != kVerbContentPut) continue;
+    auto d = content::Decode(e->Event.Payload);
+    if (!d) continue;
+    const std::string path = content::BlobPath(u.root, *d);
+    named.insert(path);
+    if (d->MediaType != content::kTreeMediaType || d->Size > content::kMaxTreeBytes ||
+        !library::staysUnder(u.root, path)) {
+      continue;
+    }
+    Bytes doc;
+    auto c = library::readBlob(Fs(), path, *d, [&](ByteView b) -> Status {
+      doc.insert(doc.end(), b.begin(), b.end());
+      return {};
+    });
+    if (!c || c->found != library::blobCheck::state::ok) continue;
+    auto tree = content::DecodeTree(doc);
+    if (!tree) continue;
+    for (const content::TreeEntry& entry : tree->Entries) {
+      named.insert(content::BlobPath(
+          u.root, content::Descriptor{entry.Hash, entry.Size, std::string(content::kOctetStream)}));
+    }
+  }
+  for (const std::string& sub : ListDir(u.root).value_or(std::vector<std::string>{})) {
+    const std::string dir = u.root + "/" + sub;
+    if (IsTemporaryName(sub) || !folder(dir)) continue;
+    for (const std::string& name : ListDir(dir).value_or(std::vector<std::string>{})) {
+      const std::string path = dir + "/" + name;
+      auto info = Fs().Lstat(path);
+      if (IsTemporaryName(name) || !info || info->kind != FileKind::file || named.contains(path)) {
+        continue;
+      }
+      ++u.count;
+      u.bytes += info->size;
+      if (u.first.size() < kUnnamedShown) u.first.push_back(sub + "/" + name);
+    }
+  }
+  return u;
+}
+
+}  // namespace
+
 Result<std::string> doSeeLedgers(session& s) {
   std::vector<std::string> names = ledgerNames(s);
   if (names.empty() && s.mount.empty()) return std::string("there is no ledger.");
@@ -148,6 +221,21 @@ Result<std::string> doSeeLedgers(session& s) {
                    countOf(static_cast<std::int64_t>(led->Heads().size()), "head"),
                    warm ? "warm" : "cold");
     (void)car->Close();
+    if (unnamedBlobs u = unnamedIn(s, *led); u.count > 0) {
+      std::string which;
+      for (const std::string& f : u.first) {
+        which += (which.empty() ? "" : ", ") + escapePayload(AsBytes(f));
+      }
+      if (static_cast<std::size_t>(u.count) > u.first.size()) {
+        which += Sprintf(" and %d more", u.count - static_cast<std::int64_t>(u.first.size()));
+      }
+      out += Sprintf(
+          "   (the library holds %s, %s, that no event of %s names, left by brings that were "
+          "killed or refused: %s in %s. Nothing needs them; to clear them, remove them while no "
+          "session brings anything)\n",
+          countOf(u.count, "blob"), size::Write(static_cast<std::int64_t>(u.bytes)), shown, which,
+          escapePayload(AsBytes(u.root)));
+    }
   }
   for (const seat& t : readSeats(s)) {
     // The folder's name, the anchor and the kind come from somebody else's disk: like the

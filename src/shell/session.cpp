@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/files.h"
 #include "base/format.h"
+#include "carrier/carrier.h"
 #include "shell/guard.h"
 #include "shell/open.h"
 
@@ -33,7 +36,35 @@ std::string ledgersDir(const session& s) {
   return plain;
 }
 
+void sweepVault(const session& s) {
+  // Once per vault, library and seats folder in a process: the first listing of the ledgers.
+  static std::mutex mu;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (!swept.insert(s.vault + '\0' + s.mount + '\0' + s.library).second) return;
+  }
+  const std::string lock(carrier::kLockName);
+  // A killed making's folder, whose descriptor holds the sealed root key.
+  (void)SweepTemporaries(ledgersDir(s), lock);
+  // A killed carrying's copy.
+  if (!s.mount.empty()) (void)SweepTemporaries(s.mount, lock);
+  // Killed brings' staging folders, in each ledger's content root (never through a link).
+  if (!s.library.empty()) {
+    const std::string top = s.library + "/vask";
+    if (auto info = Fs().Lstat(top); info && info->kind == FileKind::folder) {
+      for (const std::string& name : ListDir(top).value_or(std::vector<std::string>{})) {
+        const std::string root = top + "/" + name;
+        if (auto in = Fs().Lstat(root); in && in->kind == FileKind::folder) {
+          (void)SweepTemporaries(root, lock);
+        }
+      }
+    }
+  }
+}
+
 std::vector<std::string> ledgerNames(const session& s) {
+  sweepVault(s);
   std::string dir = ledgersDir(s);
   auto entries = ListDir(dir);
   if (!entries) return {};

@@ -110,6 +110,10 @@ session newSession(std::string vault, std::string mount, std::string library, cr
 // The vault's "ledgers" folder; a vault without one but with "دفترها" uses that instead.
 std::string ledgersDir(const session& s);
 // The sub-folders of the ledgers folder, in byte order; empty when it cannot be read.
+// Sweeps what killed runs left in the vault, once per process for each vault: temporaries of
+// a making in the ledgers folder, of a carrying in the seats folder, and of a bring in the
+// library, each only where its owner's lock is free. The first listing of the ledgers calls it.
+void sweepVault(const session& s);
 std::vector<std::string> ledgerNames(const session& s);
 
 // The current ledger, opening the only ledger of the vault when none is current.

@@ -148,8 +148,8 @@ TEST_P(DiskContract, ReadsRefuseLinksFoldersAndFifos) {
   ASSERT_TRUE(in);
   // ReadListed, for names listed as regular files, reads in fewer calls and takes a file that
   // fills the room as too large; a FIFO put in a listed file's place reads as empty there.
-  using readFn = Result<std::size_t> (DiskFolder::*)(std::string_view, std::span<std::uint8_t>)
-      const;
+  using readFn =
+      Result<std::size_t> (DiskFolder::*)(std::string_view, std::span<std::uint8_t>) const;
   struct way {
     const char* name;
     readFn read;
@@ -185,6 +185,38 @@ TEST_P(DiskContract, LockIsExclusiveUntilLetGo) {
   EXPECT_NE(b.error().Text().find(P("lock")), std::string::npos);
   a->reset();
   EXPECT_TRUE(D().Lock(P("lock"), std::chrono::milliseconds(0)));
+}
+
+// Files made and removed in a folder held open: a new name only, never through a link (the
+// link stays and the file it points to is untouched), and never a folder removed.
+TEST_P(DiskContract, AFolderHeldOpenMakesAndRemovesFilesWithoutFollowingLinks) {
+  ASSERT_TRUE(D().MakeDir(P("d")));
+  ASSERT_TRUE(D().MakeDir(P("d/sub")));
+  ASSERT_TRUE(WriteNew(D(), P("victim"), B("keep")));
+  f_.symlink(P("victim"), P("d/link"));
+  auto d = D().OpenFolder(f_.root, "d");
+  ASSERT_TRUE(d) << d.error().Text();
+  auto w = (*d)->Create("new");
+  ASSERT_TRUE(w) << w.error().Text();
+  ASSERT_TRUE((*w)->Write(B("fresh")));
+  ASSERT_TRUE((*w)->Close());
+  EXPECT_EQ(Text(D(), P("d/new")), "fresh");
+  EXPECT_EQ(D().Lstat(P("d/new"))->mode, 0600u);
+  for (const char* taken : {"new", "link", "sub"}) {
+    auto again = (*d)->Create(taken);
+    ASSERT_FALSE(again) << taken;
+    EXPECT_TRUE(Is(again.error(), errFileExists)) << taken << ": " << again.error().Text();
+  }
+  EXPECT_EQ(Text(D(), P("victim")), "keep");
+  EXPECT_FALSE((*d)->Create("../out"));
+  EXPECT_FALSE((*d)->Unlink("sub"));
+  ASSERT_TRUE((*d)->Unlink("link"));
+  ASSERT_TRUE((*d)->Unlink("new"));
+  EXPECT_EQ(Text(D(), P("victim")), "keep");
+  EXPECT_EQ(*D().List(P("d")), std::vector<std::string>{"sub"});
+  auto gone = (*d)->Unlink("new");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), errFileNotFound)) << gone.error().Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(PosixAndMemory, DiskContract, ::testing::Bool(),
@@ -322,7 +354,7 @@ TEST(FaultDisk, FailsTheChosenCallWithItsErrno) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Errno(), err);
     EXPECT_NE(st.error().Text().find("fsync /b"), std::string::npos) << st.error().Text();
-    EXPECT_FALSE(mem.Lstat("/b"));          // removed after the failure
+    EXPECT_FALSE(mem.Lstat("/b"));           // removed after the failure
     EXPECT_TRUE(WriteNew(d, "/c", B("c")));  // only the chosen call fails
     EXPECT_EQ(d.Calls(DiskCall::sync), 3);
   }
@@ -335,7 +367,7 @@ TEST(FaultDisk, StopsAfterTheChosenSyncAndCountsSyncPoints) {
   FaultDisk d(mem);
   d.StopAfterSyncs(2);
   ASSERT_TRUE(WriteNew(d, "/v/a", B("a")));  // sync 1
-  ASSERT_TRUE(d.SyncDir("/v"));             // sync 2
+  ASSERT_TRUE(d.SyncDir("/v"));              // sync 2
   EXPECT_TRUE(d.Stopped());
   auto after = WriteNew(d, "/v/b", B("b"));
   ASSERT_FALSE(after);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -130,6 +131,103 @@ TEST_F(Content, AFolderComesBackWithItsFolders) {
             std::string::npos);
   EXPECT_EQ(files(tmp / "back/again"), want);
   EXPECT_EQ(files(tmp / "src"), want);  // the source is untouched
+}
+
+// Two sessions bring into one library at once, one of them a folder of more files than stay
+// open while they are staged, the other one file after another: no bring's sweep of the
+// library takes the folder's staged files, both are written whole, and nothing temporary
+// stays in the library.
+TEST_F(Content, TwoSessionsBringingAtOnceBothKeepWhatTheyBrought) {
+  ASSERT_EQ(lines("open a new ledger named home\n").status, 0);
+  constexpr int kFiles = 12, kSmall = 40;
+  for (int i = 0; i < kFiles; ++i) {
+    put(tmp / ("big/f" + std::to_string(i)), std::string(std::size_t{2} << 20, char('a' + i)));
+  }
+  put(tmp / "small.txt", "small");
+  std::string many;
+  for (int i = 0; i < kSmall; ++i) many += "bring ./small.txt to s/" + std::to_string(i) + "\n";
+  auto big = std::async(std::launch::async, [&] { return lines("bring ./big to big\n"); });
+  auto small = std::async(std::launch::async, [&] { return lines(many); });
+  const Outcome b = big.get(), sm = small.get();
+  const std::string wrote = "brought it, checked it, wrote it. ";
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_NE(b.out.find(wrote), std::string::npos) << b.out << b.err;
+  EXPECT_EQ(sm.status, 0) << sm.err;
+  std::size_t n = 0;
+  for (auto at = sm.out.find(wrote); at != std::string::npos; at = sm.out.find(wrote, at + 1)) ++n;
+  EXPECT_EQ(n, std::size_t{kSmall}) << sm.out << sm.err;
+
+  Outcome out = lines("carry big to out\n");
+  ASSERT_EQ(out.status, 0) << out.err;
+  auto got = files(tmp / "out");
+  ASSERT_EQ(got.size(), std::size_t{kFiles}) << out.out << out.err;
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(got["f" + std::to_string(i)], std::string(std::size_t{2} << 20, char('a' + i))) << i;
+  }
+  for (const auto& e : fs::recursive_directory_iterator(tmp / "L")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".vask-tmp-")) << e.path();
+  }
+}
+
+// What killed runs left in the ledgers folder, the seats folder and the library goes at the
+// next opening of the vault where its owner's lock is free: a making's folder (its descriptor
+// holds the sealed root key), a carrying's copy, a bring's staging folder and temporary file.
+// A staging folder still being made (no lock file yet, and young) stays.
+TEST_F(Content, AnOpeningSweepsWhatKilledRunsLeft) {
+  Outcome made = lines("open a new ledger named home\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string anchor = after(made.out, "its anchor is ");
+  ASSERT_FALSE(anchor.empty()) << made.out;
+  const std::string library = tmp / ("L/vask/" + anchor);
+  fs::create_directories(library);
+  fs::create_directories(tmp / "v/Mount");
+  const std::vector<std::string> dead = {
+      tmp / "v/ledgers/.vask-tmp-killedmaking",
+      tmp / "v/Mount/.vask-tmp-killedcarry",
+      library + "/.vask-tmp-killedbring",
+  };
+  for (const std::string& d : dead) {
+    put(d + "/.vask/lock", "");
+    put(d + "/vask.json", "{}");
+  }
+  put(library + "/.vask-tmp-killedfile", "half a blob");
+  const std::string young = library + "/.vask-tmp-beingmade";
+  fs::create_directories(young);
+
+  Outcome o = lines("see the ledgers\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  for (const std::string& d : dead) EXPECT_FALSE(fs::exists(d)) << d;
+  EXPECT_FALSE(fs::exists(library + "/.vask-tmp-killedfile"));
+  EXPECT_TRUE(fs::exists(young));
+}
+
+// Blobs that no event names (a bring killed or refused after storing them) are told by "see
+// the ledgers", with how much they hold and where; a brought file and a brought folder's
+// tree and files are named and not counted.
+TEST_F(Content, SeeingTheLedgersTellsOfBlobsNoEventNames) {
+  put(tmp / "report.md", "a report");
+  put(tmp / "docs/a.txt", "aaa");
+  put(tmp / "docs/sub/b.txt", "bb");
+  Outcome made = lines("open a new ledger named home\nbring ./report.md to r\nbring ./docs to d\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string anchor = after(made.out, "its anchor is ");
+  ASSERT_FALSE(anchor.empty()) << made.out;
+  Outcome clean = lines("see the ledgers\n");
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  EXPECT_EQ(clean.out.find("no event of"), std::string::npos) << clean.out;
+
+  const std::string root = tmp / ("L/vask/" + anchor);
+  put(root + "/ab/" + std::string(62, '1') + ".bin", std::string(1000, 'x'));
+  put(root + "/cd/" + std::string(62, '2') + ".txt", std::string(24, 'y'));
+  Outcome o = lines("see the ledgers\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("   (the library holds 2 blobs, "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("that no event of home names, left by brings that were killed or "
+                       "refused: ab/" +
+                       std::string(62, '1') + ".bin, cd/" + std::string(62, '2') +
+                       ".txt in L/vask/" + anchor + ". Nothing needs them"),
+            std::string::npos)
+      << o.out;
 }
 
 TEST_F(Content, ALibraryAmongTheLedgersIsRefused) {

@@ -258,7 +258,7 @@ TEST_F(Interrupted, CarryingABundleKilledAtEveryStep) {
   EXPECT_GE(kills, 3);
 }
 
-// A bring of a large file killed with its blob staged leaves a temporary file in the library
+// A bring of a large file killed with its blob staged leaves a staging folder in the library
 // only until the next bring opens the library for writing.
 TEST_F(Interrupted, AKilledBringLeavesNothingInTheLibrary) {
   support::MakeVault(tmp / "v", kPass, {"open a new ledger named home"});
@@ -272,7 +272,12 @@ TEST_F(Interrupted, AKilledBringLeavesNothingInTheLibrary) {
     SCOPED_TRACE(step);
     Outcome o = lines("bring big.bin to files/big\n", step);
     ASSERT_EQ(o.status, 128 + SIGKILL) << o.err;
-    EXPECT_EQ(temporaries(tmp / "L").size(), 1u);
+    // One staging folder, with the staged file in it.
+    std::vector<std::string> left = temporaries(tmp / "L");
+    std::erase_if(left, [](const std::string& p) {
+      return fs::path(p).parent_path().filename().string().starts_with(".vask-tmp-");
+    });
+    EXPECT_EQ(left.size(), 1u);
     o = lines("bring small.txt to files/small\n");
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(temporaries(tmp / "L"), std::vector<std::string>{});

@@ -29,7 +29,7 @@ const std::string kPass = "zebra-quokka-4711-secret";
 // allowed as far as its starter can allow them.
 class Running {
  public:
-  Running(const std::string& dir, const std::string& vault) {
+  Running(const std::string& dir, const std::string& vault, const std::string& passphrase = kPass) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -41,7 +41,7 @@ class Running {
       ::dup2(out[1], 1);
       ::dup2(out[1], 2);
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
-      std::string pass = "VASK_PASSPHRASE=" + kPass, home = "HOME=" + dir;
+      std::string pass = "VASK_PASSPHRASE=" + passphrase, home = "HOME=" + dir;
       char* envp[] = {pass.data(), home.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
       char* argv[] = {const_cast<char*>(kShell.c_str()), const_cast<char*>(vault.c_str()), nullptr};
       ::execve(kShell.c_str(), argv, envp);
@@ -212,6 +212,24 @@ TEST_F(Memory, AStoppedSessionLeavesNoCore) {
     EXPECT_FALSE(WCOREDUMP(status)) << sig;
     EXPECT_TRUE(coresIn(work.path()).empty()) << sig;
   }
+}
+
+// A passphrase short enough to fit in a string's own room is, like a long one, nowhere in the
+// session's memory but in secure memory.
+TEST_F(Memory, AShortPassphraseLeavesNoStrayCopy) {
+  const std::string shortPass = "Qx7-short";
+  TempDir work;
+  Command make;
+  make.args = {work / "v", "-c", "open a new ledger named home"};
+  make.env = {{"VASK_PASSPHRASE", shortPass}, {"HOME", work.path()}};
+  Outcome o = run(make);
+  ASSERT_EQ(o.status, 0) << o.err;
+  Running r(work.path(), work / "v", shortPass);
+  std::string out = r.say("see the ledger\n", "(opened the ledger home)");
+  ASSERT_NE(out.find("(opened the ledger home)"), std::string::npos) << out;
+  auto stray = strayCopies(r.pid(), shortPass);
+  if (!stray) GTEST_SKIP() << "this process may not read the session's memory";
+  EXPECT_EQ(*stray, 0);
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include "base/memdisk.h"
 #include "content/content.h"
 #include "crypto/hash.h"
+#include "library/staging.h"
 #include "support/powercut.h"
+#include "support/tempdir.h"
 
 namespace vask::library {
 namespace {
@@ -82,8 +84,8 @@ void kept(Disk& disk, const content::Descriptor& d) {
   EXPECT_EQ(c->found, blobCheck::state::ok) << d.Hash.String() << ": " << c->why.Text();
 }
 
-// Every file in the library with a blob's name is that blob, whole; temporary files stay only
-// where they may (after a cut, no reader takes them for blobs).
+// Every file in the library with a blob's name is that blob, whole; temporaries stay only where
+// they may (after a cut, no reader takes them for blobs).
 void nothingNamedWrongly(Disk& disk, bool tempsMayStay) {
   auto top = disk.List(kRoot);
   ASSERT_TRUE(top) << top.error().Text();
@@ -91,11 +93,12 @@ void nothingNamedWrongly(Disk& disk, bool tempsMayStay) {
     std::string path = kRoot + "/" + name;
     auto info = disk.Lstat(path);
     ASSERT_TRUE(info);
-    if (info->kind == FileKind::file) {
-      EXPECT_TRUE(tempsMayStay && name.starts_with(".vask-tmp-"))
-          << "left in the library: " << name;
+    // A staging folder or temporary file, swept at the next bring or opening.
+    if (name.starts_with(".vask-tmp-")) {
+      EXPECT_TRUE(tempsMayStay) << "left in the library: " << name;
       continue;
     }
+    ASSERT_NE(info->kind, FileKind::file) << "left in the library: " << name;
     ASSERT_EQ(info->kind, FileKind::folder) << path;
     auto blobs = disk.List(path);
     ASSERT_TRUE(blobs);
@@ -219,6 +222,48 @@ TEST(Blobs, StaysUnder) {
       {"/l", "/la", false},        {"", "/a", false},
   };
   for (const Case& c : cases) EXPECT_EQ(staysUnder(c.root, c.path), c.under) << c.path;
+}
+
+// What a killed session left in a folder on the real disk: a staging folder whose lock is free,
+// with a file in it, and a bare temporary file whose writer is gone.
+void leaveDeadStaging(const std::string& dir) {
+  const std::string dead = dir + "/.vask-tmp-deadstage000";
+  ASSERT_TRUE(MakeDirs(RealDisk(), dead + "/.vask"));
+  for (const std::string& f : {dead + "/" + std::string(kStageLock), dead + "/.vask-tmp-half",
+                               dir + "/.vask-tmp-deadfile000"}) {
+    auto w = RealDisk().Create(f);
+    ASSERT_TRUE(w) << w.error().Text();
+    ASSERT_TRUE((*w)->Close());
+  }
+}
+
+// Another session's sweep, run while a stage holds more files than stay open, takes what a
+// killed session left and nothing of the live stage, which then places every blob.
+TEST(Blobs, AnotherSessionsSweepLeavesALiveStageWhole) {
+  support::TempDir tmp("vask-library-test");
+  const std::string root = tmp / "vask/anchor";
+  ASSERT_TRUE(MakeDirs(RealDisk(), root));
+  leaveDeadStaging(root);
+  blobStage stage(RealDisk(), root);
+  std::vector<content::Descriptor> all;
+  for (std::size_t i = 0; i < kFlushEach + 3; ++i) {
+    auto d = stage.Add(bytesOf(Sprintf("file %d", i)), content::kOctetStream);
+    ASSERT_TRUE(d) << d.error().Text();
+    all.push_back(*d);
+  }
+  EXPECT_EQ(SweepTemporaries(root, std::string(kStageLock), std::chrono::seconds(0)), 2u);
+  auto placed = stage.Place();
+  ASSERT_TRUE(placed) << placed.error().Text();
+  for (const auto& d : all) {
+    auto c = readBlob(RealDisk(), content::BlobPath(root, d), d, nullptr);
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(c->found, blobCheck::state::ok) << c->why.Text();
+  }
+  // Nothing temporary is left behind.
+  const std::vector<std::string> names = RealDisk().List(root).value();
+  for (const std::string& name : names) {
+    EXPECT_FALSE(IsTemporaryName(name)) << name;
+  }
 }
 
 }  // namespace

@@ -79,8 +79,8 @@ void kept(const content::Descriptor& d) {
   }
 }
 
-// Every file in the library with a blob's name is that blob, whole; temporary files stay only
-// where they may (after a cut, as after a kill, no reader takes them for blobs).
+// Every file in the library with a blob's name is that blob, whole; temporaries stay only where
+// they may (after a cut, as after a kill, no reader takes them for blobs).
 void nothingNamedWrongly(bool tempsMayStay) {
   auto top = Fs().List(kRoot);
   ASSERT_TRUE(top) << top.error().Text();
@@ -88,11 +88,12 @@ void nothingNamedWrongly(bool tempsMayStay) {
     std::string path = kRoot + "/" + name;
     auto info = Fs().Lstat(path);
     ASSERT_TRUE(info);
-    if (info->kind == FileKind::file) {
-      EXPECT_TRUE(tempsMayStay && name.starts_with(".vask-tmp-"))
-          << "left in the library: " << name;
+    // A staging folder or temporary file, swept at the next bring or opening.
+    if (name.starts_with(".vask-tmp-")) {
+      EXPECT_TRUE(tempsMayStay) << "left in the library: " << name;
       continue;
     }
+    ASSERT_NE(info->kind, FileKind::file) << "left in the library: " << name;
     ASSERT_EQ(info->kind, FileKind::folder) << path;
     auto blobs = Fs().List(path);
     ASSERT_TRUE(blobs);

@@ -22,6 +22,9 @@
 namespace vask::shell {
 namespace {
 
+// The sweeps of the library and of a destination spare a staging folder by this lock.
+static_assert(library::kStageLock == carrier::kLockName);
+
 // A source that reads an open file to its end.
 library::chunkSource fileSource(DiskReader& r, const std::string& what) {
   return [&r, what](std::span<std::uint8_t> buf) -> Result<std::size_t> {
