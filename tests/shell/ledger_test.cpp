@@ -173,7 +173,7 @@ TEST(Open, NamesWhatAnInterruptedRunLeft) {
 
   EXPECT_EQ(v.say("open the ledger home"),
             "opened; I am standing at the head of the chain. 3 events, 1 head.");
-  EXPECT_EQ(v.notes.str(), "(named 1 event that an interrupted run had left unnamed)\n");
+  EXPECT_EQ(v.notes.str(), "(named 1 event stored here but not named: an interrupted run, or a copy brought by a sync)\n");
   // It descends from what "main" named: "main" moves forward to it, no other branch is made.
   EXPECT_EQ(v.s.current->car->Ref("main")->value(), left.ID);
   EXPECT_FALSE(v.s.current->car->Ref("main-2")->has_value());
