@@ -108,7 +108,15 @@ Status Carrier::WriteChecked(std::span<const ID> ids) {
   VASK_TRY(Bytes sealed, crypto::SealAesGcm(key, plain, AsBytes(bound)));
   Bytes{}.swap(plain);
   Disk& disk = recordDisk();
-  VASK_CHECK(MakeDirs(disk, path.substr(0, path.rfind('/'))));
+  const std::string folder = path.substr(0, path.rfind('/'));
+  VASK_CHECK(MakeDirs(disk, folder));
+  // What a killed writer left: a record is worth no more than a cache, so a temporary file of
+  // another writer that is removed meanwhile only costs that writer its record.
+  if (auto names = disk.List(folder)) {
+    for (const std::string& n : *names) {
+      if (n.starts_with(kTmpPrefix)) (void)disk.Unlink(folder + "/" + n);
+    }
+  }
   return WriteFileAtomic(disk, path, sealed, std::string(kTmpPrefix));
 }
 

@@ -653,9 +653,12 @@ Status Book::close(std::string_view pass, unsigned threads) {
   if (!(read && standsAsRead(*car, held, accepted, since, threads)) &&
       !replaysAsHeld(*car, held, accepted, threads)) {
     accepted = {};
-    std::vector<frame::ID> absent;  // what a sync engine has not brought yet
+    // What a sync engine has not brought yet is not there; the heads of branch copies that the
+    // tidy could not merge (the lock was busy) are heads as at opening.
+    std::vector<frame::ID> absent, copies;
+    for (const carrier::BranchCopy& c : found.branches) copies.push_back(c.id);
     auto fresh =
-        replay(*car, {}, threads, nullptr, nullptr, nullptr, {}, mirror ? nullptr : &absent);
+        replay(*car, {}, threads, nullptr, nullptr, nullptr, copies, mirror ? nullptr : &absent);
     if (!fresh) {
       proved = Fail(fresh.error());
     } else {

@@ -33,7 +33,8 @@ Result<ledger::Ledger> replay(const carrier::Carrier& c,
   auto fetch = [&](const frame::ID& id) -> Result<Bytes> {
     if (tell) step(++extra);
     auto got = c.Get(id);
-    if (!got && Is(got.error(), carrier::errNotFound)) {
+    // Told apart only when the caller takes what is missing: the error is as it was otherwise.
+    if (!got && absent != nullptr && Is(got.error(), carrier::errNotFound)) {
       return Fail(Wrap("%w: %v", ledger::errAbsent, got.error()));
     }
     return got;

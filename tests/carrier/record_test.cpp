@@ -148,8 +148,8 @@ TEST(CheckedRecord, WhatDoesNotProveItselfReadsAsNone) {
       {"another carrier's of the same ledger (another master key)",
        [&](Made& m) {
          TempDir d;
-         auto made = Carrier::Create(std::make_shared<FS>(d.path()), kPass, m.c->Anchor(), {},
-                                     {1000});
+         auto made =
+             Carrier::Create(std::make_shared<FS>(d.path()), kPass, m.c->Anchor(), {}, {1000});
          ASSERT_TRUE(made);
          ASSERT_TRUE(made->WriteChecked(someIDs(30, 3)));
        }},

@@ -476,8 +476,7 @@ TEST(Book, ABranchBeforeItsEventAndTwoLedgersUnderOneName) {
   auto b = Book::Open(*d, kDir, kPass,
                       {.threads = 2, .note = [&](const std::string& t) { notes += t; }});
   ASSERT_TRUE(b) << b.error().Text();
-  EXPECT_EQ(notes,
-            "(main names 1 event that is not here yet; a sync may still be under way)\n");
+  EXPECT_EQ(notes, "(main names 1 event that is not here yet; a sync may still be under way)\n");
   EXPECT_EQ(b->led->Accepted().size(), 2u);
   auto refused = b->record("notes/c", "note", ToBytes("three"));
   ASSERT_FALSE(refused);

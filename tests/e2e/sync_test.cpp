@@ -24,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kPass = "sync-Horse-Batt3ry";
+// Debian's unison, installed by scripts/setup.sh: it syncs two local folders, no network.
+const std::string kUnison = "/usr/bin/unison";
 
 std::string readAll(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -58,25 +60,24 @@ class Sync : public ::testing::Test {
   Outcome on(const std::string& s, const std::string& input) const {
     Command c;
     c.args = {"-plain", side(s)};
-    c.env = {{"VASK_PASSPHRASE", kPass},
-             {"HOME", tmp.path()},
-             {"XDG_CACHE_HOME", tmp / ("cache-" + s)}};
+    c.env = {
+        {"VASK_PASSPHRASE", kPass}, {"HOME", tmp.path()}, {"XDG_CACHE_HOME", tmp / ("cache-" + s)}};
     c.in = input;
     c.dir = tmp.path();
     return run(c);
   }
   Outcome sync() const {
     Command c;
-    c.program = "unison";
-    c.args = {side("A"), side("B"), "-batch", "-auto", "-prefer", "newer", "-copyonconflict",
-              "-times", "-silent"};
+    c.program = kUnison;
+    c.args = {side("A"), side("B"),         "-batch", "-auto",  "-prefer",
+              "newer",   "-copyonconflict", "-times", "-silent"};
     c.env = {{"HOME", tmp.path()}, {"UNISON", tmp / "unison"}};
     c.dir = tmp.path();
     return run(c);
   }
   carrier::Carrier open(const std::string& s) const {
-    auto c = carrier::Carrier::Open(
-        std::make_shared<carrier::FS>(side(s) + "/ledgers/home"), kPass);
+    auto c =
+        carrier::Carrier::Open(std::make_shared<carrier::FS>(side(s) + "/ledgers/home"), kPass);
     EXPECT_TRUE(c.has_value()) << c.error().Text();
     return std::move(*c);
   }
@@ -88,8 +89,8 @@ class Sync : public ::testing::Test {
       struct stat st;
       ::lstat(e.path().c_str(), &st);
       out[fs::relative(e.path(), side(s))] = {
-          readAll(e.path()), static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                                 st.st_mtim.tv_nsec};
+          readAll(e.path()),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
     }
     return out;
   }
@@ -97,7 +98,7 @@ class Sync : public ::testing::Test {
 };
 
 TEST_F(Sync, TwoCopiesKeptInStepByUnisonLoseNothingAndConverge) {
-  if (!run(Command{.program = "unison", .args = {"-version"}}).out.starts_with("unison")) {
+  if (!fs::exists(kUnison)) {
     GTEST_SKIP() << "unison is not installed (scripts/setup.sh installs it)";
   }
   makeVault(side("A"));
@@ -138,8 +139,7 @@ TEST_F(Sync, TwoCopiesKeptInStepByUnisonLoseNothingAndConverge) {
       EXPECT_TRUE(event::Parse(signed_->Raw)) << who;
     }
     for (const auto& e : fs::directory_iterator(side("A") + "/ledgers/home")) {
-      EXPECT_TRUE(e.path().filename() == "vask.json" || e.path().filename() == ".vask")
-          << e.path();
+      EXPECT_TRUE(e.path().filename() == "vask.json" || e.path().filename() == ".vask") << e.path();
     }
   }
   Outcome joined = on("A", "reconcile\nsee the ledger\n");
@@ -148,20 +148,23 @@ TEST_F(Sync, TwoCopiesKeptInStepByUnisonLoseNothingAndConverge) {
       << joined.out << joined.err;
   EXPECT_NE(joined.out.find(" 1 head, all verified."), std::string::npos) << joined.out;
 
-  // Synced again (twice: what B merges goes back), both copies are equal and say the same.
+  // Synced again, each copy opened (what an engine left is merged there) and synced once more:
+  // both copies are equal, byte for byte, and say the same.
   ASSERT_EQ(sync().status, 0);
   Outcome onB = on("B", "see the ledger\n");
+  EXPECT_NE(onB.out.find(" 1 head, all verified."), std::string::npos) << onB.out << onB.err;
+  Outcome onA = on("A", "see the ledger\n");
+  EXPECT_EQ(onA.out, onB.out);
   ASSERT_EQ(sync().status, 0);
   auto fa = files("A"), fb = files("B");
   std::erase_if(fa, [](const auto& f) { return f.first.ends_with(".vask/lock"); });
   std::erase_if(fb, [](const auto& f) { return f.first.ends_with(".vask/lock"); });
-  ASSERT_EQ(fa.size(), fb.size());
+  EXPECT_EQ(fa.size(), fb.size());
   for (const auto& [name, what] : fa) {
     ASSERT_TRUE(fb.contains(name)) << name;
     EXPECT_EQ(fb[name].first, what.first) << name;
   }
-  EXPECT_EQ(on("A", "see the ledger\n").out, onB.out);
-  EXPECT_NE(onB.out.find(" 1 head, all verified."), std::string::npos) << onB.out << onB.err;
+  EXPECT_EQ(on("A", "see the ledger\n").out, on("B", "see the ledger\n").out);
 }
 
 // After the first opening, the sentences that only read leave every byte and every
