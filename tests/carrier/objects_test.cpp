@@ -375,11 +375,24 @@ TEST_F(ObjectsTest, TamperedReferencesAreCaught) {
   WriteAll(Path(devFile), flipped);
   EXPECT_TRUE(Is(c->Ref("dev").error(), errCorruptObject));
 
-  // Stray file under refs.
+  // A file under refs not spelled as a reference is not ours (a sync engine's copy or temporary
+  // file): it is left out, and a copy of a branch under another name authenticates as it.
   WriteAll(Path(devFile), devOriginal);
   ASSERT_TRUE(c->Refs());
   WriteAll(Path(".vask/refs/stray"), AsBytes("x"));
-  EXPECT_TRUE(Is(c->Refs().error(), errCorruptObject));
+  WriteAll(Path(devFile + ".sync-conflict-20261217-171500-ABCDEFG"), devOriginal);
+  auto kept = c->Refs();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 2u);
+  EXPECT_FALSE(c->BranchAt(".vask/refs/stray", {"main", "dev"}));
+  auto copy = c->BranchAt(devFile + ".sync-conflict-20261217-171500-ABCDEFG", {});
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->branch, "dev");
+  EXPECT_EQ(copy->id, two);
+  // Renamed past recognition, it is still known by the known branches' names.
+  WriteAll(Path(".vask/refs/renamed"), devOriginal);
+  EXPECT_FALSE(c->BranchAt(".vask/refs/renamed", {"main"}));
+  ASSERT_TRUE(c->BranchAt(".vask/refs/renamed", {"main", "dev"}));
 }
 
 TEST_F(ObjectsTest, AnotherCarrierWithTheSameAnchorNamesThingsDifferently) {
