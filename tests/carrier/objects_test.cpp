@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,38 +243,37 @@ TEST_F(ObjectsTest, ReadAllGivesWhatGetGivesAndLeavesOutWhatGetRefuses) {
   // before the keys were at hand (its objects are opened where it read them).
   enum class ahead { none, stopped, finished, otherStore };
   for (ahead mode : {ahead::none, ahead::stopped, ahead::finished, ahead::otherStore})
-    for (unsigned threads : {1u, 2u, 8u}) {
-      std::optional<Prefetch> pre;
-      if (mode == ahead::otherStore) pre.emplace(std::make_shared<FS>(dir.path()));
-      if (mode == ahead::stopped || mode == ahead::finished) pre.emplace(store);
-      if (mode == ahead::stopped) pre->Stop();
-      if (mode == ahead::finished) pre->Finish();
-      std::size_t told = 0;
-      auto all = c->ReadAll(
-          threads, [&](std::size_t n) { told = std::max(told, n); }, pre ? &*pre : nullptr);
-      ASSERT_TRUE(all) << all.error().Text();
-      pre.reset();  // the objects stay where they lie, whatever became of the prefetch
-      ASSERT_EQ(all->objects.size(), want.size()) << threads;
-      for (std::size_t i = 0; i < want.size(); ++i) {
-        const auto& got = all->objects[i];
-        EXPECT_EQ(got.id, want[i].id) << threads << ", " << i;
-        EXPECT_EQ(Bytes(got.data.begin(), got.data.end()), want[i].data) << threads << ", " << i;
-        EXPECT_EQ(Bytes(got.data.begin(), got.data.end()), *c->Get(want[i].id))
-            << threads << ", " << i;
-        auto found = all->Find(want[i].id);
-        ASSERT_TRUE(found) << threads << ", " << i;
-        EXPECT_EQ(found->data(), got.data.data()) << threads << ", " << i;
-      }
-      EXPECT_FALSE(all->Find(moved)) << threads;
-      EXPECT_EQ(told, 70u + 3u)
-          << threads;  // every file listed was read: 70, the stray, pipe, link
-
-      // Read afresh for the IDs alone: the same objects.
-      auto intact = c->Intact(threads);
-      ASSERT_TRUE(intact) << intact.error().Text();
-      ASSERT_EQ(intact->size(), want.size()) << threads;
-      for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*intact)[i], want[i].id) << i;
+  for (unsigned threads : {1u, 2u, 8u}) {
+    std::optional<Prefetch> pre;
+    if (mode == ahead::otherStore) pre.emplace(std::make_shared<FS>(dir.path()));
+    if (mode == ahead::stopped || mode == ahead::finished) pre.emplace(store);
+    if (mode == ahead::stopped) pre->Stop();
+    if (mode == ahead::finished) pre->Finish();
+    std::size_t told = 0;
+    auto all = c->ReadAll(
+        threads, [&](std::size_t n) { told = std::max(told, n); }, pre ? &*pre : nullptr);
+    ASSERT_TRUE(all) << all.error().Text();
+    pre.reset();  // the objects stay where they lie, whatever became of the prefetch
+    ASSERT_EQ(all->objects.size(), want.size()) << threads;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const auto& got = all->objects[i];
+      EXPECT_EQ(got.id, want[i].id) << threads << ", " << i;
+      EXPECT_EQ(Bytes(got.data.begin(), got.data.end()), want[i].data) << threads << ", " << i;
+      EXPECT_EQ(Bytes(got.data.begin(), got.data.end()), *c->Get(want[i].id))
+          << threads << ", " << i;
+      auto found = all->Find(want[i].id);
+      ASSERT_TRUE(found) << threads << ", " << i;
+      EXPECT_EQ(found->data(), got.data.data()) << threads << ", " << i;
     }
+    EXPECT_FALSE(all->Find(moved)) << threads;
+    EXPECT_EQ(told, 70u + 3u) << threads;  // every file listed was read: 70, the stray, pipe, link
+
+    // Read afresh for the IDs alone: the same objects.
+    auto intact = c->Intact(threads);
+    ASSERT_TRUE(intact) << intact.error().Text();
+    ASSERT_EQ(intact->size(), want.size()) << threads;
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*intact)[i], want[i].id) << i;
+  }
   // A closed carrier reads nothing.
   ASSERT_TRUE(c->Close());
   EXPECT_FALSE(c->ReadAll(2));

@@ -109,34 +109,30 @@ std::string& inputs() {
 // The late note: written between bringing the returned ledger back and reconciling, so that
 // the merge does not descend from it.
 const Act& lateAct() {
-  static const Act late = {"late",
-                           [](int r, int) {
-                             return "write at late/" + std::to_string(r) + ": late " +
-                                    std::to_string(r) + "\nwrite\n";
-                           },
-                           std::regex("written\\. ([0-9a-f]{64})\n"), "read late\n",
-                           [](int r, int, const std::smatch& m) {
-                             return "— late/" + std::to_string(r) + " (" + m[1].str().substr(0, 8) +
-                                    "): late " + std::to_string(r) + "\n";
-                           }};
+  static const Act late = {
+      "late", [](int r, int) { return "write at late/" + std::to_string(r) + ": late " +
+                                      std::to_string(r) + "\nwrite\n"; },
+      std::regex("written\\. ([0-9a-f]{64})\n"), "read late\n",
+      [](int r, int, const std::smatch& m) {
+        return "— late/" + std::to_string(r) + " (" + m[1].str().substr(0, 8) + "): late " +
+               std::to_string(r) + "\n";
+      }};
   return late;
 }
 
 // The notes the second child writes into the same ledger at the same time.
 constexpr int kOtherNotes = 4;
 const Act& otherAct() {
-  static const Act other = {"other",
-                            [](int r, int i) {
-                              return "write at other/" + std::to_string(r) + "/" +
-                                     std::to_string(i) + ": other " + std::to_string(r) + "-" +
-                                     std::to_string(i) + "\nwrite\n";
-                            },
-                            std::regex("written\\. ([0-9a-f]{64})\n"), "read other\n",
-                            [](int r, int i, const std::smatch& m) {
-                              return "— other/" + std::to_string(r) + "/" + std::to_string(i) +
-                                     " (" + m[1].str().substr(0, 8) + "): other " +
-                                     std::to_string(r) + "-" + std::to_string(i) + "\n";
-                            }};
+  static const Act other = {
+      "other", [](int r, int i) { return "write at other/" + std::to_string(r) + "/" +
+                                         std::to_string(i) + ": other " + std::to_string(r) +
+                                         "-" + std::to_string(i) + "\nwrite\n"; },
+      std::regex("written\\. ([0-9a-f]{64})\n"), "read other\n",
+      [](int r, int i, const std::smatch& m) {
+        return "— other/" + std::to_string(r) + "/" + std::to_string(i) + " (" +
+               m[1].str().substr(0, 8) + "): other " + std::to_string(r) + "-" +
+               std::to_string(i) + "\n";
+      }};
   return other;
 }
 
@@ -383,8 +379,7 @@ TEST_F(Soak, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
       // no kill: a whole run now and then reaches the merge and the later items
     } else if (rng() % 4 != 0) {
       step = kSteps[rng() % kSteps.size()];
-      int nth =
-          1 + static_cast<int>(rng() % (step.starts_with("blob") ? 4 : 2 * kItemsPerRun + 14));
+      int nth = 1 + static_cast<int>(rng() % (step.starts_with("blob") ? 4 : 2 * kItemsPerRun + 14));
       e["VASK_TEST_KILL_AT"] = step + ":" + std::to_string(nth);
     } else {
       killAfter = static_cast<int>(rng() % static_cast<unsigned>(normalMs * 1.1 + 1));
@@ -535,6 +530,7 @@ TEST_F(Soak, KilledAtRandomMomentsNothingAcknowledgedIsLost) {
   EXPECT_GE(kills, target);
 }
 
+
 // Every atomic-write step of one reconcile scenario, in turn: the returned ledger brought back
 // (two heads), a late note written, then "reconcile", killed at the n-th "rename" or "synced"
 // step for every n up to a run that ends by itself. A kill at "write" or "fsync" leaves the
@@ -571,8 +567,8 @@ TEST_F(Soak, KilledAtEveryWriteStepOfAReconcileNothingIsLost) {
       auto e = env();
       e["VASK_TEST_KILL_AT"] = step + ":" + std::to_string(n);
       Outcome o = runChild(args, e, scenario, -1);
-      SCOPED_TRACE("killed at " + e["VASK_TEST_KILL_AT"] + "\nstdout:\n" + o.out + "\nstderr:\n" +
-                   o.err);
+      SCOPED_TRACE("killed at " + e["VASK_TEST_KILL_AT"] + "\nstdout:\n" + o.out +
+                   "\nstderr:\n" + o.err);
       if (!o.killed) {
         ASSERT_EQ(o.status, 0);
         ASSERT_NE(o.out.find("they met"), std::string::npos);
@@ -588,8 +584,7 @@ TEST_F(Soak, KilledAtEveryWriteStepOfAReconcileNothingIsLost) {
       if (written) {
         ASSERT_NE(v.out.find("— late/0 (" + late[1].str().substr(0, 8) + "): late 0\n"),
                   std::string::npos)
-            << "lost: the late note\n"
-            << v.out;
+            << "lost: the late note\n" << v.out;
       }
       CarrierCheck home = checkCarrier(carrierDir);
       ASSERT_FALSE(HasFailure());
