@@ -546,7 +546,11 @@ void Scenario(std::size_t notes, int repeats, int ownWrites, bool generateOnly, 
   // One opening first, not measured, so that the carrier has its record key: a vault made
   // before the record would otherwise pay one more PBKDF2, once, in the first round.
   (void)Shell(work, {"-c", "see the ledger", v.dir}, "");
-  const std::string record = v.carrierDir + "/" + std::string(carrier::kRecordName);
+  // The record lies in the cache folder, one file per anchor.
+  const auto anchor =
+      carrier::Carrier::AnchorAt(carrier::FS(v.carrierDir), std::string(carrier::kDescriptorName));
+  if (!anchor) Die("no anchor in the descriptor");
+  const std::string record = carrier::RecordFolder() + "/" + anchor->String();
   std::vector<Round> rounds;
   Run see, read, write;
   for (int r = 0; r < repeats; ++r) {

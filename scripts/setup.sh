@@ -7,7 +7,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 need=(g++ cmake make pkg-config libssl-dev libsodium-dev nlohmann-json3-dev libfmt-dev
       libgtest-dev libgmock-dev libbenchmark-dev
       clang-19 libclang-rt-19-dev   # the fuzz targets (libFuzzer)
-      dpkg-dev file man-db)         # cpack -G DEB and its dependency scan; man pages
+      dpkg-dev file man-db          # cpack -G DEB and its dependency scan; man pages
+      unison)                       # the tests sync two local copies of a vault with it
 missing=()
 for p in "${need[@]}"; do
   # Unpacked and configured, or only waiting for another package's trigger (e.g. man-db's).

@@ -540,28 +540,42 @@ class Posix : public Disk {
 
   Result<std::unique_ptr<DiskLock>> Lock(const std::string& path,
                                          std::chrono::milliseconds wait) override {
-    Fd f(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    // A lock file on a medium this process may only read still serves as a lock.
-    if (f.fd < 0 && (errno == EROFS || errno == EACCES)) {
-      const int refused = errno;
-      f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-      // No lock file, and none can be made: the cause is why it cannot be made.
-      if (f.fd < 0 && errno == ENOENT) return Fail(ErrnoError("lock " + path, refused));
-    }
-    if (f.fd < 0) return Fail(ErrnoError("lock " + path, errno));
-    struct stat st;
-    if (::fstat(f.fd, &st) != 0) return Fail(ErrnoError("lock " + path, errno));
-    if (!S_ISREG(st.st_mode)) return Failf("lock %s: not a regular file", path);
     const auto until = std::chrono::steady_clock::now() + wait;
-    auto pause = std::chrono::milliseconds(1);
-    while (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return Fail(ErrnoError("lock " + path, errno));
-      if (std::chrono::steady_clock::now() >= until) return Failf("%w: %s", errLocked, path);
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    int replaced = 0;
+    for (;;) {
+      Fd f(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+      // A lock file on a medium this process may only read still serves as a lock.
+      if (f.fd < 0 && (errno == EROFS || errno == EACCES)) {
+        const int refused = errno;
+        f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        // No lock file, and none can be made: the cause is why it cannot be made.
+        if (f.fd < 0 && errno == ENOENT) return Fail(ErrnoError("lock " + path, refused));
+      }
+      if (f.fd < 0) return Fail(ErrnoError("lock " + path, errno));
+      struct stat st;
+      if (::fstat(f.fd, &st) != 0) return Fail(ErrnoError("lock " + path, errno));
+      if (!S_ISREG(st.st_mode)) return Failf("lock %s: not a regular file", path);
+      auto pause = std::chrono::milliseconds(1);
+      while (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return Fail(ErrnoError("lock " + path, errno));
+        if (std::chrono::steady_clock::now() >= until) return Failf("%w: %s", errLocked, path);
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+      }
+      // A sync engine may have replaced the lock file meanwhile (a new file under the same
+      // name): a lock on the old one holds nobody off, so the file the name gives now is locked.
+      struct stat now;
+      const int got = ::lstat(path.c_str(), &now);
+      if (got == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+        return std::unique_ptr<DiskLock>(new PosixLock(f.Release()));
+      }
+      if (got != 0 && errno != ENOENT) return Fail(ErrnoError("lock " + path, errno));
+      // Taken again at once a few times even when the wait is over: the file was free.
+      if (++replaced > 3 && std::chrono::steady_clock::now() >= until) {
+        return Failf("%w: %s", errLocked, path);
+      }
     }
-    return std::unique_ptr<DiskLock>(new PosixLock(f.Release()));
   }
 
   Result<std::unique_ptr<DiskLock>> LockIfFree(const std::string& path) override {

@@ -135,6 +135,28 @@ void bump() { generation.fetch_add(1, std::memory_order_relaxed); }
 
 std::uint64_t Generation() { return generation.load(std::memory_order_relaxed); }
 
+namespace {
+
+bool LowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+bool IsRefFile(std::string_view name) {
+  const std::string_view dir = kRefsDir;
+  return name.size() == dir.size() + 1 + 32 && name.starts_with(dir) && name[dir.size()] == '/' &&
+         LowerHex(name.substr(dir.size() + 1));
+}
+
+bool IsObjectFile(std::string_view name) {
+  const std::string_view dir = kObjectsDir;
+  return name.size() == dir.size() + 1 + 2 + 1 + 30 && name.starts_with(dir) &&
+         name[dir.size()] == '/' && name[dir.size() + 3] == '/' &&
+         LowerHex(name.substr(dir.size() + 1, 2)) && LowerHex(name.substr(dir.size() + 4));
+}
+
 Result<Carrier> Carrier::Create(std::shared_ptr<Store> store, std::string_view passphrase,
                                 const ID& anchor, const Secrets& secrets,
                                 std::initializer_list<std::int64_t> rounds) {
@@ -169,8 +191,23 @@ std::int64_t Carrier::RoundsFor(std::initializer_list<std::int64_t> rounds) {
 }
 
 Result<Carrier> Carrier::Open(std::shared_ptr<Store> store, std::string_view passphrase) {
+  return OpenAt(std::move(store), std::string(kDescriptorName), passphrase);
+}
+
+std::optional<ID> Carrier::AnchorAt(const Store& store, const std::string& file) {
+  auto raw = store.Read(file, kDescriptorLimit);
+  if (!raw) return std::nullopt;
+  auto d = DecodeDescriptor(*raw);
+  if (!d || d->Version != 1 || d->Sealed.empty()) return std::nullopt;
+  auto anchor = frame::ParseID(d->Anchor);
+  if (!anchor) return std::nullopt;
+  return *anchor;
+}
+
+Result<Carrier> Carrier::OpenAt(std::shared_ptr<Store> store, const std::string& file,
+                                std::string_view passphrase) {
   if (store == nullptr) return Failf("carrier: no store");
-  auto raw = store->Read(std::string(kDescriptorName), kDescriptorLimit);
+  auto raw = store->Read(file, kDescriptorLimit);
   if (!raw) {
     if (Is(raw.error(), errNotFound)) return Fail(errNotCarrier);
     return Fail(raw.error());
@@ -603,6 +640,9 @@ Result<ReadAhead> Carrier::ReadAll(unsigned threads, const std::function<void(st
   ReadAhead out;
   out.listed = n;
   out.temporaries = list.SawTemporaries();
+  for (const std::string& name : list.Names()) {
+    if (!IsObjectFile(name)) out.strays.push_back(name);
+  }
   out.objects.resize(n);
   std::vector<char> ok(n, 0);
   std::vector<std::optional<FileStamp>> stamps(n);
@@ -726,6 +766,7 @@ Status Carrier::Each(const std::function<Status(const ID&, ByteView)>& fn) const
   if (objKey.empty()) return Fail(errClosed);
   VASK_TRY(auto names, store->List(std::string(kObjectsDir)));
   for (const auto& name : names) {
+    if (!IsObjectFile(name)) continue;  // not ours: a sync engine's temporary file
     VASK_TRY(Bytes raw, store->Read(name, kObjectLimit));
     auto plain = open(raw, name);
     if (!plain) return Failf("%w: %s", errCorruptObject, name);
@@ -775,6 +816,7 @@ Result<std::map<std::string, ID>> Carrier::Refs() const {
   VASK_TRY(auto names, store->List(std::string(kRefsDir)));
   std::map<std::string, ID> out;
   for (const auto& name : names) {
+    if (!IsRefFile(name)) continue;  // not ours: a sync engine's copy or temporary file
     VASK_TRY(Bytes raw, store->Read(name, kObjectLimit));
     auto plain = open(raw, name);
     if (!plain) return Failf("%w: ref %s", errCorruptObject, name);
@@ -784,6 +826,35 @@ Result<std::map<std::string, ID>> Carrier::Refs() const {
     out[std::move(box.first)] = box.second;
   }
   return out;
+}
+
+std::optional<BranchCopy> Carrier::BranchAt(const std::string& file,
+                                            const std::vector<std::string>& known) const {
+  if (objKey.empty()) return std::nullopt;
+  auto raw = store->Read(file, kObjectLimit);
+  if (!raw || raw->size() < crypto::kGcmNonceSize) return std::nullopt;
+  // The names it may have had: every run of 32 hexadecimal digits in its own name (an engine
+  // keeps the original name in its copy's), and the names of the known branches.
+  std::vector<std::string> tried;
+  const std::string_view own = std::string_view(file).substr(file.rfind('/') + 1);
+  for (std::size_t i = 0; i + 32 <= own.size(); ++i) {
+    if (LowerHex(own.substr(i, 32))) {
+      tried.push_back(std::string(kRefsDir) + "/" + std::string(own.substr(i, 32)));
+    }
+  }
+  for (const std::string& b : known) {
+    if (auto n = RefName(b)) tried.push_back(std::move(*n));
+  }
+  for (const std::string& name : tried) {
+    auto plain = open(*raw, name);
+    if (!plain) continue;
+    auto box = DecodeRefBox(*plain);
+    if (!box) continue;
+    auto want = RefName(box->first);
+    if (!want || *want != name) continue;
+    return BranchCopy{file, std::move(box->first), box->second};
+  }
+  return std::nullopt;
 }
 
 Result<FileLock> Carrier::Lock(std::chrono::milliseconds wait) const {
@@ -820,6 +891,14 @@ Status Carrier::RemoveTemporaries(const std::vector<std::string>& names) {
     VASK_CHECK(store->Remove(n));
   }
   return {};
+}
+
+Status Carrier::RemoveCopy(const std::string& file) {
+  if (store == nullptr) return Fail(errClosed);
+  if (file == kDescriptorName || file == kLockName || IsRefFile(file) || IsObjectFile(file)) {
+    return Failf("carrier: %q is not a copy", file);
+  }
+  return store->Remove(file);
 }
 
 Result<std::pair<ID, Bytes>> Carrier::ObjectAt(const std::string& name) const {

@@ -88,6 +88,8 @@ struct ReadAhead {
   // The stamp of each object's file as it was opened, ascending by ID, where the store tells
   // one: what closing looks at again to see whether a file changed since it was read.
   std::vector<std::pair<ID, FileStamp>> stamps;
+  // Listed files not spelled as object files (IsObjectFile): not ours, and among `listed`.
+  std::vector<std::string> strays;
   // The bytes of the object with the ID, or nullopt.
   std::optional<ByteView> Find(const ID& id) const;
 };
@@ -118,6 +120,20 @@ class Prefetch {
 // Named secrets of a carrier (signing keys), by name.
 using Secrets = std::map<std::string, crypto::Secret>;
 
+// Whether a name (relative to the store's root) is spelled as this program names a branch
+// reference or an object file. Anything else under ".vask/refs" or ".vask/objects" is not ours
+// (a sync engine's conflict copy or temporary file): it is never read as a branch or an object.
+bool IsRefFile(std::string_view name);
+bool IsObjectFile(std::string_view name);
+
+// A file that is a copy of a branch reference under another name (a sync engine's conflict
+// copy): it authenticates as the branch `branch` naming `id`.
+struct BranchCopy {
+  std::string file;
+  std::string branch;
+  ID id;
+};
+
 // How many stores and branch moves every carrier of this process has made so far: whatever
 // keeps a picture of a carrier or of its folder is stale once this has moved.
 std::uint64_t Generation();
@@ -139,6 +155,17 @@ class Carrier {
   static std::int64_t RoundsFor(std::initializer_list<std::int64_t> rounds);
   // Opens an existing carrier. On failure nothing is written and no key is kept.
   static Result<Carrier> Open(std::shared_ptr<Store> store, std::string_view passphrase);
+  // Opens the carrier whose descriptor is the file `file` of the store (a copy of "vask.json"
+  // that a sync engine left beside it), as Open does.
+  static Result<Carrier> OpenAt(std::shared_ptr<Store> store, const std::string& file,
+                                std::string_view passphrase);
+  // OpenAt on this carrier's store.
+  Result<Carrier> OpenCopy(const std::string& file, std::string_view passphrase) const {
+    return OpenAt(store, file, passphrase);
+  }
+  // The anchor that the file `file` of the store names, when it reads as a descriptor; nullopt
+  // when it is not one. Nothing is opened.
+  static std::optional<ID> AnchorAt(const Store& store, const std::string& file);
   // Wipes the master, object and name keys and every secret. Always succeeds; a closed
   // carrier must not be used again.
   Status Close();
@@ -193,8 +220,14 @@ class Carrier {
   Status SetRef(std::string_view branch, const ID& id);
   // The branch's ID, or nullopt when the branch has no reference.
   Result<std::optional<ID>> Ref(std::string_view branch) const;
-  // Every branch and its ID.
+  // Every branch and its ID. Files in the references folder that are not spelled as a
+  // reference (IsRefFile) are left out; one that is and does not open is an error.
   Result<std::map<std::string, ID>> Refs() const;
+  // The branch that the file `file` (in the references folder, under any name) authenticates
+  // as: it is opened under each reference name its own name holds and under the reference
+  // name of each of `known` branches. nullopt when none of them opens it.
+  std::optional<BranchCopy> BranchAt(const std::string& file,
+                                     const std::vector<std::string>& known) const;
 
   // The carrier's write lock, waiting at most `wait` for another process to let go. Every
   // write of objects, branches or the descriptor by a session is made while it is held, so
@@ -208,17 +241,21 @@ class Carrier {
   // Removes the given temporary files; only under the lock, when no other writer can be in
   // the middle of one.
   Status RemoveTemporaries(const std::vector<std::string>& names);
+  // Removes a copy that a sync engine left (a branch or descriptor copy whose content is merged
+  // in), its folder flushed; never one of the carrier's own files. Only under the lock.
+  Status RemoveCopy(const std::string& file);
   // The object stored under the file name, checked to be in its own place.
   Result<std::pair<ID, Bytes>> ObjectAt(const std::string& name) const;
 
-  // The record of checked events (record.h) as this carrier holds it: empty when there is
-  // none, or when it does not open, is cut short, belongs to another ledger or fails its proof
-  // under this carrier's record key (none without the key). Never an error.
+  // The record of checked events (record.h) of this carrier's ledger on this machine: empty
+  // when there is none, or when it does not open, is cut short or belongs to another ledger.
+  // Never an error.
   Checked ReadChecked() const;
-  // Writes the record holding `ids` (ascending) over the one there, atomically. Made only when
-  // the lock is free at once; a carrier without a record key is first given one, kept in the
-  // descriptor under `passphrase`. Any failure leaves the record as it was.
-  Status WriteChecked(std::span<const ID> ids, std::string_view passphrase);
+  // Writes the record holding `ids` (ascending) over the one there, atomically, in the cache
+  // folder. Any failure leaves the record as it was; nothing in the carrier changes.
+  Status WriteChecked(std::span<const ID> ids);
+  // Where the record of this carrier's ledger lies; empty when there is no cache folder.
+  std::string RecordPath() const;
 
   // File names (relative to the store's root) of an object and of a branch reference.
   Result<std::string> ObjectName(const ID& id) const;
@@ -229,6 +266,8 @@ class Carrier {
   Carrier() = default;
 
   Status deriveKeys();
+  // The disk the record lies on: the store's, for a folder store.
+  Disk& recordDisk() const;
   Status writeDescriptor(std::string_view passphrase);
   Result<Bytes> seal(ByteView plain, std::string_view name) const;
   Result<Bytes> open(ByteView sealed, std::string_view name) const;

@@ -1,24 +1,35 @@
 #include "carrier/record.h"
 
 #include <algorithm>
+#include <cstdlib>
 
+#include "base/files.h"
 #include "carrier/carrier.h"
-#include "crypto/hash.h"
-#include "crypto/mac.h"
-#include "crypto/random.h"
+#include "crypto/aead.h"
+#include "crypto/kdf.h"
 
 namespace vask::carrier {
 
 namespace {
 
 // The record before sealing: the magic, the ledger's anchor, the count as 8 bytes big-endian,
-// the IDs ascending, then HMAC-SHA-256 under the record key over all that precedes it.
-constexpr std::string_view kMagic = "vaskchk1";
+// then the IDs ascending. Sealed under HKDF(master, "vask/1/record") with the magic and the
+// anchor's hex as associated data.
+constexpr std::string_view kMagic = "vaskchk2";
 constexpr std::size_t kHead = 8 + 32 + 8;
-constexpr std::size_t kMac = 32;
 constexpr std::size_t kKey = 32;
 
 }  // namespace
+
+std::string RecordFolder() {
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x != nullptr && x[0] == '/') {
+    return std::string(x) + "/vask-shell/checked";
+  }
+  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
+    return std::string(h) + "/.cache/vask-shell/checked";
+  }
+  return {};
+}
 
 bool Checked::Has(const frame::ID& id) const {
   return std::binary_search(ids.begin(), ids.end(), id);
@@ -28,29 +39,41 @@ bool Checked::Covers(std::span<const frame::ID> more) const {
   return std::includes(ids.begin(), ids.end(), more.begin(), more.end());
 }
 
+std::string Carrier::RecordPath() const {
+  const std::string folder = RecordFolder();
+  if (folder.empty()) return {};
+  return folder + "/" + anchor.String();
+}
+
+Disk& Carrier::recordDisk() const {
+  if (auto* fs = dynamic_cast<const FS*>(store.get())) return fs->disk();
+  return Fs();
+}
+
 Checked Carrier::ReadChecked() const {
   Checked out;
-  if (store == nullptr || objKey.empty()) return out;
-  auto key = secrets.find(std::string(kRecordSecret));
-  if (key == secrets.end() || key->second.size() != kKey) return out;
+  if (store == nullptr || master.empty()) return out;
+  const std::string path = RecordPath();
+  if (path.empty()) return out;
+  auto key = crypto::HkdfExpandSha256(master, AsBytes("vask/1/record"), kKey);
+  if (!key) return out;
+  const std::string bound = std::string(kMagic) + anchor.String();
   Bytes plain;
   {
-    auto raw = store->Read(std::string(kRecordName), kRecordLimit);
-    if (!raw) return out;
-    auto opened = open(*raw, kRecordName);
+    auto raw = recordDisk().ReadAll(path, kRecordLimit);
+    if (!raw || raw->size() < crypto::kGcmNonceSize + crypto::kGcmTagSize) return out;
+    auto opened = crypto::OpenAesGcm(*key, *raw, AsBytes(bound));
     if (!opened) return out;
     plain = std::move(*opened);
   }
   ByteView p(plain);
-  if (p.size() < kHead + kMac || (p.size() - kHead - kMac) % 32 != 0) return out;
+  if (p.size() < kHead || (p.size() - kHead) % 32 != 0) return out;
   if (!std::equal(kMagic.begin(), kMagic.end(), p.begin())) return out;
   if (!std::equal(anchor.b.begin(), anchor.b.end(), p.begin() + 8)) return out;
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < 8; ++i) n = (n << 8) | p[40 + i];
-  const std::size_t body = p.size() - kHead - kMac;
+  const std::size_t body = p.size() - kHead;
   if (n != body / 32) return out;
-  auto mac = crypto::HmacSha256(key->second, p.first(p.size() - kMac));
-  if (!mac || !crypto::Equal(*mac, p.last(kMac))) return out;
   std::vector<frame::ID> ids;
   ids.reserve(body / 32);
   for (std::size_t at = kHead; at < kHead + body; at += 32) {
@@ -63,40 +86,38 @@ Checked Carrier::ReadChecked() const {
   return out;
 }
 
-Status Carrier::WriteChecked(std::span<const ID> ids, std::string_view passphrase) {
-  if (store == nullptr || objKey.empty()) return Failf("carrier: closed");
+Status Carrier::WriteChecked(std::span<const ID> ids) {
+  if (store == nullptr || master.empty()) return Failf("carrier: closed");
   for (std::size_t i = 1; i < ids.size(); ++i) {
     if (!(ids[i - 1] < ids[i])) return Failf("carrier: the checked IDs are not ascending");
   }
-  if (kHead + ids.size() * 32 + kMac + 64 > kRecordLimit) {
+  if (kHead + ids.size() * 32 + 64 > kRecordLimit) {
     return Failf("carrier: too many checked IDs to record");
   }
-  // Only when nobody writes: this record is worth no wait.
-  VASK_TRY(FileLock lock, Lock(std::chrono::milliseconds(0)));
-  auto key = secrets.find(std::string(kRecordSecret));
-  if (key == secrets.end() || key->second.size() != kKey) {
-    Secrets add;
-    crypto::Secret made(kKey);
-    VASK_CHECK(crypto::RandomFill(std::span(made.data(), made.size())));
-    add.emplace(std::string(kRecordSecret), std::move(made));
-    VASK_TRY(std::size_t size, DescriptorSizeWith(add));
-    if (size > kDescriptorLimit) return Failf("carrier: no room for the record key");
-    VASK_CHECK(SetSecrets(add, passphrase));
-    key = secrets.find(std::string(kRecordSecret));
-    if (key == secrets.end()) return Failf("carrier: no record key");
-  }
+  const std::string path = RecordPath();
+  if (path.empty()) return Failf("carrier: no cache folder for the record");
+  VASK_TRY(crypto::Secret key, crypto::HkdfExpandSha256(master, AsBytes("vask/1/record"), kKey));
   Bytes plain;
-  plain.reserve(kHead + ids.size() * 32 + kMac);
+  plain.reserve(kHead + ids.size() * 32);
   plain.insert(plain.end(), kMagic.begin(), kMagic.end());
   plain.insert(plain.end(), anchor.b.begin(), anchor.b.end());
   const std::uint64_t n = ids.size();
   for (int i = 7; i >= 0; --i) plain.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
   for (const ID& id : ids) plain.insert(plain.end(), id.b.begin(), id.b.end());
-  VASK_TRY(crypto::Digest mac, crypto::HmacSha256(key->second, plain));
-  plain.insert(plain.end(), mac.begin(), mac.end());
-  VASK_TRY(Bytes sealed, seal(plain, kRecordName));
+  const std::string bound = std::string(kMagic) + anchor.String();
+  VASK_TRY(Bytes sealed, crypto::SealAesGcm(key, plain, AsBytes(bound)));
   Bytes{}.swap(plain);
-  return store->Write(std::string(kRecordName), sealed);
+  Disk& disk = recordDisk();
+  const std::string folder = path.substr(0, path.rfind('/'));
+  VASK_CHECK(MakeDirs(disk, folder));
+  // What a killed writer left: a record is worth no more than a cache, so a temporary file of
+  // another writer that is removed meanwhile only costs that writer its record.
+  if (auto names = disk.List(folder)) {
+    for (const std::string& n : *names) {
+      if (n.starts_with(kTmpPrefix)) (void)disk.Unlink(folder + "/" + n);
+    }
+  }
+  return WriteFileAtomic(disk, path, sealed, std::string(kTmpPrefix));
 }
 
 }  // namespace vask::carrier

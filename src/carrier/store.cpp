@@ -388,4 +388,21 @@ Status FS::Remove(const std::string& name) {
   return SyncDir(disk(), path.substr(0, path.rfind('/')));
 }
 
+Result<std::vector<std::string>> FS::Top() const {
+  const std::string root = Base(Root);
+  std::vector<std::string> out;
+  auto names = disk().List(root);
+  if (!names) {
+    if (Is(names.error(), errFileNotFound)) return out;
+    return Fail(names.error());
+  }
+  for (const auto& n : *names) {
+    if (IsTemporary(n)) continue;
+    auto st = disk().Lstat(Join(root, n));
+    if (st && st->kind == FileKind::file) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace vask::carrier

@@ -99,6 +99,9 @@ class Store {
   virtual Status Remove(const std::string& name) {
     return Failf("carrier: cannot remove %q from this store", name);
   }
+  // The names of the regular files right at the root, sorted, temporary files left out: what
+  // lies beside the descriptor. A store that cannot tell gives none.
+  virtual Result<std::vector<std::string>> Top() const { return std::vector<std::string>{}; }
 };
 
 // A folder on a disk: the one it is given, or when none is given the one in use (Fs()) at each
@@ -124,6 +127,7 @@ class FS : public Store {
   Result<FileLock> Lock(const std::string& name, std::chrono::milliseconds wait) override;
   Result<Survey> Look(const std::string& under, const std::string& skip) const override;
   Status Remove(const std::string& name) override;
+  Result<std::vector<std::string>> Top() const override;
 
   // The cleaned name ("/"-rooted, lexically resolved, never above "/") without its leading
   // "/", or "carrier: bad name %q" for the empty name, ".", "/" or a name with "\\".

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "carrier/store.h"
 #include "crypto/ed25519.h"
+#include "crypto/hash.h"
 #include "oracle/oracle.h"
 
 namespace vask::durable {
@@ -97,6 +98,56 @@ std::string unsureCause(const Error& cause, std::string_view ledger) {
   return cause.Text();
 }
 
+// "1 event", "3 events".
+std::string events(std::size_t n) {
+  return n == 1 ? std::string("1 event") : Sprintf("%d events", static_cast<std::uint64_t>(n));
+}
+
+// What lies in an own ledger's carrier beside its own files: the files beside "vask.json" and
+// under ".vask" outside the objects folder (what the replay's listing of the objects held is
+// added by the tidy). Two ledgers made apart under one folder name are refused here.
+Result<strays> survey(const carrier::Carrier& car, const std::shared_ptr<carrier::Store>& store,
+                      std::string_view pass, const std::string& shown) {
+  strays out;
+  VASK_TRY(auto top, store->Top());
+  for (const std::string& f : top) {
+    if (f == carrier::kDescriptorName) continue;
+    auto anchor = carrier::Carrier::AnchorAt(*store, f);
+    if (!anchor) {
+      out.foreign.push_back(f);
+      continue;
+    }
+    if (*anchor != car.Anchor()) {
+      return Failf(
+          "the folder of the ledger %s holds two ledgers made apart under one name: %s in %s and "
+          "%s in %q; nothing was removed (the README says how to part them)",
+          shown, car.Anchor().String(), carrier::kDescriptorName, anchor->String(), f);
+    }
+    if (carrier::Carrier::OpenAt(store, f, pass)) {
+      out.descriptors.push_back(f);
+    } else {
+      out.foreign.push_back(f);
+    }
+  }
+  VASK_TRY(auto look, store->Look(".vask", "objects"));
+  std::vector<std::string> known;
+  if (auto refs = car.Refs()) {
+    for (const auto& [b, id] : *refs) known.push_back(b);
+  }
+  const std::string refsDir = std::string(carrier::kRefsDir) + "/";
+  for (const std::string& f : look.files) {
+    if (f == carrier::kLockName || f == ".vask/checked" || carrier::IsRefFile(f)) continue;
+    if (f.starts_with(refsDir)) {
+      if (auto copy = car.BranchAt(f, known)) {
+        out.branches.push_back(std::move(*copy));
+        continue;
+      }
+    }
+    out.foreign.push_back(f);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Book> Book::Open(Disk& disk, const std::string& dir, std::string_view pass,
@@ -109,10 +160,29 @@ Result<Book> Book::Open(Disk& disk, const std::string& dir, std::string_view pas
   if (threads > 1) ahead.emplace(store);
   VASK_TRY(carrier::Carrier car, carrier::Carrier::Open(store, pass));
   objectsSeen seen;
-  // The own ledger's record of checked events: those signatures are not checked again.
+  // What a sync engine left beside the carrier's own files; a mirror is read as it is.
+  strays found;
+  std::vector<frame::ID> more;
+  if (!o.mirror) {
+    auto got = survey(car, store, pass, o.shown);
+    if (!got) {
+      (void)car.Close();
+      return Fail(got.error());
+    }
+    found = std::move(*got);
+    for (const carrier::BranchCopy& c : found.branches) more.push_back(c.id);
+  }
+  // The own ledger's record of checked events: those signatures are not checked again. A cold
+  // ledger (no root key) neither reads nor writes it: whoever holds only its passphrase cannot
+  // sign, and a record must not let them have events taken in the root's name.
+  const bool warm = car.Secret(std::string(kRoot)).has_value();
   carrier::Checked checked;
-  if (!o.mirror) checked = car.ReadChecked();
-  auto led = replay(car, o.step, threads, ahead ? &*ahead : nullptr, &seen, &checked);
+  if (!o.mirror && warm) checked = car.ReadChecked();
+  // An own ledger opens with what is here: a branch may name an event that a sync engine has
+  // not brought yet.
+  std::vector<frame::ID> absent;
+  auto led = replay(car, o.step, threads, ahead ? &*ahead : nullptr, &seen, &checked, more,
+                    o.mirror ? nullptr : &absent);
   std::optional<std::size_t> recorded;
   if (led && !checked.ids.empty()) {
     std::vector<frame::ID> accepted = led->Accepted();
@@ -123,6 +193,29 @@ Result<Book> Book::Open(Disk& disk, const std::string& dir, std::string_view pas
     (void)car.Close();
     return Fail(led.error());
   }
+  if (!absent.empty() && o.note) {
+    std::vector<std::string> waiting;
+    if (auto refs = car.Refs()) {
+      for (const auto& [branch, id] : *refs) {
+        if (led->State(id) != ledger::State::accepted) waiting.push_back(branch);
+      }
+    }
+    for (const carrier::BranchCopy& c : found.branches) {
+      if (led->State(c.id) != ledger::State::accepted &&
+          std::find(waiting.begin(), waiting.end(), c.branch) == waiting.end()) {
+        waiting.push_back(c.branch);
+      }
+    }
+    std::string who = waiting.empty() ? std::string("a branch") : waiting.front();
+    for (std::size_t i = 1; i < waiting.size(); ++i) {
+      who += (i + 1 == waiting.size() ? " and " : ", ") + waiting[i];
+    }
+    std::sort(absent.begin(), absent.end());
+    absent.erase(std::unique(absent.begin(), absent.end()), absent.end());
+    o.note(Sprintf("(%s %s %s that %s not here yet; a sync may still be under way)\n",
+                   std::string_view(who), waiting.size() > 1 ? "name" : "names",
+                   events(absent.size()), absent.size() == 1 ? "is" : "are"));
+  }
   Book b;
   b.disk = &disk;
   b.dir = dir;
@@ -131,7 +224,8 @@ Result<Book> Book::Open(Disk& disk, const std::string& dir, std::string_view pas
   b.led = std::make_shared<ledger::Ledger>(std::move(*led));
   b.mirror = o.mirror;
   b.recordedAtOpen = recorded;
-  if (!o.mirror) b.tidy(seen, o.note, o.named);
+  b.found = std::move(found);
+  if (!o.mirror) b.tidy(seen, pass, o.note, o.named);
   // Only what the replay read from a file whose stamp it saw counts as read at opening.
   std::vector<frame::ID> accepted = b.led->Accepted();
   std::vector<std::pair<frame::ID, FileStamp>> read;
@@ -241,8 +335,11 @@ Result<std::size_t> Book::catchUp() {
     frame::ID id = todo.back();
     todo.pop_back();
     if (!seen.insert(id).second || led->Has(id)) continue;
-    VASK_TRY(Bytes raw, car->Get(id));
-    VASK_TRY(ledger::State st, led->Add(raw));
+    auto raw = car->Get(id);
+    // Not here yet: a sync engine may bring a branch before the event it names.
+    if (!raw && Is(raw.error(), carrier::errNotFound)) continue;
+    if (!raw) return Fail(raw.error());
+    VASK_TRY(ledger::State st, led->Add(*raw));
     if (st != ledger::State::pending) continue;
     if (const event::Signed* e = led->Get(id)) {
       for (const frame::ID& p : e->Event.Parents) {
@@ -425,6 +522,16 @@ Result<event::Signed> Book::record(std::string_view address, std::string_view ve
   VASK_CHECK(writable());
   VASK_TRY(FileLock held, lock());
   VASK_CHECK(catchUp());
+  if (parents.empty()) {
+    // "main" may name an event that a sync engine has not brought yet: nothing is written on
+    // top of what is not here.
+    auto main = car->Ref(kMain);
+    if (main && *main && led->State(**main) != ledger::State::accepted) {
+      return Failf(
+          "the branch main names an event that is not here yet (a sync may still be under way); "
+          "nothing was written");
+    }
+  }
   VASK_TRY(event::Signed signed_,
            signLocked(sg, address, verb, std::move(payload), std::move(parents)));
   VASK_CHECK(commitLocked(signed_));
@@ -451,20 +558,145 @@ std::vector<frame::ID> Book::branchHead() const {
   return {led->Genesis()};
 }
 
-void Book::tidy(const objectsSeen& seen, const std::function<void(const std::string&)>& tell,
+Status Book::mergeBranchCopies(const std::function<void(const std::string&)>& note) {
+  if (found.branches.empty()) return {};
+  VASK_TRY(auto refs, car->Refs());
+  std::vector<frame::ID> named;
+  for (const auto& [branch, id] : refs) named.push_back(id);
+  std::vector<frame::ID> reached = led->CausalPast(named);
+  std::sort(reached.begin(), reached.end());
+  std::vector<carrier::BranchCopy> left;
+  for (carrier::BranchCopy& c : found.branches) {
+    VASK_TRY(bool stored, car->Has(c.id));
+    if (!stored) {
+      note(
+          Sprintf("(%q is a copy of the branch %s naming an event that is not here yet; I keep "
+                  "it until the event arrives)\n",
+                  c.file, c.branch));
+      left.push_back(std::move(c));
+      continue;
+    }
+    // A head that no branch reaches yet gets a name of its own, synced before the copy goes.
+    if (!std::binary_search(reached.begin(), reached.end(), c.id) &&
+        std::find(named.begin(), named.end(), c.id) == named.end()) {
+      std::string b = freeBranch(refs);
+      VASK_CHECK(car->SetRef(b, c.id));
+      refs[b] = c.id;
+      named.push_back(c.id);
+    }
+    VASK_CHECK(car->RemoveCopy(c.file));
+  }
+  found.branches = std::move(left);
+  return {};
+}
+
+Status Book::mergeDescriptorCopies(std::string_view pass,
+                                   const std::function<void(const std::string&)>& note) {
+  std::vector<std::string> left;
+  for (const std::string& file : found.descriptors) {
+    auto copy = car->OpenCopy(file, pass);
+    if (!copy || copy->Anchor() != car->Anchor()) {
+      left.push_back(file);
+      continue;
+    }
+    // Every secret the copy holds that the descriptor lacks is added; a key that differs
+    // from the one here under the same name is kept beside it under a free name.
+    carrier::Secrets add;
+    std::set<std::string> names;
+    for (const std::string& n : car->SecretNames()) names.insert(n);
+    auto differs = [&](const std::string& n) {
+      auto ours = car->Secret(n), theirs = copy->Secret(n);
+      if (!ours || !theirs) return false;
+      return !crypto::Equal(ours->View(), theirs->View());
+    };
+    std::set<std::string> done;
+    for (const std::string& n : copy->SecretNames()) {
+      if (n == carrier::kRecordSecret || done.contains(n)) continue;
+      if (!names.contains(n)) {
+        add.emplace(n, *copy->Secret(n));
+        continue;
+      }
+      if (!differs(n)) continue;
+      // A delegated key and its grant go together under one new key name.
+      std::string person;
+      if (n.starts_with(kKeyPrefix)) person = n.substr(kKeyPrefix.size());
+      if (n.starts_with(kAuthorityPrefix)) person = n.substr(kAuthorityPrefix.size());
+      std::vector<std::string> pair =
+          person.empty() ? std::vector<std::string>{n}
+                         : std::vector<std::string>{std::string(kKeyPrefix) + person,
+                                                    std::string(kAuthorityPrefix) + person};
+      const std::string base = person.empty() ? n : person;
+      std::string fresh;
+      for (std::int64_t k = 2;; ++k) {
+        fresh = Sprintf("%s-%d", base, k);
+        bool taken = false;
+        for (const std::string& p : pair) {
+          std::string to = person.empty() ? fresh : p.substr(0, p.size() - person.size()) + fresh;
+          if (names.contains(to) || add.contains(to) || copy->Secret(to)) taken = true;
+        }
+        if (!taken) break;
+      }
+      for (const std::string& p : pair) {
+        done.insert(p);
+        auto theirs = copy->Secret(p);
+        if (!theirs) continue;
+        std::string to = person.empty() ? fresh : p.substr(0, p.size() - person.size()) + fresh;
+        add.emplace(std::move(to), std::move(*theirs));
+      }
+      note(Sprintf("(a copy of %s held another key named %s; both are kept, that one as %s)\n",
+                   carrier::kDescriptorName, base, fresh));
+    }
+    if (!add.empty()) {
+      VASK_TRY(std::size_t size, car->DescriptorSizeWith(add));
+      if (size > carrier::kDescriptorLimit) {
+        note(Sprintf("(the keys in %q do not fit in %s; I leave that copy as it is)\n", file,
+                     carrier::kDescriptorName));
+        left.push_back(file);
+        continue;
+      }
+      // One atomic replace, synced, before the copy goes.
+      VASK_CHECK(car->SetSecrets(add, pass));
+    }
+    VASK_CHECK(car->RemoveCopy(file));
+  }
+  found.descriptors = std::move(left);
+  return {};
+}
+
+void Book::tidy(const objectsSeen& seen, std::string_view pass,
+                const std::function<void(const std::string&)>& tell,
                 const std::function<void(std::int64_t)>& taken) {
   auto note = [&](const std::string& text) {
     if (tell) tell(text);
   };
+  // What is not ours is told once, in words, and left as it is.
+  std::vector<std::string> foreign = found.foreign;
+  foreign.insert(foreign.end(), seen.strays.begin(), seen.strays.end());
+  if (!foreign.empty()) {
+    std::string list;
+    for (std::size_t i = 0; i < foreign.size() && i < 5; ++i) {
+      list += (i == 0 ? "" : ", ") + Sprintf("%q", foreign[i]);
+    }
+    if (foreign.size() > 5) {
+      list += Sprintf(" and %d more", static_cast<std::uint64_t>(foreign.size() - 5));
+    }
+    note(Sprintf(
+        "(the ledger %s holds %s that %s not mine, left as %s: %s)\n", shown,
+        foreign.size() == 1 ? std::string("a file")
+                            : Sprintf("%d files", static_cast<std::uint64_t>(foreign.size())),
+        foreign.size() == 1 ? "is" : "are", foreign.size() == 1 ? "it is" : "they are", list));
+  }
   // What the replay's listing of the objects told is not looked for again.
   auto look = seen.known ? car->LookBesideObjects() : car->Look();
   if (!look) {
     note(Sprintf("(could not look for what an interrupted run left: %v)\n", look.error()));
     return;
   }
-  const std::size_t files = seen.known ? seen.listed : look->files.size();
+  const std::size_t files =
+      seen.known ? seen.listed - std::min(seen.listed, seen.strays.size()) : look->files.size();
   const bool temporaries = !look->temporaries.empty() || (seen.known && seen.temporaries);
-  if (files <= led->Len() && !temporaries) return;
+  const bool copies = !found.branches.empty() || !found.descriptors.empty();
+  if (files <= led->Len() && !temporaries && !copies) return;
   // Opening never waits: while another session holds the lock, what looks left over may be
   // its write in flight, and a later opening tidies it.
   auto held = lock(std::chrono::milliseconds(0));
@@ -475,8 +707,11 @@ void Book::tidy(const objectsSeen& seen, const std::function<void(const std::str
   }
   auto named = [&]() -> Result<std::int64_t> {
     VASK_CHECK(catchUp());
+    VASK_CHECK(mergeDescriptorCopies(pass, note));
+    VASK_CHECK(mergeBranchCopies(note));
     VASK_TRY(auto now, car->Look());  // as it is under the lock
     VASK_CHECK(car->RemoveTemporaries(now.temporaries));
+    std::erase_if(now.files, [](const std::string& f) { return !carrier::IsObjectFile(f); });
     if (now.files.size() <= led->Len()) return 0;
     std::set<std::string> known;
     for (const frame::ID& id : led->Order()) {
@@ -496,7 +731,7 @@ void Book::tidy(const objectsSeen& seen, const std::function<void(const std::str
     return taken;
   }();
   if (!named) {
-    note(Sprintf("(could not name what an interrupted run left: %v)\n", named.error()));
+    note(Sprintf("(could not name what was stored here but not named: %v)\n", named.error()));
   } else if (*named > 0 && taken) {
     taken(*named);
   }
@@ -522,14 +757,23 @@ Status Book::close(std::string_view pass, unsigned threads) {
   readAtOpen.reset();
   // The signatures checked in this session are recorded for the next opening. A record that
   // cannot be written (a medium that refuses, a lock held) is left as it is: it is no error.
-  if (!mirror && !accepted.empty() && !(recordedAtOpen && *recordedAtOpen == accepted.size())) {
-    (void)car->WriteChecked(accepted, pass);
+  // Never on a cold ledger (see Open). The record lies in the cache folder: nothing in the
+  // vault changes.
+  (void)pass;
+  if (!mirror && car->Secret(std::string(kRoot)) && !accepted.empty() &&
+      !(recordedAtOpen && *recordedAtOpen == accepted.size())) {
+    (void)car->WriteChecked(accepted);
   }
   Status proved;
   if (!(read && standsAsRead(*car, held, accepted, stamped, threads)) &&
       !replaysAsHeld(*car, held, accepted, threads)) {
     accepted = {};
-    auto fresh = replay(*car, {}, threads);
+    // What a sync engine has not brought yet is not there; the heads of branch copies that the
+    // tidy could not merge (the lock was busy) are heads as at opening.
+    std::vector<frame::ID> absent, copies;
+    for (const carrier::BranchCopy& c : found.branches) copies.push_back(c.id);
+    auto fresh =
+        replay(*car, {}, threads, nullptr, nullptr, nullptr, copies, mirror ? nullptr : &absent);
     if (!fresh) {
       proved = Fail(fresh.error());
     } else {

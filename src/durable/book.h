@@ -63,6 +63,18 @@ struct openOptions {
   std::function<void(std::int64_t)> named;
 };
 
+// What an opening found in an own ledger's carrier that is not one of its own files: what a
+// sync engine that keeps the vault in step between machines leaves.
+struct strays {
+  // Not ours and not recognised: left as they are and told once.
+  std::vector<std::string> foreign;
+  // Copies of branch references under other names: merged in by the tidy.
+  std::vector<carrier::BranchCopy> branches;
+  // Copies of "vask.json" beside it that open under the passphrase for the same anchor: their
+  // secrets are merged in by the tidy.
+  std::vector<std::string> descriptors;
+};
+
 // One ledger on its carrier.
 struct Book {
   Disk* disk = nullptr;  // where its carrier lives
@@ -84,6 +96,8 @@ struct Book {
   std::optional<Error> unconfirmed;
   // Set once close has closed the carrier.
   bool closed = false;
+  // What the opening found that is not the carrier's own (see strays).
+  strays found;
 
   // Opens the carrier in `dir` on `disk` under the passphrase and replays it. An own ledger is
   // opened with its record of checked events, and tidied when its lock is free at once (see
@@ -150,12 +164,16 @@ struct Book {
   // head continues it, else a free "main-%d", so that all it holds stays reachable. Call it
   // under the lock.
   Status nameHeads();
-  // What interrupted runs left: stale temporary files go, and every stored event that verifies
-  // but that no branch reaches is taken in and named (nameHeads). Only with the lock free at
-  // once: while another session holds it, what looks left over may be its write in flight.
-  // What the opening's replay saw of the objects is not looked for again. Failures are told
-  // to `note`, and how many events were named to `named`: the ledger stays open either way.
-  void tidy(const objectsSeen& seen, const std::function<void(const std::string&)>& note,
+  // What interrupted runs and sync engines left: stale temporary files go; every stored event
+  // that verifies but that no branch reaches is taken in and named (nameHeads); a branch copy's
+  // head that no branch names gets a free "main-N" and then the copy goes; a descriptor copy's
+  // secrets that the descriptor lacks are written into it (under `pass`) and then the copy
+  // goes. Only with the lock free at once: while another session holds it, what looks left
+  // over may be its write in flight. What the opening's replay saw of the objects is not
+  // looked for again. Files that are not ours are told once. Failures are told to `note`, and
+  // how many events were named to `named`: the ledger stays open either way.
+  void tidy(const objectsSeen& seen, std::string_view pass,
+            const std::function<void(const std::string&)>& note,
             const std::function<void(std::int64_t)>& named = {});
   // Records the checked events for the next opening when the session has more than the
   // carrier's record held (never for a mirror, never waiting for the lock), lets go of the
@@ -175,6 +193,10 @@ struct Book {
   // its folder.
   std::string ledgerName() const;
 
+  // The tidy's merges of branch copies and descriptor copies, under the lock.
+  Status mergeBranchCopies(const std::function<void(const std::string&)>& note);
+  Status mergeDescriptorCopies(std::string_view pass,
+                               const std::function<void(const std::string&)>& note);
   // Takes back a commit that failed with `cause` (see commitLocked).
   Status undo(const event::Signed& s, const std::optional<frame::ID>& main, bool had,
               const Error& cause);

@@ -9,7 +9,8 @@ namespace vask::durable {
 Result<ledger::Ledger> replay(const carrier::Carrier& c,
                               const std::function<void(std::uint64_t)>& step, unsigned threads,
                               carrier::Prefetch* prefetched, objectsSeen* seen,
-                              const carrier::Checked* checked) {
+                              const carrier::Checked* checked, std::span<const frame::ID> more,
+                              std::vector<frame::ID>* absent) {
   if (threads == 0) threads = ledger::VerifyThreads();
   const bool tell = static_cast<bool>(step);
   // Every object is read ahead, in file order and on every thread, since a walk along a chain
@@ -26,7 +27,8 @@ Result<ledger::Ledger> replay(const carrier::Carrier& c,
           prefetched)) {
     ahead = std::move(*all);
     if (seen != nullptr) {
-      *seen = objectsSeen{true, ahead.listed, ahead.temporaries, std::move(ahead.stamps)};
+      *seen = objectsSeen{true, ahead.listed, ahead.temporaries, std::move(ahead.stamps),
+                          ahead.strays};
     }
     ahead.stamps = {};
   }
@@ -34,7 +36,12 @@ Result<ledger::Ledger> replay(const carrier::Carrier& c,
   std::uint64_t extra = ahead.objects.size();
   auto fetch = [&](const frame::ID& id) -> Result<Bytes> {
     if (tell) step(++extra);
-    return c.Get(id);
+    auto got = c.Get(id);
+    // Told apart only when the caller takes what is missing: the error is as it was otherwise.
+    if (!got && absent != nullptr && Is(got.error(), carrier::errNotFound)) {
+      return Fail(Wrap("%w: %v", ledger::errAbsent, got.error()));
+    }
+    return got;
   };
   Bytes genesis;
   if (auto g = ahead.Find(c.Anchor())) {
@@ -45,9 +52,12 @@ Result<ledger::Ledger> replay(const carrier::Carrier& c,
     genesis = std::move(*got);
   }
   VASK_TRY(std::vector<frame::ID> heads, carrierHeads(c));
+  heads.insert(heads.end(), more.begin(), more.end());
+  std::sort(heads.begin(), heads.end());
   return ledger::Load(
       genesis, fetch, heads, threads, &held,
-      checked != nullptr ? std::span<const frame::ID>(checked->ids) : std::span<const frame::ID>());
+      checked != nullptr ? std::span<const frame::ID>(checked->ids) : std::span<const frame::ID>(),
+      absent);
 }
 
 Result<std::vector<frame::ID>> carrierHeads(const carrier::Carrier& c) {

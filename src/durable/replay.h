@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <utility>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -22,6 +24,7 @@ struct objectsSeen {
   bool temporaries = false;  // temporary files lay among them
   // The stamp of each object's file as it was read, ascending by ID (ReadAhead::stamps).
   std::vector<std::pair<frame::ID, FileStamp>> stamps;
+  std::vector<std::string> strays;  // listed files that are not ours (among `listed`)
 };
 
 // The ledger rebuilt from the carrier's objects, from its anchor and its branch heads. The
@@ -30,12 +33,17 @@ struct objectsSeen {
 // order are the same for any number. `step`, when given, is told how many objects have been
 // read. What `ahead` read of the carrier's objects, when given, is read no more; `seen`, when
 // given, is told what the listing of the objects held. An event that `checked` holds (the
-// carrier's own proved record, for an own ledger) is not verified again.
+// carrier's own proved record, for an own ledger) is not verified again. `more` are heads
+// besides the branches (those of branch copies a sync engine left). When `absent` is given, an
+// event that a branch reaches but that is not stored (a sync still under way) is no error: its
+// ID goes there, and what descends from it stays pending.
 Result<ledger::Ledger> replay(const carrier::Carrier& c,
                               const std::function<void(std::uint64_t)>& step = {},
                               unsigned threads = 0, carrier::Prefetch* ahead = nullptr,
                               objectsSeen* seen = nullptr,
-                              const carrier::Checked* checked = nullptr);
+                              const carrier::Checked* checked = nullptr,
+                              std::span<const frame::ID> more = {},
+                              std::vector<frame::ID>* absent = nullptr);
 
 // The IDs of every branch reference, ascending (an ID named twice is listed twice).
 Result<std::vector<frame::ID>> carrierHeads(const carrier::Carrier& c);

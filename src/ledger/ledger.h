@@ -113,8 +113,8 @@ class Ledger {
 
  private:
   friend Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame::ID> heads,
-                             unsigned threads, const Held* held,
-                             std::span<const frame::ID> checked);
+                             unsigned threads, const Held* held, std::span<const frame::ID> checked,
+                             std::vector<frame::ID>* absent);
 
   // What the ledger keeps of an ID beside its place in the graph (ids_, states_ and the edge
   // arrays hold that, flat and compact, so that walks over the graph touch little memory).
@@ -207,10 +207,18 @@ class Ledger {
 // the walk reads; the verdicts, the order of adding and the errors do not depend on the number.
 // Each frame is taken from `held` when it is there, else from `fetch`. An event whose ID is
 // among `checked` (ascending: IDs whose frame, rules and signature passed before, as a proved
-// record says) is decoded and checked in every other way, but its signature is not verified.
+// record says) is decoded and checked in every other way, but its signature is not verified,
+// and it is never remembered as verified in this process (event::Remember): whatever reads it
+// again elsewhere checks its signature. When `absent` is given, an event that `fetch` reports
+// as errAbsent is not an error: its ID goes there and the walk goes on, and whatever descends
+// from it stays pending.
 Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame::ID> heads,
                     unsigned threads = 0, const Held* held = nullptr,
-                    std::span<const frame::ID> checked = {});
+                    std::span<const frame::ID> checked = {},
+                    std::vector<frame::ID>* absent = nullptr);
+
+// What a Fetch gives for an event that is not stored (as opposed to one that is damaged).
+inline const Error errAbsent = Error::Sentinel("ledger: not stored here");
 
 // The hardware threads, at least 1 and at most 16.
 unsigned VerifyThreads();

@@ -25,6 +25,7 @@ struct visited {
   bool held = false;  // raw lies in the memory read ahead
   bool canonical = false;
   bool remembered = false;
+  bool trusted = false;  // taken on the record's word, not verified here
   bool verified = false;
 
   bool Verify() const {
@@ -112,7 +113,8 @@ unsigned VerifyThreads() {
 }
 
 Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame::ID> heads,
-                    unsigned threads, const Held* held, std::span<const frame::ID> checked) {
+                    unsigned threads, const Held* held, std::span<const frame::ID> checked,
+                    std::vector<frame::ID>* absent) {
   VASK_TRY(Ledger l, Ledger::New(genesis));
   if (threads == 0) threads = VerifyThreads();
 
@@ -138,6 +140,10 @@ Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame:
       const bool ahead = raw.has_value();
       if (!ahead) {
         auto got = fetch(id);
+        if (!got && absent != nullptr && Is(got.error(), errAbsent)) {
+          absent->push_back(id);
+          continue;
+        }
         if (!got) {
           stop = Errorf("the reference names %s, which is not there: %w", id.Short(), got.error());
           break;
@@ -168,6 +174,7 @@ Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame:
       } else if (!checked.empty() && std::binary_search(checked.begin(), checked.end(), v.id)) {
         // Its signature held when the record was made; the ID is the hash of these bytes.
         v.verified = true;
+        v.trusted = true;
       } else {
         check.add(&v);
       }
@@ -176,7 +183,9 @@ Result<Ledger> Load(ByteView genesis, const Fetch& fetch, std::span<const frame:
   }
   for (visited& v : visit) {
     if (v.verified && v.canonical) {
-      if (!v.remembered) event::Remember(v.id);
+      // Only a signature verified here is remembered for the process: one taken on the
+      // record's word is checked again wherever it is read next (a carried copy, a reunion).
+      if (!v.remembered && !v.trusted) event::Remember(v.id);
       continue;
     }
     // The error Parse gives for these bytes.

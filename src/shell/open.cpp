@@ -109,7 +109,10 @@ Status openByName(session& s, const std::string& name) {
     s.notes->flush();
   };
   o.named = [&](std::int64_t n) {
-    o.note(Sprintf("(named %s that an interrupted run had left unnamed)\n", countOf(n, "event")));
+    o.note(
+        Sprintf("(named %s stored here but not named: an interrupted run, or a copy brought "
+                "by a sync)\n",
+                countOf(n, "event")));
   };
   VASK_TRY(durable::Book book, durable::Book::Open(Fs(), dir, s.pass.Text(), o));
   if (mirror && book.led->Genesis().String() != seatAnchorOf(s, name)) {
@@ -179,13 +182,6 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
 
   carrier::Secrets secrets;
   secrets.emplace(std::string(kRoot), kp.Private);
-  // The key that proves the record of checked events, made now so that no later rewrite of
-  // the descriptor is needed for it.
-  {
-    crypto::Secret key(32);
-    VASK_CHECK(crypto::RandomFill(std::span(key.data(), key.size())));
-    secrets.emplace(std::string(carrier::kRecordSecret), std::move(key));
-  }
   auto store = std::make_shared<carrier::FS>(tmp->Path());
   auto created =
       s.rounds > 0 ? carrier::Carrier::Create(store, s.pass.Text(), genesis.ID, secrets, {s.rounds})

@@ -285,16 +285,15 @@ TEST_F(ObjectsTest, StrayFilesUnderObjects) {
   // A temporary file left by a crash is not an object.
   WriteAll(Path(".vask/objects/00/.vask-tmp-123456"), AsBytes("half written"));
   EXPECT_EQ(EachIDs().size(), 1u);
-  // Anything else is.
-  for (std::string stray : {".vask/objects/zz", ".vask/objects/00/notes.txt"}) {
+  // Nor is a file not spelled as an object (a sync engine's temporary or conflict copy).
+  for (std::string stray : {".vask/objects/zz", ".vask/objects/00/notes.txt",
+                            ".vask/objects/00/.syncthing.x.tmp", ".vask/objects/ab/cd"}) {
     WriteAll(Path(stray), AsBytes("stray"));
-    auto st = c->Each([](const ID&, ByteView) -> Status { return {}; });
-    ASSERT_FALSE(st) << stray;
-    EXPECT_TRUE(Is(st.error(), errCorruptObject)) << stray;
+    EXPECT_EQ(EachIDs().size(), 1u) << stray;
     fs::remove(Path(stray));
   }
-  // An empty stray file is shorter than a nonce.
-  WriteAll(Path(".vask/objects/ab/cd"), {});
+  // One spelled as an object that does not open is damage.
+  WriteAll(Path(".vask/objects/ab/" + std::string(30, 'c')), {});
   EXPECT_TRUE(
       Is(c->Each([](const ID&, ByteView) -> Status { return {}; }).error(), errCorruptObject));
 }
@@ -376,11 +375,24 @@ TEST_F(ObjectsTest, TamperedReferencesAreCaught) {
   WriteAll(Path(devFile), flipped);
   EXPECT_TRUE(Is(c->Ref("dev").error(), errCorruptObject));
 
-  // Stray file under refs.
+  // A file under refs not spelled as a reference is not ours (a sync engine's copy or temporary
+  // file): it is left out, and a copy of a branch under another name authenticates as it.
   WriteAll(Path(devFile), devOriginal);
   ASSERT_TRUE(c->Refs());
   WriteAll(Path(".vask/refs/stray"), AsBytes("x"));
-  EXPECT_TRUE(Is(c->Refs().error(), errCorruptObject));
+  WriteAll(Path(devFile + ".sync-conflict-20261217-171500-ABCDEFG"), devOriginal);
+  auto kept = c->Refs();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 2u);
+  EXPECT_FALSE(c->BranchAt(".vask/refs/stray", {"main", "dev"}));
+  auto copy = c->BranchAt(devFile + ".sync-conflict-20261217-171500-ABCDEFG", {});
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->branch, "dev");
+  EXPECT_EQ(copy->id, two);
+  // Renamed past recognition, it is still known by the known branches' names.
+  WriteAll(Path(".vask/refs/renamed"), devOriginal);
+  EXPECT_FALSE(c->BranchAt(".vask/refs/renamed", {"main"}));
+  ASSERT_TRUE(c->BranchAt(".vask/refs/renamed", {"main", "dev"}));
 }
 
 TEST_F(ObjectsTest, AnotherCarrierWithTheSameAnchorNamesThingsDifferently) {

@@ -1,20 +1,22 @@
-// The record of checked events: what is written reads back; a record that is missing, damaged,
-// cut short, of another ledger, made under another key or forged without the key reads as
-// none; and the file is never taken for an object or a branch.
+// The record of checked events: what is written reads back from the user's cache folder and
+// changes nothing in the carrier; a record that is missing, damaged, cut short, of another
+// ledger, of another carrier of the same ledger or forged without the key reads as none; and a
+// medium that refuses leaves the record as it was.
 #include "carrier/record.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <optional>
 
 #include "base/faultdisk.h"
 #include "carrier/carrier.h"
 #include "carrier/peer.h"
 #include "carrier/tempdir.h"
 #include "crypto/aead.h"
-#include "crypto/mac.h"
 
 namespace vask::carrier {
 namespace {
@@ -22,7 +24,6 @@ namespace {
 using testing::ReadAll;
 using testing::TempDir;
 using testing::WriteAll;
-using Peer = CarrierTestPeer;
 
 constexpr std::string_view kPass = "record passphrase";
 
@@ -35,6 +36,23 @@ std::vector<ID> someIDs(int n, int salt = 0) {
   return ids;
 }
 
+// The cache folder of the test: XDG_CACHE_HOME for its scope.
+struct Cache {
+  TempDir dir;
+  std::optional<std::string> old;
+  Cache() {
+    if (const char* v = std::getenv("XDG_CACHE_HOME")) old = v;
+    ::setenv("XDG_CACHE_HOME", dir.path().c_str(), 1);
+  }
+  ~Cache() {
+    if (old) {
+      ::setenv("XDG_CACHE_HOME", old->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CACHE_HOME");
+    }
+  }
+};
+
 struct Made {
   TempDir dir;
   std::shared_ptr<FS> store = std::make_shared<FS>(dir.path());
@@ -44,7 +62,7 @@ struct Made {
     EXPECT_TRUE(made) << made.error().Text();
     c.emplace(std::move(*made));
   }
-  std::string path() const { return dir.path() + "/" + std::string(kRecordName); }
+  std::string path() const { return c->RecordPath(); }
   Carrier reopened() const {
     auto o = Carrier::Open(store, kPass);
     EXPECT_TRUE(o) << o.error().Text();
@@ -52,58 +70,56 @@ struct Made {
   }
 };
 
-TEST(CheckedRecord, WrittenReadsBackAndMakesItsKeyOnce) {
+// Every file of a folder with its bytes.
+std::map<std::string, Bytes> filesOf(const std::string& dir) {
+  std::map<std::string, Bytes> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[e.path().string()] = ReadAll(e.path().string());
+  }
+  return out;
+}
+
+TEST(CheckedRecord, WrittenReadsBackFromTheCacheAndChangesNothingInTheCarrier) {
+  Cache cache;
   Made m;
-  EXPECT_TRUE(m.c->ReadChecked().ids.empty());  // none yet, and no key
+  EXPECT_TRUE(m.c->ReadChecked().ids.empty());  // none yet
+  EXPECT_EQ(m.path(), cache.dir.path() + "/vask-shell/checked/" + m.c->Anchor().String());
+  const auto before = filesOf(m.dir.path());
   const std::vector<ID> ids = someIDs(50);
-  ASSERT_TRUE(m.c->WriteChecked(ids, kPass));
+  ASSERT_TRUE(m.c->WriteChecked(ids));
   EXPECT_EQ(m.c->ReadChecked().ids, ids);
-  // The key is kept in the descriptor: another opening reads the record, and writing again
-  // keeps the same key.
+  EXPECT_EQ(filesOf(m.dir.path()), before);  // no key stored, no file in the vault
+  // Another opening reads it: the key is derived from the master key.
   Carrier again = m.reopened();
-  ASSERT_TRUE(again.Secret(std::string(kRecordSecret)));
-  EXPECT_EQ(again.Secret(std::string(kRecordSecret))->size(), 32u);
   EXPECT_EQ(again.ReadChecked().ids, ids);
-  const Bytes desc = ReadAll(m.dir.path() + "/vask.json");
   const std::vector<ID> more = someIDs(60);
-  ASSERT_TRUE(again.WriteChecked(more, kPass));
-  EXPECT_EQ(ReadAll(m.dir.path() + "/vask.json"), desc);
+  ASSERT_TRUE(again.WriteChecked(more));
   EXPECT_EQ(m.c->ReadChecked().ids, more);
+  EXPECT_EQ(filesOf(m.dir.path()), before);
   // The IDs are sealed: none of them lies in the file in the clear.
   const Bytes file = ReadAll(m.path());
   EXPECT_EQ(std::search(file.begin(), file.end(), more[7].b.begin(), more[7].b.end()), file.end());
   // Not ascending: refused, and the record stays.
   std::vector<ID> unsorted = more;
   std::swap(unsorted[0], unsorted[1]);
-  EXPECT_FALSE(again.WriteChecked(unsorted, kPass));
+  EXPECT_FALSE(again.WriteChecked(unsorted));
   EXPECT_EQ(m.c->ReadChecked().ids, more);
   EXPECT_TRUE(m.c->ReadChecked().Has(more[3]));
   EXPECT_FALSE(m.c->ReadChecked().Has(someIDs(1, 9)[0]));
+  // Without a cache folder there is no record, and writing one fails.
+  ::unsetenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  std::string keep = home ? home : "";
+  ::unsetenv("HOME");
+  EXPECT_TRUE(m.c->ReadChecked().ids.empty());
+  EXPECT_FALSE(m.c->WriteChecked(ids));
+  if (home) ::setenv("HOME", keep.c_str(), 1);
 }
 
-// Every way a record can fail its proof makes it read as none.
+// Every way a record can fail makes it read as none.
 TEST(CheckedRecord, WhatDoesNotProveItselfReadsAsNone) {
+  Cache cache;
   const std::vector<ID> ids = someIDs(20);
-  // The record's plain bytes as sealed in the file.
-  auto plainOf = [](const Made& m) {
-    auto p = crypto::OpenAesGcm(Peer::ObjKey(*m.c), ReadAll(m.path()), AsBytes(kRecordName));
-    EXPECT_TRUE(p);
-    return *p;
-  };
-  auto sealAgain = [](const Made& m, const Bytes& plain) {
-    auto sealed = Peer::Seal(*m.c, plain, kRecordName);
-    ASSERT_TRUE(sealed);
-    WriteAll(m.path(), *sealed);
-  };
-  // The plain bytes with their proof made again under the right key: only the checks beside
-  // the proof stand between them and being read.
-  auto proved = [](const Made& m, Bytes plain) {
-    plain.resize(plain.size() - 32);
-    auto mac = crypto::HmacSha256(*m.c->Secret(std::string(kRecordSecret)), plain);
-    EXPECT_TRUE(mac);
-    plain.insert(plain.end(), mac->begin(), mac->end());
-    return plain;
-  };
   struct Case {
     std::string name;
     std::function<void(Made&)> damage;
@@ -123,129 +139,66 @@ TEST(CheckedRecord, WhatDoesNotProveItselfReadsAsNone) {
          WriteAll(m.path(), b);
        }},
       {"empty", [](Made& m) { WriteAll(m.path(), Bytes{}); }},
-      {"an added ID, sealed again without the key",
-       [&](Made& m) {
-         Bytes p = plainOf(m);
-         ID extra = someIDs(1, 7)[0];
-         p.insert(p.end() - 32, extra.b.begin(), extra.b.end());
-         p[47] = static_cast<std::uint8_t>(p[47] + 1);  // the count
-         sealAgain(m, p);
-       }},
       {"another ledger's",
        [](Made& m) {
          Made other("another genesis");
-         ASSERT_TRUE(other.c->WriteChecked(someIDs(20), kPass));
+         ASSERT_TRUE(other.c->WriteChecked(someIDs(20)));
          WriteAll(m.path(), ReadAll(other.path()));
        }},
-      {"made under another key",
+      {"another carrier's of the same ledger (another master key)",
        [&](Made& m) {
-         // The same carrier whose descriptor keeps another record key.
-         Carrier other = m.reopened();
-         Secrets swap;
-         swap.emplace(std::string(kRecordSecret), crypto::Secret(Bytes(32, 0x5a)));
-         ASSERT_TRUE(other.SetSecrets(swap, kPass));
-         ASSERT_TRUE(other.WriteChecked(ids, kPass));
-         ASSERT_TRUE(m.c->ReadChecked().ids.empty());  // this carrier's key proves it not
-         m.c.emplace(m.reopened());                    // and the descriptor's key now does
-         ASSERT_EQ(m.c->ReadChecked().ids, ids);
-         Secrets back;
-         back.emplace(std::string(kRecordSecret), crypto::Secret(Bytes(32, 0xa5)));
-         ASSERT_TRUE(m.c->SetSecrets(back, kPass));
+         TempDir d;
+         auto made =
+             Carrier::Create(std::make_shared<FS>(d.path()), kPass, m.c->Anchor(), {}, {1000});
+         ASSERT_TRUE(made);
+         ASSERT_TRUE(made->WriteChecked(someIDs(30, 3)));
        }},
-      {"for another anchor, proved",
+      {"forged under a key guessed without the master key",
        [&](Made& m) {
-         Bytes p = plainOf(m);
-         p[8] ^= 1;
-         sealAgain(m, proved(m, p));
-       }},
-      {"IDs out of order, proved",
-       [&](Made& m) {
-         Bytes p = plainOf(m);
-         std::swap_ranges(p.begin() + 48, p.begin() + 80, p.begin() + 80);
-         sealAgain(m, proved(m, p));
-       }},
-      {"a count that is not the IDs', proved",
-       [&](Made& m) {
-         Bytes p = plainOf(m);
-         p[47] = static_cast<std::uint8_t>(p[47] - 1);
-         sealAgain(m, proved(m, p));
+         Bytes plain = ToBytes("vaskchk2");
+         plain.insert(plain.end(), m.c->Anchor().b.begin(), m.c->Anchor().b.end());
+         plain.insert(plain.end(), {0, 0, 0, 0, 0, 0, 0, 1});
+         ID extra = someIDs(1, 7)[0];
+         plain.insert(plain.end(), extra.b.begin(), extra.b.end());
+         auto sealed = crypto::SealAesGcm(crypto::Secret(Bytes(32, 0x5a)), plain,
+                                          AsBytes("vaskchk2" + m.c->Anchor().String()));
+         ASSERT_TRUE(sealed);
+         WriteAll(m.path(), *sealed);
        }},
   };
   for (const Case& k : cases) {
     Made m;
-    ASSERT_TRUE(m.c->WriteChecked(ids, kPass)) << k.name;
+    ASSERT_TRUE(m.c->WriteChecked(ids)) << k.name;
     ASSERT_EQ(m.c->ReadChecked().ids, ids) << k.name;
     k.damage(m);
     if (::testing::Test::HasFatalFailure()) return;
     EXPECT_TRUE(m.c->ReadChecked().ids.empty()) << k.name;
     EXPECT_TRUE(m.reopened().ReadChecked().ids.empty()) << k.name;
     // A fresh record is written over it and reads back.
-    ASSERT_TRUE(m.c->WriteChecked(ids, kPass)) << k.name;
+    ASSERT_TRUE(m.c->WriteChecked(ids)) << k.name;
     EXPECT_EQ(m.reopened().ReadChecked().ids, ids) << k.name;
   }
-  // A carrier without the record key (a carried copy) reads a copied record as none.
-  Made home, copy;
-  ASSERT_TRUE(home.c->WriteChecked(ids, kPass));
-  WriteAll(copy.path(), ReadAll(home.path()));
-  EXPECT_TRUE(copy.c->ReadChecked().ids.empty());
 }
 
-// The record is written only while nobody holds the lock, and never over a refusal.
-TEST(CheckedRecord, NotWrittenWhileLockedOrOnAFolderThatRefuses) {
+// A medium that refuses leaves the record as it was, and nothing temporary behind.
+TEST(CheckedRecord, NotWrittenOnAFolderThatRefuses) {
+  Cache cache;
   Made m;
   const std::vector<ID> ids = someIDs(5);
-  ASSERT_TRUE(m.c->WriteChecked(ids, kPass));
-  {
-    Carrier other = m.reopened();
-    auto held = other.Lock();
-    ASSERT_TRUE(held);
-    EXPECT_FALSE(m.c->WriteChecked(someIDs(6), kPass));
-  }
-  EXPECT_EQ(m.c->ReadChecked().ids, ids);
-  // A medium that refuses: at the lock, at creating the file, at its sync or at the rename.
-  for (auto [call, err] : {std::pair{DiskCall::lock, EROFS}, std::pair{DiskCall::create, EROFS},
-                           std::pair{DiskCall::sync, EIO}, std::pair{DiskCall::rename, ENOSPC}}) {
+  ASSERT_TRUE(m.c->WriteChecked(ids));
+  for (auto [call, err] : {std::pair{DiskCall::create, EROFS}, std::pair{DiskCall::sync, EIO},
+                           std::pair{DiskCall::rename, ENOSPC}}) {
     FaultDisk faulty(RealDisk());
     faulty.FailAt(call, 1, err);
     UsingDisk in(faulty);
-    EXPECT_FALSE(m.c->WriteChecked(someIDs(6), kPass)) << static_cast<int>(call);
+    EXPECT_FALSE(m.c->WriteChecked(someIDs(6))) << static_cast<int>(call);
     EXPECT_EQ(m.c->ReadChecked().ids, ids) << static_cast<int>(call);
   }
   std::size_t left = 0;
-  for (const auto& e : std::filesystem::directory_iterator(m.dir.path() + "/.vask")) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(cache.dir.path())) {
     if (e.path().filename().string().starts_with(kTmpPrefix)) ++left;
   }
   EXPECT_EQ(left, 0u);
-}
-
-// A reader that knows nothing of the record takes it for neither an object nor a branch.
-TEST(CheckedRecord, NeitherAnObjectNorABranch) {
-  Made m;
-  ASSERT_TRUE(m.c->Put(AsBytes("one object")));
-  auto id = m.c->Put(AsBytes("two object"));
-  ASSERT_TRUE(id);
-  ASSERT_TRUE(m.c->SetRef("main", *id));
-  ASSERT_TRUE(m.c->WriteChecked(someIDs(3), kPass));
-  std::size_t n = 0;
-  EXPECT_TRUE(m.c->Each([&](const ID&, ByteView) -> Status {
-    ++n;
-    return {};
-  }));
-  EXPECT_EQ(n, 2u);
-  auto refs = m.c->Refs();
-  ASSERT_TRUE(refs);
-  EXPECT_EQ(refs->size(), 1u);
-  auto all = m.c->ReadAll(2);
-  ASSERT_TRUE(all);
-  EXPECT_EQ(all->objects.size(), 2u);
-  EXPECT_EQ(all->listed, 2u);
-  auto look = m.c->Look();
-  ASSERT_TRUE(look);
-  EXPECT_EQ(look->files.size(), 2u);
-  EXPECT_TRUE(look->temporaries.empty());
-  auto intact = m.c->Intact(2);
-  ASSERT_TRUE(intact);
-  EXPECT_EQ(intact->size(), 2u);
 }
 
 }  // namespace

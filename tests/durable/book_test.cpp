@@ -325,7 +325,8 @@ void WriteAt(Disk& d, const std::string& path, const Bytes& b) {
 // Closing proves what the opening read by its file showing the stamp it had when it was read,
 // and reads back in full what came after and every file whose stamp changed: a file written,
 // replaced or removed since the opening read it is found at closing. Whatever closing finds is
-// the error the next opening gives.
+// the error the next opening gives; a file that is gone is taken by the next opening for one
+// that a sync engine has not brought yet: it opens with what is here.
 TEST(Book, ClosingReadsBackWhatChangedSinceTheOpening) {
   enum class Damage { none, remove, flip, copy };
   struct Case {
@@ -365,9 +366,13 @@ TEST(Book, ClosingReadsBackWhatChangedSinceTheOpening) {
       WriteAt(*d, file, raw);
     }
     Status closed = b->close(kPass, 2);
-    auto next = Book::Open(*d, kDir, kPass, {.threads = 2});
+    std::string notes;
+    auto next = Book::Open(*d, kDir, kPass,
+                           {.threads = 2, .note = [&](const std::string& t) { notes += t; }});
     EXPECT_EQ(closed.has_value(), !k.closeFails) << k.name;
-    EXPECT_EQ(next.has_value(), !k.closeFails) << k.name;
+    EXPECT_EQ(next.has_value(), k.damage != Damage::flip) << k.name;
+    EXPECT_EQ(notes.find("that is not here yet") != std::string::npos, k.damage == Damage::remove)
+        << k.name << notes;
     if (!closed && !next) {
       EXPECT_EQ(closed.error().Text(), next.error().Text()) << k.name;
     }
@@ -403,6 +408,160 @@ TEST(Book, DivergenceNamesTheLedger) {
     EXPECT_EQ(closed.error().Text(),
               Sprintf("carrier %s diverged from the session", shown.empty() ? kDir : shown));
   }
+}
+
+// What a sync engine leaves in a carrier, under each engine's names: a branch copy's head is
+// named by a further branch and the copy goes; a descriptor copy's keys are merged in (a
+// different key under the same name kept beside it) and the copy goes; temporary files and
+// copies that do not open are left alone and told; nothing is fatal.
+TEST(Book, ConflictCopiesOfEveryEngineAreMergedAndTheRestLeftAlone) {
+  const auto base = Made();
+  struct Case {
+    std::string engine;
+    std::string ref;   // appended to the branch file's name
+    std::string desc;  // the descriptor copy's name
+  };
+  const Case cases[] = {
+      {"unison", " (conflict_on_2026-12-17)", "vask (conflict_on_2026-12-17).json"},
+      {"syncthing", ".sync-conflict-20261217-171500-ABCDEFG",
+       "vask.sync-conflict-20261217-171500-ABCDEFG.json"},
+      {"nextcloud", " (conflicted copy 2026-12-17 171500)",
+       "vask (conflicted copy 2026-12-17 171500).json"},
+      {"paths", "..path2", "vask.json..path2"},
+  };
+  const std::vector<std::string> foreign = {".vask/refs/.syncthing.x.tmp", ".unison.vask.json.tmp",
+                                            "vask.json.part", "~vask.json", "other.txt"};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.engine);
+    auto d = base->Clone();
+    carrier::FS store(kDir, *d);
+    frame::ID side;
+    std::string refFile;
+    {
+      auto b = Book::Open(*d, kDir, kPass, {.threads = 2});
+      ASSERT_TRUE(b) << b.error().Text();
+      // Another machine's note on the genesis, stored; its "main" arrives as a conflict copy.
+      auto sg = b->signer();
+      ASSERT_TRUE(sg);
+      auto e = b->signLocked(*sg, "notes/other", "note", ToBytes("there"), {b->led->Genesis()});
+      ASSERT_TRUE(e);
+      side = e->ID;
+      ASSERT_TRUE(b->car->Put(e->Raw));
+      refFile = *b->car->RefName(kMain);
+      const Bytes here = *store.Read(refFile, 8192);
+      ASSERT_TRUE(b->car->SetRef(kMain, side));
+      const Bytes there = *store.Read(refFile, 8192);
+      ASSERT_TRUE(store.Write(refFile, here));
+      ASSERT_TRUE(store.Write(refFile + k.ref, there));
+      // The other machine's descriptor: a key for alice, and another key under bert's name.
+      const Bytes desc = *store.Read("vask.json", 65536);
+      carrier::Secrets mine, theirs;
+      mine.emplace("key:bert", crypto::Secret(Bytes(64, 1)));
+      mine.emplace("authority:bert", crypto::Secret(Bytes(64, 'b')));
+      theirs.emplace("key:alice", crypto::Secret(Bytes(64, 2)));
+      theirs.emplace("authority:alice", crypto::Secret(Bytes(64, 'a')));
+      theirs.emplace("key:bert", crypto::Secret(Bytes(64, 3)));
+      theirs.emplace("authority:bert", crypto::Secret(Bytes(64, 'c')));
+      ASSERT_TRUE(b->car->SetSecrets(theirs, kPass));
+      const Bytes copy = *store.Read("vask.json", 65536);
+      ASSERT_TRUE(store.Write("vask.json", desc));
+      ASSERT_TRUE(store.Write(k.desc, copy));
+      (void)b->car->Close();
+      auto again = carrier::Carrier::Open(std::make_shared<carrier::FS>(kDir, *d), kPass);
+      ASSERT_TRUE(again);
+      ASSERT_TRUE(again->SetSecrets(mine, kPass));
+      for (const std::string& f : foreign) ASSERT_TRUE(store.Write(f, ToBytes("engine")));
+      ASSERT_TRUE(store.Write(".vask/objects/ab/.syncthing.x.tmp", ToBytes("engine")));
+    }
+    std::string notes;
+    auto b = Book::Open(*d, kDir, kPass,
+                        {.threads = 2, .note = [&](const std::string& t) { notes += t; }});
+    ASSERT_TRUE(b) << b.error().Text();
+    EXPECT_EQ(b->led->Heads().size(), 2u);
+    EXPECT_EQ(b->led->State(side), ledger::State::accepted);
+    auto refs = b->car->Refs();
+    ASSERT_TRUE(refs);
+    EXPECT_EQ(refs->at("main-2"), side);
+    EXPECT_FALSE(*store.Exists(refFile + k.ref));
+    EXPECT_FALSE(*store.Exists(k.desc));
+    for (const std::string& f : foreign) EXPECT_TRUE(*store.Exists(f)) << f;
+    EXPECT_NE(notes.find("holds 6 files that are not mine"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("another key named bert; both are kept, that one as bert-2"),
+              std::string::npos)
+        << notes;
+    EXPECT_EQ(b->car->Secret("key:alice")->View()[0], 2);
+    EXPECT_EQ(b->car->Secret("key:bert")->View()[0], 1);
+    EXPECT_EQ(b->car->Secret("key:bert-2")->View()[0], 3);
+    EXPECT_EQ(b->car->Secret("authority:bert-2")->View()[0], 'c');
+    // Writing goes on, and the next opening finds nothing more to merge.
+    EXPECT_TRUE(b->record("notes/b", "note", ToBytes("two")));
+    EXPECT_TRUE(b->close(kPass, 2));
+    notes.clear();
+    auto next = Book::Open(*d, kDir, kPass,
+                           {.threads = 2, .note = [&](const std::string& t) { notes += t; }});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(notes.find("another key"), std::string::npos) << notes;
+    EXPECT_EQ(next->led->Heads().size(), 2u);
+    EXPECT_TRUE(next->close(kPass, 2));
+  }
+}
+
+// A branch that arrives before its event opens the ledger with what is here and says so once;
+// writing on top of it is refused clearly; when the event arrives, nothing is lost. Two
+// ledgers made apart under one folder name are refused, naming both anchors, removing nothing.
+TEST(Book, ABranchBeforeItsEventAndTwoLedgersUnderOneName) {
+  const auto base = Made();
+  auto d = base->Clone();
+  event::Signed late;
+  {
+    auto b = Book::Open(*d, kDir, kPass, {.threads = 2});
+    ASSERT_TRUE(b);
+    auto sg = b->signer();
+    ASSERT_TRUE(sg);
+    auto e = b->signLocked(*sg, "notes/late", "note", ToBytes("late"));
+    ASSERT_TRUE(e);
+    late = *e;
+    ASSERT_TRUE(b->car->SetRef(kMain, late.ID));  // its object is not stored
+    (void)b->car->Close();
+  }
+  std::string notes;
+  auto b = Book::Open(*d, kDir, kPass,
+                      {.threads = 2, .note = [&](const std::string& t) { notes += t; }});
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(notes, "(main names 1 event that is not here yet; a sync may still be under way)\n");
+  EXPECT_EQ(b->led->Accepted().size(), 2u);
+  auto refused = b->record("notes/c", "note", ToBytes("three"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("not here yet"), std::string::npos);
+  EXPECT_TRUE(b->close(kPass, 2));
+  // It arrives.
+  carrier::FS store(kDir, *d);
+  {
+    auto c = carrier::Carrier::Open(std::make_shared<carrier::FS>(kDir, *d), kPass);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Put(late.Raw));
+  }
+  notes.clear();
+  auto now = Book::Open(*d, kDir, kPass,
+                        {.threads = 2, .note = [&](const std::string& t) { notes += t; }});
+  ASSERT_TRUE(now);
+  EXPECT_EQ(notes, "");
+  EXPECT_EQ(now->led->State(late.ID), ledger::State::accepted);
+  EXPECT_TRUE(now->record("notes/c", "note", ToBytes("three")));
+  EXPECT_TRUE(now->close(kPass, 2));
+
+  // Another ledger's descriptor beside this one's.
+  const auto other = Made();
+  const Bytes theirs = *carrier::FS(kDir, *other).Read("vask.json", 65536);
+  ASSERT_TRUE(store.Write("vask (conflict_on_2026-12-17).json", theirs));
+  auto two = Book::Open(*d, kDir, kPass, {.threads = 2});
+  ASSERT_FALSE(two);
+  auto mineAnchor = carrier::Carrier::AnchorAt(store, "vask.json");
+  auto theirAnchor = carrier::Carrier::AnchorAt(store, "vask (conflict_on_2026-12-17).json");
+  ASSERT_TRUE(mineAnchor && theirAnchor);
+  EXPECT_NE(two.error().Text().find(mineAnchor->String()), std::string::npos);
+  EXPECT_NE(two.error().Text().find(theirAnchor->String()), std::string::npos);
+  EXPECT_TRUE(*store.Exists("vask (conflict_on_2026-12-17).json"));
 }
 
 }  // namespace

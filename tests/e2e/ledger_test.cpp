@@ -696,7 +696,8 @@ TEST_F(Ledgers, AKilledWriteContinuesMain) {
   EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
   Outcome o = lines("write at notes/n: next\nwrite\nread notes\nsee the ledger\n");
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_NE(o.err.find("(named 1 event that an interrupted run had left unnamed)\n"),
+  EXPECT_NE(o.err.find("(named 1 event stored here but not named: an interrupted run, or a copy "
+                       "brought by a sync)\n"),
             std::string::npos)
       << o.err;
   EXPECT_NE(o.out.find("3 events at notes.\n4 events, 1 head, all verified.\n"), std::string::npos)

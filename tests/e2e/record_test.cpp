@@ -29,19 +29,26 @@ class Record : public ::testing::Test {
   Outcome one(const std::string& sentence, const std::string& killAt = "") const {
     Command c;
     c.args = {vault(), "-c", sentence};
-    c.env = {{"VASK_PASSPHRASE", kPass}, {"HOME", tmp.path()}};
+    c.env = {{"VASK_PASSPHRASE", kPass}, {"HOME", tmp.path()}, {"XDG_CACHE_HOME", cache()}};
     if (!killAt.empty()) c.env["VASK_TEST_KILL_AT"] = killAt;
     c.dir = tmp.path();
     return run(c);
   }
+  std::string cache() const { return tmp / "cache"; }
   std::size_t recorded() const {
+    ::setenv("XDG_CACHE_HOME", cache().c_str(), 1);
     auto c = carrier::Carrier::Open(std::make_shared<carrier::FS>(home()), kPass);
     EXPECT_TRUE(c.has_value()) << c.error().Text();
     return c ? c->ReadChecked().ids.size() : 0;
   }
+  std::string recordPath() const {
+    ::setenv("XDG_CACHE_HOME", cache().c_str(), 1);
+    auto c = carrier::Carrier::Open(std::make_shared<carrier::FS>(home()), kPass);
+    return c ? c->RecordPath() : std::string();
+  }
   std::size_t temporaries() const {
     std::size_t n = 0;
-    for (const auto& e : fs::recursive_directory_iterator(home())) {
+    for (const auto& e : fs::recursive_directory_iterator(cache())) {
       if (e.path().filename().string().starts_with(carrier::kTmpPrefix)) ++n;
     }
     return n;
@@ -50,12 +57,14 @@ class Record : public ::testing::Test {
 };
 
 TEST_F(Record, AKillWhileTheRecordIsWrittenLeavesAWholeCheckNext) {
+  // Made in this process, whose record goes to the test's cache folder too.
+  ::setenv("XDG_CACHE_HOME", cache().c_str(), 1);
   support::MakeVault(vault(), kPass,
                      {"open a new ledger named home", "write at notes/a: a", "write",
                       "write at notes/b: b", "write"});
   ASSERT_EQ(recorded(), 3u);
   const std::string seen = "3 events, 1 head, all verified.\n";
-  const std::string record = home() + "/" + std::string(carrier::kRecordName);
+  const std::string record = recordPath();
   // A session that reads only writes the record at its close, its only whole-file write.
   for (const std::string step : {"write", "fsync", "rename", "synced"}) {
     SCOPED_TRACE(step);

@@ -144,8 +144,8 @@ TEST(Entrust, RefusedBeforeAnythingIsRecorded) {
   EXPECT_EQ(v.say("entrust reading notes to bert"),
             "no — \"bert\" is neither a key at hand nor a well-formed public key");
   EXPECT_EQ(v.cur().led->Len(), before);
-  // The root key and the key that proves the record of checked events, made with the ledger.
-  EXPECT_EQ(v.cur().car->SecretNames(), (std::vector<std::string>{"record", "root"}));
+  // The root key alone, made with the ledger (the record of checked events needs no key kept).
+  EXPECT_EQ(v.cur().car->SecretNames(), (std::vector<std::string>{"root"}));
 }
 
 // The sealed descriptor is read back only up to its limit: keys are minted only while the
@@ -189,8 +189,8 @@ TEST(Entrust, KeptKeysNeverOutgrowTheDescriptor) {
     auto reopened =
         carrier::Carrier::Open(std::make_shared<carrier::FS>(v.t.path + "/ledgers/home"), "pw");
     ASSERT_TRUE(reopened.has_value()) << c.what << ": " << reopened.error().Text();
-    // Two for each key kept, the root key and the record key.
-    EXPECT_EQ(reopened->SecretNames().size(), 2u * static_cast<std::size_t>(minted) + 2) << c.what;
+    // Two for each key kept, and the root key.
+    EXPECT_EQ(reopened->SecretNames().size(), 2u * static_cast<std::size_t>(minted) + 1) << c.what;
   }
   // The name itself is bounded, whatever room is left.
   Vault v;

@@ -171,7 +171,9 @@ TEST(Open, NamesWhatAnInterruptedRunLeft) {
 
   EXPECT_EQ(v.say("open the ledger home"),
             "opened; I am standing at the head of the chain. 3 events, 1 head.");
-  EXPECT_EQ(v.notes.str(), "(named 1 event that an interrupted run had left unnamed)\n");
+  EXPECT_EQ(v.notes.str(),
+            "(named 1 event stored here but not named: an interrupted run, or a copy brought by a "
+            "sync)\n");
   // It descends from what "main" named: "main" moves forward to it, no other branch is made.
   EXPECT_EQ(v.s.current->car->Ref("main")->value(), left.ID);
   EXPECT_FALSE(v.s.current->car->Ref("main-2")->has_value());
@@ -641,20 +643,20 @@ TEST(Replay, TheSameForAnyNumberOfThreadsAtOpenAndAtClosing) {
     }
     for (const auto& [path, bytes] : saved) write(path, bytes);
   }
-  // An object gone since the opening is found at closing, and the replay's error is the
-  // closing's, for any number of threads. (Bytes damaged in place since the opening read them
-  // are found by the next opening.)
+  // An object gone since the opening is found at closing, for any number of threads: gone is
+  // what a sync engine has not brought yet, so the session's head is not accepted there. (Bytes
+  // damaged in place since the opening read them are found by the next opening.)
   for (unsigned threads : {1u, 2u, 8u}) {
     v.s.threads = threads;
     ASSERT_TRUE(v.say("open the ledger home").starts_with("opened")) << threads;
     Bytes kept = read(file(chain[39]));
     fs::remove(file(chain[39]));
-    auto want = walk();
-    ASSERT_FALSE(want);
+    ASSERT_FALSE(walk());
     event::ForgetVerified();
     Status closed = closeAll(v.s);
     ASSERT_FALSE(closed) << threads;
-    EXPECT_EQ(closed.error().Text(), want.error().Text()) << threads;
+    EXPECT_NE(closed.error().Text().find("diverged from the session"), std::string::npos)
+        << closed.error().Text();
     write(file(chain[39]), kept);
   }
   (void)car->Close();

@@ -55,12 +55,14 @@ carrier::Carrier openCarrier(const std::string& dir) {
   return std::move(*c);
 }
 
-// A vault with a seats folder, cheap carriers and notes kept.
+// A vault with a seats folder, cheap carriers, notes kept and a cache folder of its own.
 struct House {
-  House() : s(support::TestSession(t.path, kPass, notes, t.path + "/Mount")) {}
+  House() : s(support::TestSession(t.path, kPass, notes, t.path + "/Mount")) {
+    ::setenv("XDG_CACHE_HOME", (t.path + "/cache").c_str(), 1);
+  }
   std::string say(std::string_view line) { return testing::sayTo(s, line); }
   std::string homeDir() const { return t.path + "/ledgers/home"; }
-  std::string record() const { return homeDir() + "/" + std::string(carrier::kRecordName); }
+  std::string record() const { return openCarrier(homeDir()).RecordPath(); }
   std::string seat(const std::string& name) const { return s.mount + "/" + name; }
   openLedger& home() { return *s.open.at("home"); }
   // The accepted events of a fresh replay of the home carrier.
@@ -239,7 +241,7 @@ TEST(CheckedRecord, OpeningWithTheRecordGivesWhatOpeningWithoutItGives) {
     for (unsigned threads : {1u, 2u, 8u}) compare(k.name, threads);
     for (const auto& [path, bytes] : saved) writeFile(path, bytes);
   }
-  // An object gone since an opening with the record is found at closing: the replay's error.
+  // An object gone since an opening with the record is found at closing.
   for (unsigned threads : {1u, 2u, 8u}) {
     h.s.threads = threads;
     writeFile(h.record(), record);
@@ -248,13 +250,13 @@ TEST(CheckedRecord, OpeningWithTheRecordGivesWhatOpeningWithoutItGives) {
     ASSERT_TRUE(h.home().recordedAtOpen.has_value());
     Bytes kept = readFile(file(chain[39]));
     fs::remove(file(chain[39]));
-    event::ForgetVerified();
-    auto want = replay(*car, nullptr, 1);
-    ASSERT_FALSE(want);
+    // Gone is what a sync engine has not brought yet: the branch names what is not here, and
+    // the session's head is not accepted there.
     event::ForgetVerified();
     Status closed = closeAll(h.s);
     ASSERT_FALSE(closed) << threads;
-    EXPECT_EQ(closed.error().Text(), want.error().Text()) << threads;
+    EXPECT_NE(closed.error().Text().find("diverged from the session"), std::string::npos)
+        << closed.error().Text();
     writeFile(file(chain[39]), kept);
   }
   (void)car->Close();
@@ -292,7 +294,7 @@ TEST(CheckedRecord, ARecordThatDoesNotProveItselfIsIgnored) {
   Bytes keyed;
   {
     carrier::Carrier c = openCarrier(h.homeDir());
-    ASSERT_TRUE(c.WriteChecked(withForged, kPass));
+    ASSERT_TRUE(c.WriteChecked(withForged));
     keyed = readFile(h.record());
   }
   event::ForgetVerified();
@@ -304,16 +306,16 @@ TEST(CheckedRecord, ARecordThatDoesNotProveItselfIsIgnored) {
     std::function<Bytes()> record;
   };
   const Case cases[] = {
-      {"an added ID",
+      {"forged under a key guessed without the master key",
        [&] {
          carrier::Carrier c = openCarrier(h.homeDir());
-         auto plain = crypto::OpenAesGcm(carrier::CarrierTestPeer::ObjKey(c), honest,
-                                         AsBytes(carrier::kRecordName));
-         EXPECT_TRUE(plain);
-         Bytes p = *plain;
-         p.insert(p.end() - 32, forged.b.begin(), forged.b.end());
-         p[47] = static_cast<std::uint8_t>(p[47] + 1);
-         auto sealed = carrier::CarrierTestPeer::Seal(c, p, carrier::kRecordName);
+         Bytes p = ToBytes("vaskchk2");
+         p.insert(p.end(), c.Anchor().b.begin(), c.Anchor().b.end());
+         const std::uint64_t n = withForged.size();
+         for (int i = 7; i >= 0; --i) p.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+         for (const frame::ID& id : withForged) p.insert(p.end(), id.b.begin(), id.b.end());
+         auto sealed = crypto::SealAesGcm(crypto::Secret(Bytes(32, 0x5a)), p,
+                                          AsBytes("vaskchk2" + c.Anchor().String()));
          EXPECT_TRUE(sealed);
          return *sealed;
        }},
@@ -326,8 +328,8 @@ TEST(CheckedRecord, ARecordThatDoesNotProveItselfIsIgnored) {
       {"another ledger's",
        [&] {
          carrier::Carrier c = openCarrier(h.t.path + "/ledgers/other");
-         EXPECT_TRUE(c.WriteChecked(withForged, kPass));
-         return readFile(h.t.path + "/ledgers/other/" + std::string(carrier::kRecordName));
+         EXPECT_TRUE(c.WriteChecked(withForged));
+         return readFile(c.RecordPath());
        }},
   };
   for (const Case& k : cases) {
@@ -356,15 +358,15 @@ TEST(CheckedRecord, GrantsBerthsReunionAndReconcileAfterARecord) {
   EXPECT_EQ(h.say("take back the grant " + entrusted.substr(11)),
             "taken back; from here on, not over what is past.");
   ASSERT_TRUE(h.say("carry the ledger to " + h.seat("stick")).starts_with("carried; "));
-  EXPECT_FALSE(fs::exists(h.seat("stick") + "/" + std::string(carrier::kRecordName)));
+  EXPECT_FALSE(fs::exists(h.seat("stick") + "/.vask/checked"));
   {
     carrier::Carrier b = openCarrier(h.seat("stick"));
     EXPECT_TRUE(b.SecretNames().empty());
   }
-  // The home record copied into the berth: the berth cannot prove it.
-  const std::string berthRecord = h.seat("stick") + "/" + std::string(carrier::kRecordName);
+  // The berth has the home ledger's anchor, so the home record lies where the berth's would:
+  // under the berth's own master key it reads as none.
   ASSERT_TRUE(closeAll(h.s));
-  fs::copy_file(h.record(), berthRecord);
+  ASSERT_TRUE(fs::exists(h.record()));
   EXPECT_TRUE(openCarrier(h.seat("stick")).ReadChecked().ids.empty());
 
   // One note on either side, then the reunion and the merge.
@@ -398,23 +400,65 @@ TEST(CheckedRecord, GrantsBerthsReunionAndReconcileAfterARecord) {
     std::vector<frame::ID> ids = h.recorded();
     ids.insert(std::upper_bound(ids.begin(), ids.end(), forged), forged);
     carrier::Carrier c = openCarrier(h.homeDir());
-    ASSERT_TRUE(c.WriteChecked(ids, kPass));
+    ASSERT_TRUE(c.WriteChecked(ids));
   }
   const std::string saved = h.t.path + "/saved";
   fs::copy(h.seat("stick"), saved, fs::copy_options::recursive);
-  fs::copy_file(h.record(), berthRecord, fs::copy_options::overwrite_existing);
+  const Bytes homeRecord = readFile(h.record());
   event::ForgetVerified();
   const std::string withRecord = h.say("bring the returned ledger");
   (void)closeAll(h.s);
   fs::remove_all(h.seat("stick"));
   fs::copy(saved, h.seat("stick"), fs::copy_options::recursive);
-  fs::remove(berthRecord);
+  fs::remove(h.record());
   event::ForgetVerified();
   const std::string without = h.say("bring the returned ledger");
   (void)closeAll(h.s);
   EXPECT_EQ(withRecord, without);
   EXPECT_TRUE(withRecord.starts_with("no — ")) << withRecord;
   EXPECT_NE(withRecord.find("signature does not verify"), std::string::npos) << withRecord;
+  (void)homeRecord;
+}
+
+// An event taken in on the record's word is checked again wherever this process reads it next:
+// a carried copy is refused, not made with the forged event. And a cold ledger (no root key)
+// neither reads nor writes the record: a forged record there lets nothing in.
+TEST(CheckedRecord, TrustedOnTheRecordsWordIsCheckedWhenCarriedAndNeverOnAColdLedger) {
+  House h;
+  ASSERT_TRUE(h.say("open a new ledger named home").starts_with("a new"));
+  ASSERT_TRUE(h.say("write at notes/a: a").starts_with("at notes"));
+  ASSERT_TRUE(h.say("write").starts_with("written"));
+  std::vector<frame::ID> ids = h.home().led->Accepted();
+  frame::ID forged;
+  {
+    carrier::Carrier c = openCarrier(h.homeDir());
+    forged = plantForged(c, h.home(), "forged");
+  }
+  (void)closeAll(h.s);
+  ids.insert(std::upper_bound(ids.begin(), ids.end(), forged), forged);
+  {
+    carrier::Carrier c = openCarrier(h.homeDir());
+    ASSERT_TRUE(c.WriteChecked(ids));
+  }
+  event::ForgetVerified();
+  ASSERT_TRUE(h.say("open the ledger home").starts_with("opened"));
+  EXPECT_FALSE(event::Remembered(forged));
+  const std::string carried = h.say("carry the ledger to " + h.seat("stick"));
+  EXPECT_TRUE(carried.starts_with("no — ")) << carried;
+  EXPECT_NE(carried.find("signature does not verify"), std::string::npos) << carried;
+  (void)closeAll(h.s);
+
+  // The same record on the ledger made cold: the forged event is checked and refused.
+  {
+    carrier::Carrier c = openCarrier(h.homeDir());
+    ASSERT_TRUE(c.SetSecrets({}, kPass, {std::string(kRoot)}));
+    ASSERT_TRUE(c.WriteChecked(ids));
+  }
+  const Bytes record = readFile(h.record());
+  event::ForgetVerified();
+  const std::string cold = h.say("open the ledger home");
+  EXPECT_NE(cold.find("signature does not verify"), std::string::npos) << cold;
+  EXPECT_EQ(readFile(h.record()), record);
 }
 
 }  // namespace

@@ -239,9 +239,9 @@ CarrierCheck checkCarrier(const std::string& dir, std::size_t extra = 0) {
   out.reached = std::move(reached);
   auto [files, temps] = countFiles(dir);
   const std::size_t lock = fs::exists(dir + "/" + std::string(carrier::kLockName)) ? 1 : 0;
-  // The home carrier's record of checked events, once a session closed it.
-  const std::size_t record = fs::exists(dir + "/" + std::string(carrier::kRecordName)) ? 1 : 0;
-  EXPECT_EQ(files, 1 + extra + lock + record + parents.size() + refs->size())
+  // The record of checked events lies in the cache folder, never in the carrier.
+  EXPECT_FALSE(fs::exists(dir + "/.vask/checked")) << dir;
+  EXPECT_EQ(files, 1 + extra + lock + parents.size() + refs->size())
       << dir << ": a file that is neither object nor reference";
   out.temps = temps;
   return out;
