@@ -14,6 +14,7 @@
 #include "covenant/covenant.h"
 #include "event/grant.h"
 #include "shell/grammar.h"
+#include "shell/guard.h"
 #include "shell/ops.h"
 #include "shell/payload.h"
 #include "shell/progress.h"
@@ -244,7 +245,14 @@ tui::wholeView wholeAuthority(session& s) {
 
 Result<tui::said> session::say(std::string_view line) {
   auto r = parse(line);
-  if (!r) return Failf("I do not know that sentence — \"/\" lists the ones I do");
+  if (!r) {
+    std::string meant = didYouMean(line);
+    if (!meant.empty()) {
+      return Failf("I do not know that sentence — did you mean \"%s\"? \"/\" lists the ones I do",
+                   escapeWord(meant));
+    }
+    return Failf("I do not know that sentence — \"/\" lists the ones I do");
+  }
   VASK_TRY(std::string reply, execute(*this, *r));
   return tui::said{std::move(reply), r->op == Op::close};
 }

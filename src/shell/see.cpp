@@ -4,12 +4,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "base/format.h"
 #include "base/text.h"
 #include "carrier/carrier.h"
 #include "carrier/store.h"
+#include "shell/grammar.h"
 #include "shell/guard.h"
 #include "shell/making.h"
 #include "shell/open.h"
@@ -46,6 +48,35 @@ std::string_view firstChars(std::string_view t, std::size_t n) {
   return t.substr(0, end);
 }
 
+// The place written at, or above a place written at, nearest to the address by a slip or
+// two of typing; empty when none is that near.
+std::string nearestPlace(const ledger::Ledger& led, std::string_view address) {
+  if (address.empty()) return {};
+  std::set<std::string> places;
+  for (const frame::ID& id : led.Order()) {
+    std::optional<event::Signed> e = led.Peek(id);
+    if (!e) continue;
+    const std::string& a = e->Event.Address;
+    for (std::size_t slash = a.find('/'); slash != std::string::npos;
+         slash = a.find('/', slash + 1)) {
+      places.insert(a.substr(0, slash));
+    }
+    places.insert(a);
+  }
+  const std::size_t allowed = address.size() <= 4 ? 1 : 2;
+  std::size_t best = allowed + 1;
+  std::string out;
+  for (const std::string& p : places) {
+    if (p.size() + allowed < address.size() || p.size() > address.size() + allowed) continue;
+    const std::size_t d = editDistance(p, address);
+    if (d > 0 && d < best) {
+      best = d;
+      out = p;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> doRead(session& s, const request& r) {
@@ -61,7 +92,12 @@ Result<std::string> doRead(session& s, const request& r) {
     out += '\n';
     ++matches;
   }
-  if (matches == 0) return Sprintf("there is nothing at %s.", escapeWord(r.address));
+  if (matches == 0) {
+    std::string out = Sprintf("there is nothing at %s.", escapeWord(r.address));
+    std::string near = nearestPlace(*l->led, r.address);
+    if (!near.empty()) out += Sprintf(" Did you mean \"read %s\"?", escapeWord(near));
+    return out;
+  }
   out += Sprintf("%s at %s.", countOf(matches, "event"), escapeWord(r.address));
   return out;
 }

@@ -16,6 +16,7 @@
 #include "shell/gate.h"
 #include "shell/grammar.h"
 #include "shell/greeting.h"
+#include "shell/guard.h"
 #include "shell/ops.h"
 #include "shell/passphrase.h"
 #include "shell/payload.h"
@@ -208,6 +209,11 @@ Status runLine(session& s, std::string_view line, std::ostream& out) {
   auto r = parse(line);
   if (!r) {
     if (Is(r.error(), errNotSentence)) {
+      std::string meant = didYouMean(line);
+      if (!meant.empty()) {
+        return Fail(Error::New("I do not know that sentence — did you mean \"" + escapeWord(meant) +
+                               "\"? \"?\" lists the ones I do"));
+      }
       return Fail(Error::New("I do not know that sentence — \"?\" lists the ones I do"));
     }
     return Fail(r.error());

@@ -610,12 +610,19 @@ stepped step(screenState state, const key& k, const sayFunc& say, const stepHook
     out.state = std::move(state);
     return out;
   }
+  screenState& s = state;
+  // Control-C in the reader closes the reader, as q does; on the prompt it ends the screen.
+  if (k.kind == keyInterrupt && s.reading && !s.pasting) {
+    s.reading = false;
+    s.reader = readerState{};
+    out.state = std::move(state);
+    return out;
+  }
   if (k.kind == keyInterrupt) {
     out.state = std::move(state);
     out.quit = true;
     return out;
   }
-  screenState& s = state;
   if (k.kind == keyPasteBegin) {
     s.pasting = true;
     out.state = std::move(state);

@@ -66,7 +66,7 @@ void makeThroughTheGate(Terminal& t, const std::string& pass, const std::string&
   t.type(pass + "\n");
   ASSERT_TRUE(t.waitFor("the same passphrase again: ")) << t.seen();
   t.type(pass + "\n");
-  ASSERT_TRUE(t.waitFor("the name Vask will know you by: ")) << t.seen();
+  ASSERT_TRUE(t.waitFor("the name of your first ledger: ")) << t.seen();
   t.type(name + "\n");
 }
 
@@ -117,7 +117,7 @@ TEST(Gate, MakesAVaultWithAReservationAndTheScreenShowsIt) {
   t.type("pw-one\n");
   ASSERT_TRUE(t.waitFor("the same passphrase again: ")) << t.seen();
   t.type("pw-one\n");
-  ASSERT_TRUE(t.waitFor("the name Vask will know you by: ")) << t.seen();
+  ASSERT_TRUE(t.waitFor("the name of your first ledger: ")) << t.seen();
   t.type("  alice  \n");
   ASSERT_TRUE(t.waitFor("made. Your Vask is at " + d / "empty" + "; its first event is "))
       << t.seen();
@@ -139,23 +139,32 @@ TEST(Gate, MakesAVaultWithAReservationAndTheScreenShowsIt) {
       << o.out << o.err;
 }
 
-TEST(Gate, NoOrBlankAsksAgainAndControlDOrCChoosesNothing) {
+TEST(Gate, NoAsksAgainAndABlankEscapeControlDOrCChoosesNothing) {
   struct Case {
     std::vector<std::string> args;
-    std::string question, answer, leave;
+    std::string question, answer;
+    bool askedAgain;  // otherwise the answer itself leaves
   };
   const Case cases[] = {
-      {{"v"}, "Make it, and your Vask in it? [y/N] ", "sure\n", "\x04"},
-      {{"v"}, "Make it, and your Vask in it? [y/N] ", "\n", "\x03"},
-      {{}, "folder: ", "\n", "\x04"},
+      {{"v"}, "Make it, and your Vask in it? [y/N] ", "sure\n", true},
+      {{"v"}, "Make it, and your Vask in it? [y/N] ", "n\n", true},
+      {{"v"}, "Make it, and your Vask in it? [y/N] ", "\n", false},
+      {{"v"}, "Make it, and your Vask in it? [y/N] ", "\x1b", false},
+      {{"v"}, "Make it, and your Vask in it? [y/N] ", "\x03", false},
+      {{}, "folder: ", "\n", false},
+      {{}, "folder: ", "\x1b", false},
+      {{}, "folder: ", "\x04", false},
+      {{}, "folder: ", "\x03", false},
   };
   for (const auto& c : cases) {
     TempDir d;
     Terminal t(d.path(), c.args);
     ASSERT_TRUE(t.waitFor(c.question)) << t.seen();
     t.type(c.answer);
-    ASSERT_TRUE(t.waitFor("folder: ")) << t.seen();  // asked again
-    t.type(c.leave);
+    if (c.askedAgain) {
+      ASSERT_TRUE(t.waitFor("folder: ")) << t.seen();
+      t.type("\n");
+    }
     ASSERT_TRUE(t.waitFor("nothing chosen; nothing opened")) << t.seen();
     EXPECT_EQ(t.wait(), 0) << t.seen();
     EXPECT_FALSE(fs::exists(d / "v"));
@@ -171,7 +180,7 @@ TEST(Gate, AnEditedAnswerAnotherFolderAfterNoAndTheVaultRemembered) {
     // Typed with a slip and mended with the arrows: no escape code lands in the answer.
     t.type("~/frsh\x1b[D\x1b[De\x1b[F\x1b[A\r");
     ASSERT_TRUE(t.waitFor("there is no folder at " + d / "fresh" + ". Make it")) << t.seen();
-    t.type("\r");  // N: another folder is asked for
+    t.type("no\r");  // another folder is asked for
     ASSERT_TRUE(t.waitFor("folder: ")) << t.seen();
     t.type("~/fresh\r");
     makeThroughTheGate(t, "pw-gate", "", "gate");
@@ -205,8 +214,10 @@ TEST(Gate, AnEditedAnswerAnotherFolderAfterNoAndTheVaultRemembered) {
     EXPECT_EQ(t.wait(), 0);
   }
   {
-    // VASK_VAULT names the offer; one that is no vault is not offered.
+    // VASK_VAULT names the offer; one that is no vault is said so and not offered.
     Terminal t(d.path(), {}, {{"VASK_VAULT", d / "nowhere"}});
+    ASSERT_TRUE(t.waitFor("VASK_VAULT names " + d / "nowhere" + ", and that is not a Vask."))
+        << t.seen();
     ASSERT_TRUE(t.waitFor("folder: ")) << t.seen();
     EXPECT_EQ(t.seen().find("folder ["), std::string::npos);
     t.type("\x03");
@@ -257,10 +268,10 @@ TEST(Gate, RefusedFoldersAndNames) {
     const std::string rule =
         ": a name is one word, with no \"/\" or \"\\\", and no control characters.";
     ASSERT_TRUE(t.waitFor("\"Alice Smith\" cannot be a name" + rule)) << t.seen();
-    ASSERT_TRUE(t.waitFor("the name Vask will know you by: ")) << t.seen();
+    ASSERT_TRUE(t.waitFor("the name of your first ledger: ")) << t.seen();
     t.type("\n");
     ASSERT_TRUE(t.waitFor("no name was given" + rule)) << t.seen();
-    ASSERT_TRUE(t.waitFor("the name Vask will know you by: ")) << t.seen();
+    ASSERT_TRUE(t.waitFor("the name of your first ledger: ")) << t.seen();
     t.type("a/b\n");
     ASSERT_TRUE(t.waitFor("no — \"a/b\" cannot be a name\r\n")) << t.seen();
     EXPECT_EQ(t.wait(), 1);
@@ -308,10 +319,10 @@ TEST(Gate, ARefusedAnswerIsAskedAgainAndTheReceiptIsOnTheFirstScreen) {
   t.type("pw-two\n");
   ASSERT_TRUE(t.waitFor("again: ")) << t.seen();
   t.type("pw-two\n");
-  ASSERT_TRUE(t.waitFor("the name Vask will know you by: ")) << t.seen();
+  ASSERT_TRUE(t.waitFor("the name of your first ledger: ")) << t.seen();
   t.type("Ali Rezaei\n");
   ASSERT_TRUE(t.waitFor("\"Ali Rezaei\" cannot be a name: a name is one word")) << t.seen();
-  ASSERT_TRUE(t.waitFor("the name Vask will know you by: ")) << t.seen();
+  ASSERT_TRUE(t.waitFor("the name of your first ledger: ")) << t.seen();
   t.type("ali\n");
   ASSERT_TRUE(t.waitFor(std::string(kEnterScreen))) << t.seen();
   // The receipt and the warning stand in the first screen's reply box.
@@ -337,10 +348,22 @@ TEST(Gate, ControlCAtTheHiddenQuestionGivesTheEchoBack) {
   t.type("\n");
   ASSERT_TRUE(t.waitFor("no recovery without it: ")) << t.seen();
   t.type("half-typ\x03");
-  EXPECT_EQ(t.wait(), 1) << t.seen();
+  ASSERT_TRUE(t.waitFor("nothing chosen; nothing opened")) << t.seen();
+  EXPECT_EQ(t.wait(), 0) << t.seen();
   EXPECT_TRUE(t.echoing());
   EXPECT_TRUE(t.settingsKept());
   EXPECT_EQ(t.seen().find("half-typ"), std::string::npos);
+}
+
+TEST_F(ScreenTest, EscapeAtThePassphraseClearsWhatWasTyped) {
+  Terminal t(dir_->path(), {"v"});
+  ASSERT_TRUE(t.waitFor("passphrase: ")) << t.seen();
+  t.type(std::string("a slip\x1b") + kPass + "\n");
+  ASSERT_TRUE(t.waitFor("ledger home")) << t.seen();
+  EXPECT_EQ(t.seen().find("that is not this Vask's passphrase"), std::string::npos);
+  t.type("\x03");
+  ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
+  EXPECT_EQ(t.wait(), 0);
 }
 
 TEST_F(ScreenTest, AWrongPassphraseThreeTimes) {

@@ -197,6 +197,33 @@ TEST(Reader, KeysOpenDriveAndLeaveIt) {
   EXPECT_FALSE(s.reading);
 }
 
+TEST(Reader, ControlCClosesTheReaderAndKeepsTheScreen) {
+  auto say = [](const std::string&) -> Result<said> { return said{}; };
+  struct Case {
+    const char* what;
+    std::vector<key> keys;
+    bool reading, quit;
+  };
+  const Case cases[] = {
+      {"control-C in the reader gives back the prompt", {K(keyInterrupt)}, false, false},
+      {"control-C while a search is typed", {R("/"), R("x"), K(keyInterrupt)}, false, false},
+      {"q", {R("q")}, false, false},
+      {"then control-C on the prompt ends the screen", {R("q"), K(keyInterrupt)}, false, true},
+  };
+  for (const auto& c : cases) {
+    screenState s = Long(2001);
+    s.input = "write at notes/zz: draft";
+    s = step(std::move(s), K(keyEnter), say).state;  // runs; the reply stays long
+    s.reply = Long(2001).reply;
+    s = step(std::move(s), K(keyEnter), say).state;
+    ASSERT_TRUE(s.reading) << c.what;
+    stepped got{s};
+    for (const key& k : c.keys) got = step(std::move(got.state), k, say);
+    EXPECT_EQ(got.state.reading, c.reading) << c.what;
+    EXPECT_EQ(got.quit, c.quit) << c.what;
+  }
+}
+
 TEST(Reader, OpensTheViewWholeWhenTheReplyFits) {
   auto say = [](const std::string&) -> Result<said> { return said{}; };
   int asked = -1;
