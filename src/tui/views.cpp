@@ -109,6 +109,19 @@ std::vector<line> ledgerBody(const Snapshot& snap, int h) {
   }
   out.push_back(text(""));
   const std::size_t room = static_cast<std::size_t>(std::max(h - 2, 0));
+  // When fewer than three events would show in three lines each, every event takes one line,
+  // and the box shows as many as it has rows for.
+  const std::size_t threes = room > out.size() ? (room - out.size()) / 3 : 0;
+  if (threes < 3 && threes < snap.Events.size()) {
+    const std::size_t rows = static_cast<std::size_t>(std::max(h, 0));
+    for (const EventItem& e : snap.Events) {
+      if (out.size() >= rows) break;
+      out.push_back(line{{sb("● ", verdictRole(e.Verdict)), sb(e.ID, roleLineage),
+                          s("  " + e.Verb + " at ", rolePlain), sb(e.Address, roleAccent),
+                          s("  “" + e.Payload + "”", rolePlain)}});
+    }
+    return fit(std::move(out), h);
+  }
   for (const EventItem& e : snap.Events) {
     if (out.size() + 3 > room) break;
     out.push_back(line{{sb("● " + upper(e.Verdict), verdictRole(e.Verdict)), s("  ", rolePlain),

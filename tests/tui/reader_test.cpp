@@ -240,9 +240,9 @@ TEST(Reader, OpensTheViewWholeWhenTheReplyFits) {
   EXPECT_FALSE(got.ran);
   ASSERT_TRUE(got.state.reader.source);
   EXPECT_EQ(*got.state.reader.source, (V{"one", "two"}));
-  // A reply line wider than its box is read whole too.
+  // A reply whose wrapped rows do not fit its box is read whole too.
   screenState cut = Long(0);
-  cut.reply = {std::string(200, 'x')};
+  cut.reply = {std::string(2000, 'x')};
   EXPECT_FALSE(replyFits(cut));
   EXPECT_TRUE(step(cut, K(keyEnter), say, stepHooks{}).state.reading);
   // Nothing to read: nothing opens; spaces on the prompt are still left alone.
@@ -276,10 +276,10 @@ TEST(Layout, WindowsBeyondTheLargestSizesAreUsed) {
   std::vector<line> big = Lines(240, 60, false, s, testing::Ledger());
   EXPECT_EQ(big.front().width(), 239);
   EXPECT_EQ(big.size(), 59u);  // a body of 46 rows
-  // Up to 200 columns and 40 rows the frame is as it was drawn: 116 columns, a body of 13.
+  // Up to 200 columns the frame is 116 columns wide; its main box takes every row it can.
   std::vector<line> drawn = Lines(200, 40, false, s, testing::Ledger());
   EXPECT_EQ(drawn.front().width(), 116);
-  EXPECT_EQ(drawn.size(), 26u);
+  EXPECT_EQ(drawn.size(), 39u);
 }
 
 TEST(Prompt, YankHuntListHelpAndQuit) {
