@@ -21,6 +21,7 @@
 #include "shell/reply.h"
 #include "shell/reserve.h"
 #include "size/size.h"
+#include "tui/editor.h"
 #include "tui/layout.h"
 #include "tui/loop.h"
 #include "tui/sentences.h"
@@ -174,7 +175,14 @@ tui::wholeView wholeChain(session& s) {
     if (!e) continue;
     v.lines.push_back(
         Sprintf("● ACCEPTED  %s  %s at %s", it->Short(), e->Event.Verb, e->Event.Address));
-    v.lines.push_back("  " + quoted(describePayload(s, l, *e)));
+    // A note of several lines shows them as written, the later ones indented.
+    std::vector<std::string> rows = tui::splitReply(describePayload(s, l, *e));
+    if (rows.empty()) rows.emplace_back();
+    rows.front() = "  “" + rows.front();
+    rows.back() += "”";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      v.lines.push_back(i == 0 ? std::move(rows[i]) : "    " + rows[i]);
+    }
     std::string by =
         "  by " + (e->Event.Authority ? e->Event.Authority->Short() : std::string(kOwnAuthority));
     by += e->Event.Parents.empty() ? "  ·  genesis"
@@ -379,6 +387,7 @@ Status runScreen(session& s) {
         return wholeChain(s);
     }
   };
+  hooks.edit = [](const std::string& sentence) { return tui::editSentence(sentence); };
   hooks.first = tui::splitReply(s.welcome);
   s.welcome.clear();
   // Long work paints its progress on the screen, under the running sentence.

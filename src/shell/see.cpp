@@ -104,7 +104,12 @@ Result<std::string> doRead(session& s, const request& r) {
 
 std::string renderEvent(session& s, const openLedger& l, const frame::ID& id,
                         const event::Signed& e) {
-  return Sprintf("— %s (%s): ", escapeWord(e.Event.Address), id.Short()) + describePayload(s, l, e);
+  // A note of several lines: its later lines indented under the first.
+  std::string text = describePayload(s, l, e);
+  for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', nl + 1)) {
+    text.insert(nl + 1, "    ");
+  }
+  return Sprintf("— %s (%s): ", escapeWord(e.Event.Address), id.Short()) + text;
 }
 
 Result<std::string> doSeeLedger(session& s) {

@@ -113,14 +113,27 @@ std::vector<line> replyBody(const screenState& state, int limit, int width) {
 
 namespace {
 
+// The input as the prompt shows it: a line break inside a note's text as "↵", everything
+// else one-line and control-free.
+std::string shownInput(std::string_view t) {
+  std::string out;
+  for (std::size_t nl = t.find('\n'); nl != std::string_view::npos; nl = t.find('\n')) {
+    out += inlineText(t.substr(0, nl));
+    out += "↵";
+    t.remove_prefix(nl + 1);
+  }
+  out += inlineText(t);
+  return out;
+}
+
 // The input's text around the cursor, kept within room cells: when it does not fit, the part
 // of the line that holds the cursor is shown, with a muted "…" where text is left out.
 void inputSpans(line& out, const screenState& state, int room) {
   const std::string& in = state.input;
   std::size_t c = std::min(state.cursor, in.size());
   while (c > 0 && c < in.size() && (static_cast<std::uint8_t>(in[c]) & 0xC0) == 0x80) --c;
-  std::string before = inlineText(std::string_view(in).substr(0, c));
-  std::string after = inlineText(std::string_view(in).substr(c));
+  std::string before = shownInput(std::string_view(in).substr(0, c));
+  std::string after = shownInput(std::string_view(in).substr(c));
   const int wb = width(before), wa = width(after);
   if (wb + 1 + wa <= room) {
     if (!before.empty()) out.spans.push_back(span{before, rolePlain, false});

@@ -161,6 +161,9 @@ decoded escape(std::string_view b, bool late) {
     case 127:
     case 8:
       return {of(keyKillWord), 2};
+    case '\r':
+    case '\n':
+      return {of(keyNewline), 2};
     case 27: {
       // Alt with a key that sends a sequence (rxvt): the sequence is ignored whole.
       if (b.size() == 2) return late ? decoded{of(keyEscape), 1} : decoded{of(keyNone), 0};
@@ -492,6 +495,9 @@ void pasted(screenState& s, const key& k) {
       insert(s, k.text);
       break;
     case keyEnter:
+      // A line break of the paste stays one inside the text of a note, and is a blank elsewhere.
+      insert(s, breakAllowed(s.input, cursorOf(s)) ? "\n" : " ");
+      break;
     case keyTab:
       insert(s, " ");
       break;
@@ -582,6 +588,11 @@ decoded decode(std::string_view b, bool late) {
       return {of(keyYank), 1};
     case 18:
       return {of(keyHunt), 1};
+    case 24:
+      // Control-X waits for its second key; control-E after it opens the editor.
+      if (b.size() < 2) return late ? decoded{of(keyNone), 1} : decoded{of(keyNone), 0};
+      if (b[1] == 5) return {of(keyEditor), 2};
+      return {of(keyNone), 1};
     case 8:
     case 127:
       return {of(keyBackspace), 1};
@@ -681,6 +692,22 @@ stepped step(screenState state, const key& k, const sayFunc& say, const stepHook
       s.hunting = true;
       s.hunt.clear();
       break;
+    case keyNewline:
+      if (breakAllowed(s.input, c)) insert(s, "\n");
+      break;
+    case keyEditor: {
+      if (!hooks.edit) break;
+      Result<std::string> edited = hooks.edit(s.input);
+      if (!edited) {
+        s.reply = {"no — " + edited.error().Text()};
+        s.replyFailed = true;
+        s.scroll = 0;
+        break;
+      }
+      s.input = std::move(*edited);
+      s.cursor = std::string::npos;
+      break;
+    }
     case keyEscape:
       s.input.clear();
       s.cursor = std::string::npos;
@@ -826,6 +853,23 @@ bool openReader(screenState& s, const wholeFunc& whole) {
   s.reader.source = std::make_shared<const std::vector<std::string>>(std::move(v.lines));
   s.reading = true;
   return true;
+}
+
+bool breakAllowed(std::string_view input, std::size_t c) {
+  const std::size_t colon = input.find(':');
+  if (colon == std::string_view::npos || c <= colon) return false;
+  std::string head = AsciiLower(input.substr(0, colon));
+  std::size_t i = 0;
+  auto next = [&]() {
+    while (i < head.size() && blank(head[i])) ++i;
+    std::size_t j = i;
+    while (j < head.size() && !blank(head[j])) ++j;
+    std::string w = head.substr(i, j - i);
+    i = j;
+    return w;
+  };
+  if (next() != "write" || next() != "at" || next().empty()) return false;
+  return next().empty();
 }
 
 std::vector<std::string> splitReply(std::string_view t) {

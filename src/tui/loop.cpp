@@ -121,7 +121,9 @@ struct giveBack {
 }  // namespace
 
 Status Run(int in, int out, const sayFunc& say, const snapshotFunc& snapshot) {
-  screenHooks hooks{say, snapshot, {}, {}, {}, {}};
+  screenHooks hooks;
+  hooks.say = say;
+  hooks.snapshot = snapshot;
   return Run(in, out, hooks);
 }
 
@@ -180,6 +182,23 @@ Status Run(int in, int out, screenHooks& hooks) {
   stepHooks sh;
   sh.complete = hooks.complete;
   sh.whole = hooks.whole;
+  if (hooks.edit) {
+    // The editor gets the terminal as it was before the screen: the screen is left and the
+    // settings put back, then both are taken again and the whole screen painted afresh.
+    sh.edit = [&](const std::string& sentence) -> Result<std::string> {
+      (void)writeAll(out, kPasteOff);
+      (void)writeAll(out, kLeaveScreen);
+      if (back.restore) back.restore();
+      back.restore = nullptr;
+      Result<std::string> got = hooks.edit(sentence);
+      auto again = raw(in);
+      if (again) back.restore = std::move(*again);
+      (void)writeAll(out, kEnterScreen);
+      (void)writeAll(out, kPasteOn);
+      full = true;
+      return got;
+    };
+  }
   sh.busy = [&](const screenState& st) {
     busy = st;
     running = true;

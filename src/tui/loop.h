@@ -21,6 +21,7 @@ struct screenHooks {
   snapshotFunc snapshot;
   completeFunc complete;           // Tab's candidates; may be empty
   wholeFunc whole;                 // a view's whole list for the reader; may be empty
+  editFunc edit;                   // control-X control-E; run with the terminal given back
   std::vector<std::string> first;  // a reply shown on the first screen; may be empty
   // Set by Run for as long as it runs: shows how far the running sentence's long work has
   // come (an empty text takes the line away). Calling it when empty does nothing.
