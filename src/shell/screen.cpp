@@ -226,7 +226,8 @@ tui::wholeView wholeAuthority(session& s) {
     if (e == nullptr) continue;
     auto g = event::DecodeGrant(e->Event.Payload);
     if (!g) continue;
-    v.lines.push_back(Sprintf("● %s  may %s at %s", shortKey(g->Subject), joined(g->Verbs, ", "),
+    v.lines.push_back(Sprintf("● %s  may %s at %s", keyWithName(*s.current, g->Subject),
+                              joined(g->Verbs, ", "),
                               g->Scope.empty() ? std::string(kWholeLedger) : g->Scope));
     v.lines.push_back("  grant " + id.String());
   }
@@ -238,7 +239,8 @@ tui::wholeView wholeAuthority(session& s) {
     std::string reach = k.Reach().IsRoom() ? "the one event " + k.Room.Short()
                         : k.Scope.empty()  ? std::string(kWholeLedger)
                                            : k.Scope;
-    v.lines.push_back(Sprintf("● %s  may receive at %s", shortKey(k.Subject), reach));
+    v.lines.push_back(
+        Sprintf("● %s  may receive at %s", keyWithName(*s.current, k.Subject), reach));
     v.lines.push_back("  opening " + k.ID.String());
   }
   if (v.lines.size() == before) v.lines.push_back("Nothing is opened to anyone.");
@@ -336,7 +338,7 @@ tui::Snapshot session::snapshot() {
     auto grant = event::DecodeGrant(e->Event.Payload);
     if (!grant) continue;
     snap.Grants.push_back(
-        tui::AuthorityItem{id.Short(), shortKey(grant->Subject),
+        tui::AuthorityItem{id.Short(), keyWithName(l, grant->Subject),
                            grant->Scope.empty() ? std::string(kWholeLedger) : grant->Scope,
                            "may " + joined(grant->Verbs, ", ")});
   }
@@ -348,8 +350,8 @@ tui::Snapshot session::snapshot() {
       std::string reach = k.Reach().IsRoom() ? "the one event " + k.Room.Short()
                           : k.Scope.empty()  ? std::string(kWholeLedger)
                                              : k.Scope;
-      items.push_back(
-          tui::AuthorityItem{k.ID.Short(), shortKey(k.Subject), std::move(reach), "may receive"});
+      items.push_back(tui::AuthorityItem{k.ID.Short(), keyWithName(l, k.Subject), std::move(reach),
+                                         "may receive"});
     }
     c.covenants = std::move(items);
   }

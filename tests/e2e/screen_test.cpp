@@ -639,9 +639,17 @@ TEST_F(ScreenTest, AGrantReadsAsWordsAndTabTalks) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   t.type("1\r");
   ASSERT_TRUE(t.waitFor("“grant to ")) << t.seen();
-  ASSERT_TRUE(t.waitFor("· may note at notes/shared · may not hand on”")) << t.seen();
+  ASSERT_TRUE(t.waitFor("… (wordy) · may note at notes/shared · may not hand on”")) << t.seen();
   ASSERT_TRUE(t.waitFor("THE CHAIN, IN CAUSAL ORDER  lines 1–")) << t.seen();
-  t.type("q\x03");
+  // Control-C closes the reader and gives back the prompt; the panel names the key.
+  t.type("\x03");
+  ASSERT_TRUE(t.waitFor("› say a sentence")) << t.seen();
+  t.type("3");
+  ASSERT_TRUE(t.waitFor("… (wordy)  may note at ")) << t.seen();
+  // Slips are answered with the sentence they most likely meant.
+  t.type("raed notes\r");
+  ASSERT_TRUE(t.waitFor("did you mean \"read notes\"?")) << t.seen();
+  t.type("\x03");
   ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
   EXPECT_EQ(t.wait(), 0);
   // The line surface keeps the stored bytes as they are.
