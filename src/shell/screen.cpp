@@ -15,6 +15,7 @@
 #include "event/grant.h"
 #include "shell/grammar.h"
 #include "shell/guard.h"
+#include "shell/open.h"
 #include "shell/ops.h"
 #include "shell/payload.h"
 #include "shell/progress.h"
@@ -459,14 +460,41 @@ std::vector<std::string> completions(session& s, std::string_view before, std::s
     }
     return out;
   }
-  // After "read " and "write at ": the addresses used in the open ledger.
-  const bool readAt = words.size() == 1 && foldFrame(words[0]) == "read";
-  const bool writeAt =
-      words.size() == 2 && foldFrame(words[0]) == "write" && foldFrame(words[1]) == "at";
-  if (readAt || writeAt) {
+  auto is = [&](std::size_t i, std::string_view w) {
+    return i < words.size() && foldFrame(words[i]) == w;
+  };
+  // After "read ", "write at " and the two "entrust" sentences' place: the addresses used in
+  // the open ledger, one level at a time ("notes/" before "notes/home/").
+  const bool readAt = words.size() == 1 && is(0, "read");
+  const bool writeAt = words.size() == 2 && is(0, "write") && is(1, "at");
+  const bool entrustAt =
+      (words.size() == 3 && is(0, "entrust") && is(1, "writing") && is(2, "at")) ||
+      (words.size() == 2 && is(0, "entrust") && is(1, "reading"));
+  if (readAt || writeAt || entrustAt) {
     if (!s.current) return out;
-    for (std::string& a : addressesIn(*s.current->led)) {
-      if (a.starts_with(word)) out.push_back(std::move(a));
+    std::set<std::string> levels;
+    for (const std::string& a : addressesIn(*s.current->led)) {
+      if (!a.starts_with(word) || a == word) continue;
+      const std::size_t slash = a.find('/', word.size());
+      levels.insert(slash == std::string::npos ? a : a.substr(0, slash + 1));
+    }
+    // A place with places below it is offered once, as the folder it is.
+    for (const std::string& l : levels) {
+      if (!levels.contains(l + "/")) out.push_back(l);
+    }
+    return out;
+  }
+  // After "to " of the "entrust" sentences and "for " of the bundle: the names keys are kept
+  // under.
+  const bool toWho = (words.size() == 5 && is(0, "entrust") && is(1, "writing") && is(4, "to")) ||
+                     (words.size() == 4 && is(0, "entrust") && is(1, "reading") && is(3, "to")) ||
+                     (words.size() == 4 && is(0, "carry") && is(3, "for"));
+  if (toWho) {
+    if (!s.current || !s.current->car) return out;
+    for (const std::string& n : s.current->car->SecretNames()) {
+      if (!n.starts_with(kKeyPrefix)) continue;
+      std::string name = n.substr(kKeyPrefix.size());
+      if (name.starts_with(word)) out.push_back(std::move(name));
     }
     return out;
   }
