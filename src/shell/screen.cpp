@@ -178,6 +178,11 @@ tui::wholeView wholeChain(session& s) {
         Sprintf("● ACCEPTED  %s  %s at %s", it->Short(), e->Event.Verb, e->Event.Address));
     // A note of several lines shows them as written, the later ones indented.
     std::vector<std::string> rows = tui::splitReply(describePayload(s, l, *e));
+    if (e->Event.Verb != "note" && rows.size() > 1) {
+      std::string one;
+      for (const std::string& r : rows) one += (one.empty() ? "" : " ") + r;
+      rows = {one};
+    }
     if (rows.empty()) rows.emplace_back();
     rows.front() = "  “" + rows.front();
     rows.back() += "”";

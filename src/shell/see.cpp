@@ -106,8 +106,11 @@ std::string renderEvent(session& s, const openLedger& l, const frame::ID& id,
                         const event::Signed& e) {
   // A note of several lines: its later lines indented under the first.
   std::string text = describePayload(s, l, e);
-  for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', nl + 1)) {
-    text.insert(nl + 1, "    ");
+  if (e.Event.Verb == "note") {
+    for (std::size_t nl = text.find('\n'); nl != std::string::npos;
+         nl = text.find('\n', nl + 1)) {
+      text.insert(nl + 1, "    ");
+    }
   }
   return Sprintf("— %s (%s): ", escapeWord(e.Event.Address), id.Short()) + text;
 }

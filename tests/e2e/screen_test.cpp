@@ -542,9 +542,12 @@ TEST_F(ScreenTest, EditingHistoryPasteAndCompletion) {
       "\x15"
       "ead edits\x1b[Hr\r");  // Home, then the missing first letter
   ASSERT_TRUE(t.waitFor("1 event at edits.")) << t.seen();
-  // A paste lands at the cursor with its line breaks as spaces and runs nothing.
+  // A paste lands at the cursor and runs nothing; its line breaks stay inside a note's text
+  // (shown as ↵) and are blanks elsewhere.
   t.type("\x1b[200~write at edits: pasted\rwrite\r\x1b[201~");
-  ASSERT_TRUE(t.waitFor("› write at edits: pasted write █")) << t.seen();
+  ASSERT_TRUE(t.waitFor("› write at edits: pasted↵write↵█")) << t.seen();
+  t.type("\x15\x1b[200~read\redits\x1b[201~");
+  ASSERT_TRUE(t.waitFor("› read edits█")) << t.seen();
   t.type("\x1b");
   ASSERT_TRUE(t.waitFor("› say a sentence")) << t.seen();
   // Tab completes a grant's short ID to the whole one.
@@ -574,7 +577,9 @@ TEST_F(ScreenTest, ALongReplyScrollsInItsBoxAndNamesTheReader) {
   Command c;
   c.args = {vault()};
   c.env = {{"VASK_PASSPHRASE", kPass}};
-  for (int i = 1; i <= 6; ++i) c.in += "write at scrolls: line " + std::to_string(i) + "\nwrite\n";
+  for (int i = 1; i <= 12; ++i) {
+    c.in += "write at scrolls: line " + std::to_string(i) + "\nwrite\n";
+  }
   ASSERT_EQ(run(c).status, 0);
   Terminal t(dir_->path(), {"v"}, {{"VASK_PASSPHRASE", kPass}});
   ASSERT_TRUE(t.waitFor("ledger home")) << t.seen();
@@ -583,7 +588,7 @@ TEST_F(ScreenTest, ALongReplyScrollsInItsBoxAndNamesTheReader) {
   t.type("\x1b[6~");
   ASSERT_TRUE(t.waitFor("lines above · Enter reads all")) << t.seen();
   t.type("\x1b[6~\x1b[6~\x1b[6~\x1b[6~\x1b[6~");
-  ASSERT_TRUE(t.waitFor("line 6")) << t.seen();
+  ASSERT_TRUE(t.waitFor("line 12")) << t.seen();
   t.type("\x03");
   ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
   EXPECT_EQ(t.wait(), 0);
