@@ -269,7 +269,13 @@ Result<tui::said> session::say(std::string_view line) {
     }
     return Failf("I do not know that sentence — \"/\" lists the ones I do");
   }
+  const std::string before = r->op == Op::write && !drafted.empty() ? draftLine : std::string();
   VASK_TRY(std::string reply, execute(*this, *r));
+  if (!before.empty()) {
+    // A second "write at" replaces the draft that waited: say which.
+    *notes << Sprintf("(it replaces the draft that waited: %q)\n", before);
+    notes->flush();
+  }
   return tui::said{std::move(reply), r->op == Op::close};
 }
 

@@ -218,7 +218,13 @@ Status runLine(session& s, std::string_view line, std::ostream& out) {
     }
     return Fail(r.error());
   }
+  const std::string before = r->op == Op::write && !s.drafted.empty() ? s.draftLine : std::string();
   VASK_TRY(std::string reply, execute(s, *r));
+  if (!before.empty()) {
+    // A second "write at" replaces the draft that waited: say which.
+    *s.notes << Sprintf("(it replaces the draft that waited: %q)\n", before);
+    s.notes->flush();
+  }
   out << escapePayload(AsBytes(reply)) << '\n';
   out.flush();
   return {};

@@ -23,17 +23,23 @@ std::string decimal(long long v) { return Sprintf("%d", v); }
 
 }  // namespace
 
+// While a draft waits and no event is pending, the pending count makes way for the draft: a
+// waiting sentence is what the person is about, and "0 pending" would say nothing waits.
+bool draftInstead(const Snapshot& snap) { return snap.Draft.has_value() && snap.Pending == 0; }
+
 line tally(const Snapshot& snap) {
   return line{{sb(countOf(snap.Accepted, "accepted event"), roleSettled), s(kDot, roleMuted),
-               sb(countOf(snap.Pending, "pending event"), roleWaiting), s(kDot, roleMuted),
-               sb(countOf(snap.Rejected, "rejected event"), roleCaution), s(kDot, roleMuted),
-               sb(countOf(snap.Heads, "head"), roleLineage)}};
+               draftInstead(snap) ? sb("1 draft waiting", roleWaiting)
+                                  : sb(countOf(snap.Pending, "pending event"), roleWaiting),
+               s(kDot, roleMuted), sb(countOf(snap.Rejected, "rejected event"), roleCaution),
+               s(kDot, roleMuted), sb(countOf(snap.Heads, "head"), roleLineage)}};
 }
 
 line shortTally(const Snapshot& snap) {
   return line{{sb(decimal(snap.Accepted) + " accepted", roleSettled), s(kDot, roleMuted),
-               sb(decimal(snap.Pending) + " pending", roleWaiting), s(kDot, roleMuted),
-               sb(decimal(snap.Rejected) + " rejected", roleCaution)}};
+               draftInstead(snap) ? sb("1 draft", roleWaiting)
+                                  : sb(decimal(snap.Pending) + " pending", roleWaiting),
+               s(kDot, roleMuted), sb(decimal(snap.Rejected) + " rejected", roleCaution)}};
 }
 
 line tabs(const screenState& state) {

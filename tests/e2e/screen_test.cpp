@@ -735,7 +735,7 @@ TEST_F(ReaderTest, ReadNotesOpensInTheReaderIsSearchedAndLeft) {
   Terminal t(dir_->path(), {"r"}, {{"VASK_PASSPHRASE", kPass}}, 120, 32);
   ASSERT_TRUE(t.waitFor("ledger home")) << t.seen();
   t.type("read notes\r");
-  ASSERT_TRUE(t.waitFor("… 1998 more lines · Enter reads all")) << t.seen();
+  ASSERT_TRUE(t.waitFor("… 1997 more lines · Enter reads all")) << t.seen();
   t.type("\r");
   // Never cut: the rest of a long line is on the row below.
   ASSERT_TRUE(t.waitFor("so wrapping must \033[K\033[2;1Hshow the rest")) << t.seen();
@@ -753,7 +753,7 @@ TEST_F(ReaderTest, ReadNotesOpensInTheReaderIsSearchedAndLeft) {
   t.type("g");
   ASSERT_TRUE(t.waitFor("lines 1–")) << t.seen();
   t.type("q");
-  ASSERT_TRUE(t.waitFor("… 1998 more lines · Enter reads all")) << t.seen();
+  ASSERT_TRUE(t.waitFor("… 1997 more lines · Enter reads all")) << t.seen();
   ASSERT_TRUE(t.waitFor("› say a sentence")) << t.seen();
   t.type("\x03");
   ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();

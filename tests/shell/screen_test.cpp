@@ -104,6 +104,11 @@ TEST(Say, SlipsAreAnsweredWithTheSentenceMeant) {
             "ones I do");
   EXPECT_EQ(v.say("read nots"), "there is nothing at nots. Did you mean \"read notes\"?");
   EXPECT_EQ(v.say("read zzz"), "there is nothing at zzz.");
+  // A second "write at" says that it replaced the draft that waited.
+  v.say("write at notes/b: first");
+  v.notes.str("");
+  v.say("write at notes/b: second");
+  EXPECT_EQ(v.notes.str(), "(it replaces the draft that waited: \"write at notes/b: first\")\n");
 }
 
 TEST(ScreenSay, NotesFollowTheReply) {

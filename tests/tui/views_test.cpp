@@ -173,6 +173,13 @@ TEST(Views, HeaderTallyByWidth) {
   Snapshot snap = Ledger();
   snap.Accepted = snap.Pending = snap.Rejected = 0;
   snap.Heads = 1;
+  // A draft waiting takes the place of "0 pending".
+  EXPECT_EQ(tally(snap).spans[2], sb("1 draft waiting", roleWaiting));
+  EXPECT_EQ(shortTally(snap).spans[2], sb("1 draft", roleWaiting));
+  snap.Pending = 2;
+  EXPECT_EQ(tally(snap).spans[2], sb("2 pending events", roleWaiting));
+  snap.Pending = 0;
+  snap.Draft.reset();
   auto narrowHead = header(snap, screenState{}, 74);
   ASSERT_EQ(narrowHead.size(), 5u);
   EXPECT_EQ(narrowHead[2].plain(),
