@@ -224,6 +224,32 @@ TEST(Reader, ControlCClosesTheReaderAndKeepsTheScreen) {
   }
 }
 
+TEST(Reader, SearchFoldsCaseInEveryScriptAndMarksWithoutColour) {
+  struct Case {
+    const char* line;
+    const char* query;
+    const char* marked;  // the text marked, "" when nothing matches
+  };
+  const Case cases[] = {
+      {"un café noir", "CAFÉ", "café"}, {"ΣΟΦΙΑ", "σοφ", "ΣΟΦ"},      {"Привет мир", "МИР", "мир"},
+      {"plain", "PLAIN", "plain"},      {"nothing here", "café", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines{c.line};
+    readerState r;
+    EXPECT_EQ(searchFrom(r, lines, c.query, true), std::string_view(c.marked) != "") << c.line;
+    r.query = c.query;
+    std::vector<line> ls = readerLines(lines, r, 40, 5);
+    std::string got;
+    for (const span& sp : ls[0].spans) {
+      if (sp.role == roleMatch) got += sp.text;
+    }
+    EXPECT_EQ(got, c.marked) << c.line;
+  }
+  // Reverse video marks a match even where colour is off.
+  EXPECT_EQ(paint("café", roleMatch, true, false), "\033[7mcafé\033[0m");
+}
+
 TEST(Reader, OpensTheViewWholeWhenTheReplyFits) {
   auto say = [](const std::string&) -> Result<said> { return said{}; };
   int asked = -1;
@@ -266,7 +292,7 @@ TEST(Reader, TheScreenIsTheWholeWindow) {
   EXPECT_TRUE(ls[58].plain().starts_with("VASK SAYS  lines 41–98 of 2,001")) << ls[58].plain();
   // The search is marked where it is found.
   bool marked = false;
-  for (const span& sp : ls[9].spans) marked |= sp.text == "note 5" && sp.role == roleWaiting;
+  for (const span& sp : ls[9].spans) marked |= sp.text == "note 5" && sp.role == roleMatch;
   EXPECT_TRUE(marked) << ls[9].plain();
   for (const line& l : ls) EXPECT_LE(l.width(), 199);
 }
