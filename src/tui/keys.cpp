@@ -83,6 +83,14 @@ decoded csi(std::string_view b, bool late) {
     if (c >= 0x20 && c <= 0x3F) continue;               // parameters and intermediates
     if (c < 0x40 || c > 0x7E) return {of(keyNone), i};  // broken off: drop what came before
     std::string_view params = b.substr(2, i - 2);
+    // A mouse report ("ESC [ < button ; column ; row M"): the wheel scrolls; a click or a
+    // release means nothing here.
+    if (params.starts_with("<")) {
+      std::string_view button = params.substr(1, params.find(';') - 1);
+      if (c == 'M' && button == "64") return {of(keyWheelUp), i + 1};
+      if (c == 'M' && button == "65") return {of(keyWheelDown), i + 1};
+      return {of(keyNone), i + 1};
+    }
     bool word = wordModifier(params);
     switch (c) {
       case 'A':
@@ -648,6 +656,20 @@ stepped step(screenState state, const key& k, const sayFunc& say, const stepHook
       s.chosen = 0;
     } else {
       pasted(s, k);
+    }
+    out.state = std::move(state);
+    return out;
+  }
+  if (k.kind == keyWheelUp || k.kind == keyWheelDown) {
+    const int by = k.kind == keyWheelUp ? -1 : 1;
+    if (s.reading) {
+      // Three rows a notch, as terminals scroll.
+      const std::vector<std::string>& lines = s.reader.source ? *s.reader.source : s.reply;
+      const int w = s.columns > 0 ? s.columns : 80, h = s.rows > 0 ? s.rows : 26;
+      scrollRows(s.reader, lines, std::max(w - 1, 1), std::max(h - 2, 1), 3 * by);
+    } else if (!s.finding && static_cast<int>(s.reply.size()) > s.replyRows) {
+      const int page = std::max(s.replyRows - 1, 1);
+      s.scroll = std::clamp(s.scroll + by, 0, std::max(static_cast<int>(s.reply.size()) - page, 0));
     }
     out.state = std::move(state);
     return out;

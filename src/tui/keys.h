@@ -42,6 +42,8 @@ enum keyKind : int {
   keyHunt = 24,        // control-R: search the history backwards
   keyNewline = 25,     // Alt-Enter: a line break inside the text of "write at"
   keyEditor = 26,      // control-X control-E: the sentence in $VISUAL or $EDITOR
+  keyWheelUp = 27,     // the mouse wheel (SGR mouse reports): the reader or the reply back
+  keyWheelDown = 28,   // and on
 };
 
 // One key press; text holds the character typed, for keyRune only.

@@ -52,6 +52,7 @@ void rawWrite(int fd, std::string_view s) {
 extern "C" void onLeave(int sig) {
   int out = sigOut, in = sigIn;
   if (out >= 0) {
+    rawWrite(out, kMouseOff);
     rawWrite(out, kPasteOff);
     rawWrite(out, kLeaveScreen);
   }
@@ -111,6 +112,7 @@ struct giveBack {
   bool entered = false;
   ~giveBack() {
     if (entered) {
+      (void)writeAll(out, kMouseOff);
       (void)writeAll(out, kPasteOff);
       (void)writeAll(out, kLeaveScreen);
     }
@@ -138,6 +140,7 @@ Status Run(int in, int out, screenHooks& hooks) {
   back.entered = true;
   VASK_CHECK(writeAll(out, kEnterScreen));
   VASK_CHECK(writeAll(out, kPasteOn));
+  VASK_CHECK(writeAll(out, kMouseOn));
 
   screenState state;
   state.reply = hooks.first;
@@ -186,6 +189,7 @@ Status Run(int in, int out, screenHooks& hooks) {
     // The editor gets the terminal as it was before the screen: the screen is left and the
     // settings put back, then both are taken again and the whole screen painted afresh.
     sh.edit = [&](const std::string& sentence) -> Result<std::string> {
+      (void)writeAll(out, kMouseOff);
       (void)writeAll(out, kPasteOff);
       (void)writeAll(out, kLeaveScreen);
       if (back.restore) back.restore();
@@ -195,6 +199,7 @@ Status Run(int in, int out, screenHooks& hooks) {
       if (again) back.restore = std::move(*again);
       (void)writeAll(out, kEnterScreen);
       (void)writeAll(out, kPasteOn);
+      (void)writeAll(out, kMouseOn);
       full = true;
       return got;
     };

@@ -742,7 +742,7 @@ TEST_F(ReaderTest, ReadNotesOpensInTheReaderIsSearchedAndLeft) {
   ASSERT_TRUE(t.waitFor("VASK SAYS  lines 1–")) << t.seen();
   ASSERT_TRUE(t.waitFor(" of 2,001")) << t.seen();
   t.type("/needle\r");
-  ASSERT_TRUE(t.waitFor("note 1234 holds the needle")) << t.seen();
+  ASSERT_TRUE(t.waitFor("note 1234 holds the \033[7mneedle\033[0m")) << t.seen();
   ASSERT_TRUE(t.waitFor("lines 1,235–")) << t.seen();
   t.type("n");
   ASSERT_TRUE(t.waitFor("searched round past the end")) << t.seen();

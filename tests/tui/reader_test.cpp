@@ -208,6 +208,7 @@ TEST(Reader, ControlCClosesTheReaderAndKeepsTheScreen) {
       {"control-C in the reader gives back the prompt", {K(keyInterrupt)}, false, false},
       {"control-C while a search is typed", {R("/"), R("x"), K(keyInterrupt)}, false, false},
       {"q", {R("q")}, false, false},
+      {"the wheel scrolls and keeps it open", {K(keyWheelDown), K(keyWheelUp)}, true, false},
       {"then control-C on the prompt ends the screen", {R("q"), K(keyInterrupt)}, false, true},
   };
   for (const auto& c : cases) {
