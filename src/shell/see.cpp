@@ -68,6 +68,8 @@ std::string nearestPlace(const ledger::Ledger& led, std::string_view address) {
   std::string out;
   for (const std::string& p : places) {
     if (p.size() + allowed < address.size() || p.size() > address.size() + allowed) continue;
+    // A place above the address, or below it, is not a slip of typing.
+    if (address.starts_with(p + "/") || p.starts_with(std::string(address) + "/")) continue;
     const std::size_t d = editDistance(p, address);
     if (d > 0 && d < best) {
       best = d;
@@ -107,8 +109,7 @@ std::string renderEvent(session& s, const openLedger& l, const frame::ID& id,
   // A note of several lines: its later lines indented under the first.
   std::string text = describePayload(s, l, e);
   if (e.Event.Verb == "note") {
-    for (std::size_t nl = text.find('\n'); nl != std::string::npos;
-         nl = text.find('\n', nl + 1)) {
+    for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', nl + 1)) {
       text.insert(nl + 1, "    ");
     }
   }
