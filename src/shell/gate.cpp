@@ -268,7 +268,9 @@ Result<std::string> askLine(std::string_view prompt) {
       tui::decoded k = tui::decode(pending, late);
       if (k.used == 0) break;
       pending.erase(0, k.used);
-      tui::answered got = tui::editAnswer(a, k.key);
+      // Escape declines the question, as control-C does.
+      tui::answered got =
+          k.key.kind == tui::keyEscape ? tui::answered::interrupted : tui::editAnswer(a, k.key);
       changed = true;
       if (got == tui::answered::done) {
         writeTo(tty.fd, "\r\n");
@@ -332,10 +334,28 @@ Result<session> enter(std::ostream& w, const std::string& vault, const std::stri
                       const std::string& library) {
   std::string path = vault;
   bool named = !vault.empty();  // the first path came from the command line
+  // Control-C at a hidden question declines here, as it does at every other question.
+  interruptChoosesNothing(true);
+  struct quietOff {
+    ~quietOff() { interruptChoosesNothing(false); }
+  } off;
+  bool greeted = false;
   for (;;) {
     if (path.empty()) {
       named = false;
       w << "vask — your event ledger.\n" << kChoose << ".\n";
+      if (!greeted) {
+        // A VASK_VAULT that names no vault is said so, rather than silently not offered.
+        const char* v = std::getenv("VASK_VAULT");
+        if (v != nullptr && *v != '\0') {
+          auto abs = absolute(v);
+          if (!abs || inspect(*abs) != vaultHere) {
+            w << Sprintf("VASK_VAULT names %s, and that is not a Vask.\n",
+                         shown(abs ? *abs : std::string(v)));
+          }
+        }
+        greeted = true;
+      }
       w.flush();
       VASK_TRY(path, chooseFolder());
     }
@@ -351,8 +371,9 @@ Result<session> enter(std::ostream& w, const std::string& vault, const std::stri
                    : Sprintf("there is no folder at %s. Make it, and your Vask in it? [y/N] ",
                              shown(abs));
         VASK_TRY(std::string answer, askLine(q));
+        // A blank answer leaves; a no (or a typo) asks for another folder.
+        if (TrimSpace(answer).empty()) return Fail(errNothingChosen);
         if (!yes(answer)) {
-          // No, or a plain Enter: another folder is asked for.
           path.clear();
           break;
         }
@@ -469,7 +490,7 @@ Result<session> makeHere(std::ostream& w, const std::string& path, const std::st
   VASK_TRY(crypto::Secret pass, askNewPassphrase(w));
   std::string name;
   for (int tries = 1;; ++tries) {
-    VASK_TRY(std::string named, askLine("the name Vask will know you by: "));
+    VASK_TRY(std::string named, askLine("the name of your first ledger: "));
     name = std::string(TrimSpace(named));
     Status ok = checkName(name);
     if (ok) break;
@@ -588,13 +609,13 @@ Result<std::string> chooseFolder() {
   std::optional<std::string> offered = offeredVault();
   const std::string q =
       offered ? Sprintf("folder [%s]: ", shown(homely(*offered))) : std::string("folder: ");
-  // An empty answer takes the offered vault, or asks again; control-C or control-D leaves.
-  for (;;) {
-    VASK_TRY(std::string answer, askLine(q));
-    std::string_view t = TrimSpace(answer);
-    if (!t.empty()) return absolute(std::string(t));
-    if (offered) return *offered;
-  }
+  // An empty answer takes the offered vault, or else chooses nothing; so do Escape, control-C
+  // and control-D.
+  VASK_TRY(std::string answer, askLine(q));
+  std::string_view t = TrimSpace(answer);
+  if (!t.empty()) return absolute(std::string(t));
+  if (offered) return *offered;
+  return Fail(errNothingChosen);
 }
 
 std::optional<picker> dialog() {

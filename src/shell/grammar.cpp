@@ -1,5 +1,6 @@
 #include "shell/grammar.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace vask::shell {
@@ -142,6 +143,161 @@ Result<request> parse(std::string_view line) {
     }
   }
   return Fail(errNotSentence);
+}
+
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  // Optimal string alignment: three rows of the table are enough.
+  std::vector<std::size_t> two(b.size() + 1), one(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) one[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+      cur[j] = std::min({one[j] + 1, cur[j - 1] + 1, one[j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        cur[j] = std::min(cur[j], two[j - 2] + 1);
+      }
+    }
+    two.swap(one);
+    one.swap(cur);
+  }
+  return one[b.size()];
+}
+
+namespace {
+
+// The sentences as words, for finding the one a slip meant: a word in braces is an open slot
+// that takes one typed word.
+constexpr std::string_view kNearSentences[] = {
+    "open a new ledger named {name}",
+    "open the ledger {name}",
+    "write",
+    "read {address}",
+    "see the ledger",
+    "see the ledgers",
+    "see the grants",
+    "bring {thing} to {address}",
+    "bring the returned ledger",
+    "entrust writing at {place} to {who}",
+    "entrust reading {place} to {who}",
+    "take back the grant {id}",
+    "carry the ledger to {path}",
+    "carry {address} to {path}",
+    "carry the bundle for {who}",
+    "reconcile",
+    "go",
+};
+
+std::vector<std::string_view> blankWords(std::string_view t) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < t.size();) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < t.size() && t[j] != ' ' && t[j] != '\t') ++j;
+    if (j > i) out.push_back(t.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+// How far a typed word may be from a fixed word and still be taken for it.
+std::size_t slipsAllowed(std::string_view fixed) { return fixed.size() <= 3 ? 1 : 2; }
+
+constexpr std::size_t kFar = 1000;
+
+// The cheapest way to read the typed words as the pattern, and the sentence it gives, in half
+// slips: a fixed word typed with slips costs 2 a slip, a fixed word left out 2, a slot left
+// empty 1 (it is shown in braces; so a typed word goes to the fixed word it nearly is rather
+// than to a slot), a typed word too many far too much. The first word decides the family, as
+// it does for the grammar: it must be the pattern's first word, or nearly.
+std::pair<std::size_t, std::string> nearness(const std::vector<std::string_view>& typed,
+                                             std::string_view pattern) {
+  const std::vector<std::string_view> pat = blankWords(pattern);
+  const std::size_t m = pat.size(), n = typed.size();
+  std::vector<std::vector<std::size_t>> cost(m + 1, std::vector<std::size_t>(n + 1, kFar));
+  // How each cell was reached: 0 a match, 1 a pattern word left out, 2 a typed word dropped.
+  std::vector<std::vector<int>> how(m + 1, std::vector<int>(n + 1, -1));
+  if (m == 0 || n == 0 || pat[0].starts_with("{")) return {kFar, {}};
+  const std::size_t first = editDistance(foldFrame(typed[0]), pat[0]);
+  if (first > slipsAllowed(pat[0])) return {kFar, {}};
+  cost[1][1] = 2 * first;
+  how[1][1] = 0;
+  for (std::size_t i = 1; i <= m; ++i) {
+    for (std::size_t j = 1; j <= n; ++j) {
+      if (cost[i][j] >= kFar) continue;
+      if (i < m && j < n) {
+        std::size_t c = 0;
+        if (!pat[i].starts_with("{")) {
+          c = editDistance(foldFrame(typed[j]), pat[i]);
+          c = c > slipsAllowed(pat[i]) ? kFar : 2 * c;
+        }
+        if (cost[i][j] + c < cost[i + 1][j + 1]) {
+          cost[i + 1][j + 1] = cost[i][j] + c;
+          how[i + 1][j + 1] = 0;
+        }
+      }
+      const std::size_t left = pat[i < m ? i : 0].starts_with("{") ? 1 : 2;
+      if (i < m && cost[i][j] + left < cost[i + 1][j]) {
+        cost[i + 1][j] = cost[i][j] + left;
+        how[i + 1][j] = 1;
+      }
+    }
+  }
+  if (cost[m][n] >= kFar) return {kFar, {}};
+  std::vector<std::string> words;
+  for (std::size_t i = m, j = n; i > 0 || j > 0;) {
+    switch (how[i][j]) {
+      case 0:
+        words.push_back(pat[i - 1].starts_with("{") ? std::string(typed[j - 1])
+                                                    : std::string(pat[i - 1]));
+        --i;
+        --j;
+        break;
+      case 1:
+        words.emplace_back(pat[i - 1]);
+        --i;
+        break;
+      default:
+        --j;
+        break;
+    }
+  }
+  std::string out;
+  for (auto it = words.rbegin(); it != words.rend(); ++it) {
+    if (!out.empty()) out += ' ';
+    out += *it;
+  }
+  return {cost[m][n], out};
+}
+
+}  // namespace
+
+std::string didYouMean(std::string_view line) {
+  std::string_view s = line;
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  const std::vector<std::string_view> typed = blankWords(s);
+  if (typed.empty()) return {};
+  // "write at {address}" without its colon: the colon is what was missing.
+  if (typed.size() >= 3 && s.find(':') == std::string_view::npos &&
+      editDistance(foldFrame(typed[0]), "write") <= 1 && foldFrame(typed[1]) == "at") {
+    std::string_view rest =
+        s.substr(static_cast<std::size_t>(typed[2].data() - s.data()) + typed[2].size());
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    return "write at " + std::string(typed[2]) + ": " +
+           (rest.empty() ? std::string("{text}") : std::string(rest));
+  }
+  std::size_t best = kFar;
+  std::string meant;
+  for (std::string_view pattern : kNearSentences) {
+    auto [c, sentence] = nearness(typed, pattern);
+    // Near enough, and something of the pattern was typed as it is or nearly.
+    if (c == 0 || c > 4 || c >= best) continue;
+    best = c;
+    meant = std::move(sentence);
+  }
+  return meant;
 }
 
 }  // namespace vask::shell

@@ -64,6 +64,23 @@ crypto::Secret trimLineEnds(const crypto::Secret& s) {
   return crypto::Secret(s.View().first(n));
 }
 
+// What was typed after the last Escape of a hidden answer: Escape clears the answer, so it and
+// everything before it are dropped, with the rest of a sequence it begins (an arrow or a
+// function key sends one), so that no part of a key ever lands in a passphrase.
+crypto::Secret afterEscape(const crypto::Secret& s) {
+  std::string_view t = s.Text();
+  const std::size_t esc = t.rfind('\x1b');
+  if (esc == std::string_view::npos) return crypto::Secret(t);
+  std::size_t i = esc + 1;
+  if (i < t.size() && (t[i] == '[' || t[i] == 'O')) {
+    const bool csi = t[i] == '[';
+    ++i;
+    while (csi && i < t.size() && t[i] >= 0x20 && t[i] <= 0x3F) ++i;
+    if (i < t.size()) ++i;  // the final byte
+  }
+  return crypto::Secret(t.substr(i));
+}
+
 // Reads one line, up to and including the first line feed. An error or the end of input
 // before any byte is an error; after some bytes, what was read is the answer.
 Result<crypto::Secret> readLine(int fd) {
@@ -188,13 +205,20 @@ Result<crypto::Secret> readPassphraseFile(const std::string& path) {
 // the handler puts back the settings from before the echo was turned off, ends the line the person
 // was typing on, and ends the program with status 1. It uses only async-signal-safe calls.
 volatile sig_atomic_t hiddenTty = -1;
+volatile sig_atomic_t quietInterrupt = 0;
 struct termios beforeHush;
 
-extern "C" void interruptedWhileHidden(int) {
+extern "C" void interruptedWhileHidden(int sig) {
   int fd = hiddenTty;
   if (fd >= 0) {
     ::tcsetattr(fd, TCSANOW, &beforeHush);
     (void)!::write(fd, "\n", 1);
+  }
+  // At the gate control-C declines, as "no" does: nothing was chosen and nothing opened.
+  if (sig == SIGINT && quietInterrupt != 0) {
+    static constexpr char kNothing[] = "nothing chosen; nothing opened\n";
+    (void)!::write(STDERR_FILENO, kNothing, sizeof kNothing - 1);
+    ::_exit(0);
   }
   ::_exit(1);
 }
@@ -265,8 +289,11 @@ Result<crypto::Secret> fromTTY(std::string_view prompt, bool hide) {
     writeAll(tty.fd, "\n");  // the Enter that ended the answer was not echoed
   }
   if (!line) return Fail(line.error());
+  if (hide) return afterEscape(trimLineEnds(*line));
   return trimLineEnds(*line);
 }
+
+void interruptChoosesNothing(bool on) { quietInterrupt = on ? 1 : 0; }
 
 Result<crypto::Secret> ask(std::string_view prompt) {
   VASK_TRY(auto answer, fromTTY(prompt, true));

@@ -29,6 +29,10 @@ Result<crypto::Secret> ask(std::string_view prompt);
 // is a Secret either way; callers of plain questions take its Text().
 Result<crypto::Secret> fromTTY(std::string_view prompt, bool hide);
 
+// While on (the vault gate), control-C at a hidden question ends the program as declining
+// does: "nothing chosen; nothing opened" on standard error and status 0.
+void interruptChoosesNothing(bool on);
+
 // Turns the terminal's echo off through termios; true when that worked.
 bool hush(int tty);
 // Turns the echo back on; the result is ignored.

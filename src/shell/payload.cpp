@@ -1,5 +1,7 @@
 #include "shell/payload.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "content/content.h"
 #include "content/tree.h"
@@ -7,6 +9,8 @@
 #include "event/grant.h"
 #include "library/blobs.h"
 #include "shell/content/library.h"
+#include "shell/guard.h"
+#include "shell/open.h"
 #include "shell/reply.h"
 
 namespace vask::shell {
@@ -52,13 +56,15 @@ std::string keyShort(ByteView k) {
   return Hex(k);
 }
 
+std::string grantCovers(const openLedger& l, const event::Grant& g);
+
 std::string scopeWords(const std::string& scope) {
   return scope.empty() ? std::string("(the whole ledger)") : escapePayload(AsBytes(scope));
 }
 
-// A grant, a take-back, an opening or its closing in words; none when the verb is none of
-// them or the payload does not decode.
-std::optional<std::string> authorityWords(const event::Event& ev) {
+// A grant, a take-back, an opening or its closing in words, keys with the names the ledger
+// keeps them under; none when the verb is none of them or the payload does not decode.
+std::optional<std::string> authorityWords(const openLedger& l, const event::Event& ev) {
   if (ev.Verb == event::kVerbGrant) {
     auto g = event::DecodeGrant(ev.Payload);
     if (!g) return std::nullopt;
@@ -67,21 +73,26 @@ std::optional<std::string> authorityWords(const event::Event& ev) {
       if (!verbs.empty()) verbs += ", ";
       verbs += escapePayload(AsBytes(v));
     }
-    return Sprintf("grant to %s · may %s at %s · %s", keyShort(g->Subject),
+    return Sprintf("grant to %s · may %s at %s · %s", keyWithName(l, g->Subject),
                    verbs.empty() ? std::string("write any verb that is not reserved") : verbs,
                    scopeWords(g->Scope), g->CanDelegate ? "may hand on" : "may not hand on");
   }
   if (ev.Verb == event::kVerbRevoke) {
     auto r = event::DecodeRevoke(ev.Payload);
     if (!r) return std::nullopt;
-    return "takes back the grant " + r->Target.Short();
+    // What was taken back, when the grant is in this ledger.
+    std::string what;
+    if (const event::Signed* held = l.led->Get(r->Target)) {
+      if (auto g = event::DecodeGrant(held->Event.Payload)) what = " (" + grantCovers(l, *g) + ")";
+    }
+    return "takes back the grant " + r->Target.Short() + what;
   }
   if (ev.Verb == covenant::kVerbShare) {
     auto sh = covenant::DecodeShare(ev.Payload);
     if (!sh) return std::nullopt;
     std::string reach =
         sh->Reach().IsRoom() ? "the one event " + sh->Room.Short() : "at " + scopeWords(sh->Scope);
-    return Sprintf("opening to %s · may receive %s", keyShort(sh->Subject), reach);
+    return Sprintf("opening to %s · may receive %s", keyWithName(l, sh->Subject), reach);
   }
   if (ev.Verb == covenant::kVerbUnshare) {
     auto u = covenant::DecodeUnshare(ev.Payload);
@@ -98,10 +109,45 @@ std::string describePayload(session& s, const openLedger& l, const event::Signed
   if (ev.Verb == kVerbContentPut) return describeContent(s, l, ev.Payload);
   if (ev.Payload.empty()) return "«" + ev.Verb + "»";
   if (s.authorityInWords) {
-    if (auto words = authorityWords(ev)) return *words;
+    if (auto words = authorityWords(l, ev)) return *words;
   }
   return escapePayload(ev.Payload);
 }
+
+std::string keptName(const openLedger& l, ByteView pub) {
+  if (!l.car || pub.size() != crypto::PublicKey{}.size()) return {};
+  for (const std::string& name : l.car->SecretNames()) {
+    if (!name.starts_with(kKeyPrefix)) continue;
+    std::optional<crypto::Secret> key = l.car->Secret(name);
+    // A private key's last 32 bytes are its public key.
+    if (!key || key->size() != 64) continue;
+    if (std::equal(pub.begin(), pub.end(), key->data() + 32)) {
+      return name.substr(kKeyPrefix.size());
+    }
+  }
+  return {};
+}
+
+std::string keyWithName(const openLedger& l, ByteView pub) {
+  std::string name = keptName(l, pub);
+  return name.empty() ? keyShort(pub) : keyShort(pub) + " (" + escapeWord(name) + ")";
+}
+
+namespace {
+
+// "alice may note at notes/shared": whom a grant names, and what it lets them do where.
+std::string grantCovers(const openLedger& l, const event::Grant& g) {
+  std::string who = keptName(l, g.Subject);
+  std::string verbs;
+  for (const std::string& v : g.Verbs) {
+    if (!verbs.empty()) verbs += ", ";
+    verbs += escapePayload(AsBytes(v));
+  }
+  return Sprintf("%s may %s at %s", who.empty() ? keyShort(g.Subject) : escapeWord(who),
+                 verbs.empty() ? std::string("write") : verbs, scopeWords(g.Scope));
+}
+
+}  // namespace
 
 std::string escapePayload(ByteView b) {
   std::string_view t(reinterpret_cast<const char*>(b.data()), b.size());

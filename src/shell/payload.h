@@ -23,4 +23,11 @@ std::string describePayload(session& s, const openLedger& l, const event::Signed
 // embeddings, overrides and isolates are "\uNNNN"; every invalid byte and U+FFFD is "\ufffd".
 std::string escapePayload(ByteView b);
 
+// The name under which the ledger keeps the private key whose public half is pub (its secret
+// "key:" and that name), or empty when it keeps none.
+std::string keptName(const openLedger& l, ByteView pub);
+// A key's short form, and beside it in parentheses the name it is kept under, if any:
+// "4ff6c4f1… (alice)".
+std::string keyWithName(const openLedger& l, ByteView pub);
+
 }  // namespace vask::shell

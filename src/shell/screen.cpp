@@ -14,12 +14,15 @@
 #include "covenant/covenant.h"
 #include "event/grant.h"
 #include "shell/grammar.h"
+#include "shell/guard.h"
+#include "shell/open.h"
 #include "shell/ops.h"
 #include "shell/payload.h"
 #include "shell/progress.h"
 #include "shell/reply.h"
 #include "shell/reserve.h"
 #include "size/size.h"
+#include "tui/editor.h"
 #include "tui/layout.h"
 #include "tui/loop.h"
 #include "tui/sentences.h"
@@ -173,7 +176,19 @@ tui::wholeView wholeChain(session& s) {
     if (!e) continue;
     v.lines.push_back(
         Sprintf("● ACCEPTED  %s  %s at %s", it->Short(), e->Event.Verb, e->Event.Address));
-    v.lines.push_back("  " + quoted(describePayload(s, l, *e)));
+    // A note of several lines shows them as written, the later ones indented.
+    std::vector<std::string> rows = tui::splitReply(describePayload(s, l, *e));
+    if (e->Event.Verb != "note" && rows.size() > 1) {
+      std::string one;
+      for (const std::string& r : rows) one += (one.empty() ? "" : " ") + r;
+      rows = {one};
+    }
+    if (rows.empty()) rows.emplace_back();
+    rows.front() = "  “" + rows.front();
+    rows.back() += "”";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      v.lines.push_back(i == 0 ? std::move(rows[i]) : "    " + rows[i]);
+    }
     std::string by =
         "  by " + (e->Event.Authority ? e->Event.Authority->Short() : std::string(kOwnAuthority));
     by += e->Event.Parents.empty() ? "  ·  genesis"
@@ -217,7 +232,8 @@ tui::wholeView wholeAuthority(session& s) {
     if (e == nullptr) continue;
     auto g = event::DecodeGrant(e->Event.Payload);
     if (!g) continue;
-    v.lines.push_back(Sprintf("● %s  may %s at %s", shortKey(g->Subject), joined(g->Verbs, ", "),
+    v.lines.push_back(Sprintf("● %s  may %s at %s", keyWithName(*s.current, g->Subject),
+                              joined(g->Verbs, ", "),
                               g->Scope.empty() ? std::string(kWholeLedger) : g->Scope));
     v.lines.push_back("  grant " + id.String());
   }
@@ -229,7 +245,8 @@ tui::wholeView wholeAuthority(session& s) {
     std::string reach = k.Reach().IsRoom() ? "the one event " + k.Room.Short()
                         : k.Scope.empty()  ? std::string(kWholeLedger)
                                            : k.Scope;
-    v.lines.push_back(Sprintf("● %s  may receive at %s", shortKey(k.Subject), reach));
+    v.lines.push_back(
+        Sprintf("● %s  may receive at %s", keyWithName(*s.current, k.Subject), reach));
     v.lines.push_back("  opening " + k.ID.String());
   }
   if (v.lines.size() == before) v.lines.push_back("Nothing is opened to anyone.");
@@ -244,8 +261,21 @@ tui::wholeView wholeAuthority(session& s) {
 
 Result<tui::said> session::say(std::string_view line) {
   auto r = parse(line);
-  if (!r) return Failf("I do not know that sentence — \"/\" lists the ones I do");
+  if (!r) {
+    std::string meant = didYouMean(line);
+    if (!meant.empty()) {
+      return Failf("I do not know that sentence — did you mean \"%s\"? \"/\" lists the ones I do",
+                   escapeWord(meant));
+    }
+    return Failf("I do not know that sentence — \"/\" lists the ones I do");
+  }
+  const std::string before = r->op == Op::write && !drafted.empty() ? draftLine : std::string();
   VASK_TRY(std::string reply, execute(*this, *r));
+  if (!before.empty()) {
+    // A second "write at" replaces the draft that waited: say which.
+    *notes << Sprintf("(it replaces the draft that waited: %q)\n", before);
+    notes->flush();
+  }
   return tui::said{std::move(reply), r->op == Op::close};
 }
 
@@ -320,7 +350,7 @@ tui::Snapshot session::snapshot() {
     auto grant = event::DecodeGrant(e->Event.Payload);
     if (!grant) continue;
     snap.Grants.push_back(
-        tui::AuthorityItem{id.Short(), shortKey(grant->Subject),
+        tui::AuthorityItem{id.Short(), keyWithName(l, grant->Subject),
                            grant->Scope.empty() ? std::string(kWholeLedger) : grant->Scope,
                            "may " + joined(grant->Verbs, ", ")});
   }
@@ -332,8 +362,8 @@ tui::Snapshot session::snapshot() {
       std::string reach = k.Reach().IsRoom() ? "the one event " + k.Room.Short()
                           : k.Scope.empty()  ? std::string(kWholeLedger)
                                              : k.Scope;
-      items.push_back(
-          tui::AuthorityItem{k.ID.Short(), shortKey(k.Subject), std::move(reach), "may receive"});
+      items.push_back(tui::AuthorityItem{k.ID.Short(), keyWithName(l, k.Subject), std::move(reach),
+                                         "may receive"});
     }
     c.covenants = std::move(items);
   }
@@ -371,6 +401,7 @@ Status runScreen(session& s) {
         return wholeChain(s);
     }
   };
+  hooks.edit = [](const std::string& sentence) { return tui::editSentence(sentence); };
   hooks.first = tui::splitReply(s.welcome);
   s.welcome.clear();
   // Long work paints its progress on the screen, under the running sentence.
@@ -440,14 +471,41 @@ std::vector<std::string> completions(session& s, std::string_view before, std::s
     }
     return out;
   }
-  // After "read " and "write at ": the addresses used in the open ledger.
-  const bool readAt = words.size() == 1 && foldFrame(words[0]) == "read";
-  const bool writeAt =
-      words.size() == 2 && foldFrame(words[0]) == "write" && foldFrame(words[1]) == "at";
-  if (readAt || writeAt) {
+  auto is = [&](std::size_t i, std::string_view w) {
+    return i < words.size() && foldFrame(words[i]) == w;
+  };
+  // After "read ", "write at " and the two "entrust" sentences' place: the addresses used in
+  // the open ledger, one level at a time ("notes/" before "notes/home/").
+  const bool readAt = words.size() == 1 && is(0, "read");
+  const bool writeAt = words.size() == 2 && is(0, "write") && is(1, "at");
+  const bool entrustAt =
+      (words.size() == 3 && is(0, "entrust") && is(1, "writing") && is(2, "at")) ||
+      (words.size() == 2 && is(0, "entrust") && is(1, "reading"));
+  if (readAt || writeAt || entrustAt) {
     if (!s.current) return out;
-    for (std::string& a : addressesIn(*s.current->led)) {
-      if (a.starts_with(word)) out.push_back(std::move(a));
+    std::set<std::string> levels;
+    for (const std::string& a : addressesIn(*s.current->led)) {
+      if (!a.starts_with(word) || a == word) continue;
+      const std::size_t slash = a.find('/', word.size());
+      levels.insert(slash == std::string::npos ? a : a.substr(0, slash + 1));
+    }
+    // A place with places below it is offered once, as the folder it is.
+    for (const std::string& l : levels) {
+      if (!levels.contains(l + "/")) out.push_back(l);
+    }
+    return out;
+  }
+  // After "to " of the "entrust" sentences and "for " of the bundle: the names keys are kept
+  // under.
+  const bool toWho = (words.size() == 5 && is(0, "entrust") && is(1, "writing") && is(4, "to")) ||
+                     (words.size() == 4 && is(0, "entrust") && is(1, "reading") && is(3, "to")) ||
+                     (words.size() == 4 && is(0, "carry") && is(3, "for"));
+  if (toWho) {
+    if (!s.current || !s.current->car) return out;
+    for (const std::string& n : s.current->car->SecretNames()) {
+      if (!n.starts_with(kKeyPrefix)) continue;
+      std::string name = n.substr(kKeyPrefix.size());
+      if (name.starts_with(word)) out.push_back(std::move(name));
     }
     return out;
   }

@@ -17,6 +17,7 @@
 #include "content/content.h"
 #include "content/tree.h"
 #include "library/blobs.h"
+#include "shell/grammar.h"
 #include "shell/guard.h"
 #include "shell/making.h"
 #include "shell/open.h"
@@ -54,6 +55,37 @@ std::string_view firstChars(std::string_view t, std::size_t n) {
   return t.substr(0, end);
 }
 
+// The place written at, or above a place written at, nearest to the address by a slip or
+// two of typing; empty when none is that near.
+std::string nearestPlace(const ledger::Ledger& led, std::string_view address) {
+  if (address.empty()) return {};
+  std::set<std::string> places;
+  for (const frame::ID& id : led.Order()) {
+    std::optional<event::Signed> e = led.Peek(id);
+    if (!e) continue;
+    const std::string& a = e->Event.Address;
+    for (std::size_t slash = a.find('/'); slash != std::string::npos;
+         slash = a.find('/', slash + 1)) {
+      places.insert(a.substr(0, slash));
+    }
+    places.insert(a);
+  }
+  const std::size_t allowed = address.size() <= 4 ? 1 : 2;
+  std::size_t best = allowed + 1;
+  std::string out;
+  for (const std::string& p : places) {
+    if (p.size() + allowed < address.size() || p.size() > address.size() + allowed) continue;
+    // A place above the address, or below it, is not a slip of typing.
+    if (address.starts_with(p + "/") || p.starts_with(std::string(address) + "/")) continue;
+    const std::size_t d = editDistance(p, address);
+    if (d > 0 && d < best) {
+      best = d;
+      out = p;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> doRead(session& s, const request& r) {
@@ -69,14 +101,26 @@ Result<std::string> doRead(session& s, const request& r) {
     out += '\n';
     ++matches;
   }
-  if (matches == 0) return Sprintf("there is nothing at %s.", escapeWord(r.address));
+  if (matches == 0) {
+    std::string out = Sprintf("there is nothing at %s.", escapeWord(r.address));
+    std::string near = nearestPlace(*l->led, r.address);
+    if (!near.empty()) out += Sprintf(" Did you mean \"read %s\"?", escapeWord(near));
+    return out;
+  }
   out += Sprintf("%s at %s.", countOf(matches, "event"), escapeWord(r.address));
   return out;
 }
 
 std::string renderEvent(session& s, const openLedger& l, const frame::ID& id,
                         const event::Signed& e) {
-  return Sprintf("— %s (%s): ", escapeWord(e.Event.Address), id.Short()) + describePayload(s, l, e);
+  // A note of several lines: its later lines indented under the first.
+  std::string text = describePayload(s, l, e);
+  if (e.Event.Verb == "note") {
+    for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', nl + 1)) {
+      text.insert(nl + 1, "    ");
+    }
+  }
+  return Sprintf("— %s (%s): ", escapeWord(e.Event.Address), id.Short()) + text;
 }
 
 Result<std::string> doSeeLedger(session& s) {

@@ -16,6 +16,7 @@
 #include "shell/gate.h"
 #include "shell/grammar.h"
 #include "shell/greeting.h"
+#include "shell/guard.h"
 #include "shell/ops.h"
 #include "shell/passphrase.h"
 #include "shell/payload.h"
@@ -208,11 +209,22 @@ Status runLine(session& s, std::string_view line, std::ostream& out) {
   auto r = parse(line);
   if (!r) {
     if (Is(r.error(), errNotSentence)) {
+      std::string meant = didYouMean(line);
+      if (!meant.empty()) {
+        return Fail(Error::New("I do not know that sentence — did you mean \"" + escapeWord(meant) +
+                               "\"? \"?\" lists the ones I do"));
+      }
       return Fail(Error::New("I do not know that sentence — \"?\" lists the ones I do"));
     }
     return Fail(r.error());
   }
+  const std::string before = r->op == Op::write && !s.drafted.empty() ? s.draftLine : std::string();
   VASK_TRY(std::string reply, execute(s, *r));
+  if (!before.empty()) {
+    // A second "write at" replaces the draft that waited: say which.
+    *s.notes << Sprintf("(it replaces the draft that waited: %q)\n", before);
+    s.notes->flush();
+  }
   out << escapePayload(AsBytes(reply)) << '\n';
   out.flush();
   return {};

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "tui/reader.h"
 #include "tui/sentences.h"
 
 namespace vask::tui {
@@ -60,21 +61,44 @@ std::vector<line> menuBody(const screenState& state, int h) {
 Role replyRole(bool failed) { return failed ? roleCaution : roleSettled; }
 
 std::vector<line> replyBody(const screenState& state, int limit) {
+  return replyBody(state, limit, 0);
+}
+
+std::vector<line> replyBody(const screenState& state, int limit, int width) {
   std::vector<line> out;
   const int total = static_cast<int>(state.reply.size());
   const Role role = replyRole(state.replyFailed);
-  if (total <= limit) {
-    for (const std::string& l : state.reply) out.push_back(tint(l, role));
+  if (limit < 1 || total == 0) return out;
+  // The rows of a line: wrapped on words at the width, never cut; one row when not wrapping.
+  auto rowsOf = [&](const std::string& l) {
+    return width > 0 ? wrapCells(l, width) : std::vector<std::string>{inlineText(l)};
+  };
+  // The whole reply when its rows fit; the wrapping stops as soon as they do not.
+  std::vector<std::string> rows;
+  bool fits = true;
+  for (const std::string& l : state.reply) {
+    for (std::string& r : rowsOf(l)) rows.push_back(std::move(r));
+    if (static_cast<int>(rows.size()) > limit) {
+      fits = false;
+      break;
+    }
+  }
+  if (fits) {
+    for (std::string& r : rows) out.push_back(line{{span{std::move(r), role, false}}});
     return out;
   }
-  if (limit < 1) return out;
-  // A page of lines and one line that says what is left and which key reads it all.
+  // A page of rows from the line scrolled to, and one row that says how many lines are left
+  // and which key reads them all.
   const int page = limit - 1;
-  const int first = std::clamp(state.scroll, 0, total - page);
-  for (int i = first; i < first + page; ++i) {
-    out.push_back(tint(state.reply[static_cast<std::size_t>(i)], role));
+  const int first = std::clamp(state.scroll, 0, std::max(total - page, 0));
+  int next = first;
+  for (; next < total && static_cast<int>(out.size()) < page; ++next) {
+    for (std::string& r : rowsOf(state.reply[static_cast<std::size_t>(next)])) {
+      if (static_cast<int>(out.size()) == page) break;
+      out.push_back(line{{span{std::move(r), role, false}}});
+    }
   }
-  const int below = total - first - page;
+  const int below = total - next;
   std::string more;
   if (below > 0) {
     more = "… " + countOf(below, "more line");
@@ -89,14 +113,27 @@ std::vector<line> replyBody(const screenState& state, int limit) {
 
 namespace {
 
+// The input as the prompt shows it: a line break inside a note's text as "↵", everything
+// else one-line and control-free.
+std::string shownInput(std::string_view t) {
+  std::string out;
+  for (std::size_t nl = t.find('\n'); nl != std::string_view::npos; nl = t.find('\n')) {
+    out += inlineText(t.substr(0, nl));
+    out += "↵";
+    t.remove_prefix(nl + 1);
+  }
+  out += inlineText(t);
+  return out;
+}
+
 // The input's text around the cursor, kept within room cells: when it does not fit, the part
 // of the line that holds the cursor is shown, with a muted "…" where text is left out.
 void inputSpans(line& out, const screenState& state, int room) {
   const std::string& in = state.input;
   std::size_t c = std::min(state.cursor, in.size());
   while (c > 0 && c < in.size() && (static_cast<std::uint8_t>(in[c]) & 0xC0) == 0x80) --c;
-  std::string before = inlineText(std::string_view(in).substr(0, c));
-  std::string after = inlineText(std::string_view(in).substr(c));
+  std::string before = shownInput(std::string_view(in).substr(0, c));
+  std::string after = shownInput(std::string_view(in).substr(c));
   const int wb = width(before), wa = width(after);
   if (wb + 1 + wa <= room) {
     if (!before.empty()) out.spans.push_back(span{before, rolePlain, false});
@@ -160,9 +197,17 @@ line hints(const screenState& state, int w) {
                        s("   enter choose", roleSettled), s("   esc close", roleMuted)}}
                : line{{s("  type to find", roleMuted), s("  ↑↓", roleLineage),
                        s("  enter", roleSettled), s("  esc", roleMuted)}};
+  } else if (!state.input.empty() && AsciiLower(state.input).starts_with("write at ")) {
+    // Writing a note: the keys that put a line break in its text.
+    out =
+        wide
+            ? line{{s("  alt-enter new line", roleWaiting), s("   ctrl-x ctrl-e editor", roleMuted),
+                    s("   enter drafts", roleSettled), s("   esc clears", roleMuted)}}
+            : line{{s("  alt-enter new line", roleWaiting), s("  enter drafts", roleSettled)}};
   } else {
     out = wide ? line{{s("  tab or ←→ view", roleMuted), s("   / sentences", roleAccent),
-                       s("   1–3 jump", roleMuted), s("   \"go\" leaves", roleMuted)}}
+                       s("   enter reads all", roleSettled), s("   1–3 jump", roleMuted),
+                       s("   \"go\" leaves", roleMuted)}}
                : line{{s("  tab view", roleMuted), s("  / sentences", roleAccent),
                        s("  go leaves", roleMuted)}};
   }

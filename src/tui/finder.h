@@ -19,6 +19,10 @@ std::vector<line> menuBody(const screenState& state, int h);
 // The last reply, at most limit lines; a cut reply ends with "… N more lines" and the key that
 // reads it whole.
 std::vector<line> replyBody(const screenState& state, int limit);
+// The same with each line wrapped on words at width cells (no wrapping when width is 0 or
+// less): a reply whose rows fit in limit shows whole; a longer one shows a page of rows from
+// the line scrolled to, and the line that names what is left.
+std::vector<line> replyBody(const screenState& state, int limit, int width);
 // The reply box's mark for the key that opens the reader.
 inline constexpr std::string_view kReadsAll = " · Enter reads all";
 // caution for a failed reply, settled otherwise.

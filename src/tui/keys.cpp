@@ -83,6 +83,14 @@ decoded csi(std::string_view b, bool late) {
     if (c >= 0x20 && c <= 0x3F) continue;               // parameters and intermediates
     if (c < 0x40 || c > 0x7E) return {of(keyNone), i};  // broken off: drop what came before
     std::string_view params = b.substr(2, i - 2);
+    // A mouse report ("ESC [ < button ; column ; row M"): the wheel scrolls; a click or a
+    // release means nothing here.
+    if (params.starts_with("<")) {
+      std::string_view button = params.substr(1, params.find(';') - 1);
+      if (c == 'M' && button == "64") return {of(keyWheelUp), i + 1};
+      if (c == 'M' && button == "65") return {of(keyWheelDown), i + 1};
+      return {of(keyNone), i + 1};
+    }
     bool word = wordModifier(params);
     switch (c) {
       case 'A':
@@ -161,6 +169,9 @@ decoded escape(std::string_view b, bool late) {
     case 127:
     case 8:
       return {of(keyKillWord), 2};
+    case '\r':
+    case '\n':
+      return {of(keyNewline), 2};
     case 27: {
       // Alt with a key that sends a sequence (rxvt): the sequence is ignored whole.
       if (b.size() == 2) return late ? decoded{of(keyEscape), 1} : decoded{of(keyNone), 0};
@@ -492,6 +503,9 @@ void pasted(screenState& s, const key& k) {
       insert(s, k.text);
       break;
     case keyEnter:
+      // A line break of the paste stays one inside the text of a note, and is a blank elsewhere.
+      insert(s, breakAllowed(s.input, cursorOf(s)) ? "\n" : " ");
+      break;
     case keyTab:
       insert(s, " ");
       break;
@@ -582,6 +596,11 @@ decoded decode(std::string_view b, bool late) {
       return {of(keyYank), 1};
     case 18:
       return {of(keyHunt), 1};
+    case 24:
+      // Control-X waits for its second key; control-E after it opens the editor.
+      if (b.size() < 2) return late ? decoded{of(keyNone), 1} : decoded{of(keyNone), 0};
+      if (b[1] == 5) return {of(keyEditor), 2};
+      return {of(keyNone), 1};
     case 8:
     case 127:
       return {of(keyBackspace), 1};
@@ -610,12 +629,19 @@ stepped step(screenState state, const key& k, const sayFunc& say, const stepHook
     out.state = std::move(state);
     return out;
   }
+  screenState& s = state;
+  // Control-C in the reader closes the reader, as q does; on the prompt it ends the screen.
+  if (k.kind == keyInterrupt && s.reading && !s.pasting) {
+    s.reading = false;
+    s.reader = readerState{};
+    out.state = std::move(state);
+    return out;
+  }
   if (k.kind == keyInterrupt) {
     out.state = std::move(state);
     out.quit = true;
     return out;
   }
-  screenState& s = state;
   if (k.kind == keyPasteBegin) {
     s.pasting = true;
     out.state = std::move(state);
@@ -630,6 +656,20 @@ stepped step(screenState state, const key& k, const sayFunc& say, const stepHook
       s.chosen = 0;
     } else {
       pasted(s, k);
+    }
+    out.state = std::move(state);
+    return out;
+  }
+  if (k.kind == keyWheelUp || k.kind == keyWheelDown) {
+    const int by = k.kind == keyWheelUp ? -1 : 1;
+    if (s.reading) {
+      // Three rows a notch, as terminals scroll.
+      const std::vector<std::string>& lines = s.reader.source ? *s.reader.source : s.reply;
+      const int w = s.columns > 0 ? s.columns : 80, h = s.rows > 0 ? s.rows : 26;
+      scrollRows(s.reader, lines, std::max(w - 1, 1), std::max(h - 2, 1), 3 * by);
+    } else if (!s.finding && static_cast<int>(s.reply.size()) > s.replyRows) {
+      const int page = std::max(s.replyRows - 1, 1);
+      s.scroll = std::clamp(s.scroll + by, 0, std::max(static_cast<int>(s.reply.size()) - page, 0));
     }
     out.state = std::move(state);
     return out;
@@ -674,6 +714,22 @@ stepped step(screenState state, const key& k, const sayFunc& say, const stepHook
       s.hunting = true;
       s.hunt.clear();
       break;
+    case keyNewline:
+      if (breakAllowed(s.input, c)) insert(s, "\n");
+      break;
+    case keyEditor: {
+      if (!hooks.edit) break;
+      Result<std::string> edited = hooks.edit(s.input);
+      if (!edited) {
+        s.reply = {"no — " + edited.error().Text()};
+        s.replyFailed = true;
+        s.scroll = 0;
+        break;
+      }
+      s.input = std::move(*edited);
+      s.cursor = std::string::npos;
+      break;
+    }
     case keyEscape:
       s.input.clear();
       s.cursor = std::string::npos;
@@ -819,6 +875,23 @@ bool openReader(screenState& s, const wholeFunc& whole) {
   s.reader.source = std::make_shared<const std::vector<std::string>>(std::move(v.lines));
   s.reading = true;
   return true;
+}
+
+bool breakAllowed(std::string_view input, std::size_t c) {
+  const std::size_t colon = input.find(':');
+  if (colon == std::string_view::npos || c <= colon) return false;
+  std::string head = AsciiLower(input.substr(0, colon));
+  std::size_t i = 0;
+  auto next = [&]() {
+    while (i < head.size() && blank(head[i])) ++i;
+    std::size_t j = i;
+    while (j < head.size() && !blank(head[j])) ++j;
+    std::string w = head.substr(i, j - i);
+    i = j;
+    return w;
+  };
+  if (next() != "write" || next() != "at" || next().empty()) return false;
+  return next().empty();
 }
 
 std::vector<std::string> splitReply(std::string_view t) {

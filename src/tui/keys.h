@@ -40,6 +40,10 @@ enum keyKind : int {
   keyPasteEnd = 22,    // the end of the pasted text
   keyYank = 23,        // control-Y: what control-U, K or W took last, back at the cursor
   keyHunt = 24,        // control-R: search the history backwards
+  keyNewline = 25,     // Alt-Enter: a line break inside the text of "write at"
+  keyEditor = 26,      // control-X control-E: the sentence in $VISUAL or $EDITOR
+  keyWheelUp = 27,     // the mouse wheel (SGR mouse reports): the reader or the reply back
+  keyWheelDown = 28,   // and on
 };
 
 // One key press; text holds the character typed, for keyRune only.
@@ -89,7 +93,16 @@ struct wholeView {
 };
 using wholeFunc = std::function<wholeView(int view)>;
 
+// Edits a sentence outside the screen (control-X control-E): gives what the editor saved,
+// or an error; the screen is painted afresh after it.
+using editFunc = std::function<Result<std::string>(const std::string& sentence)>;
+
+// Whether a line break at byte c of the input falls inside the text of "write at {address}:
+// {text}", the one place where a sentence may hold one.
+bool breakAllowed(std::string_view input, std::size_t c);
+
 struct stepHooks {
+  editFunc edit;
   completeFunc complete;
   std::function<void(const screenState&)> busy;
   wholeFunc whole;  // Enter on an empty prompt with no long reply reads the view in front whole

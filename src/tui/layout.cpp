@@ -57,9 +57,10 @@ std::vector<line> mainBody(const Snapshot& snap, const screenState& state, int k
 }
 
 std::vector<line> wide(const Snapshot& snap, const screenState& state, int W, int h) {
-  std::vector<line> reply = replyBody(state, 4);
+  std::vector<line> reply = replyBody(state, replyRows(W + 1, h), W - 4);
   const int n = static_cast<int>(reply.size());
-  const int b = std::clamp(n == 0 ? h - 14 : h - 17 - n, 6, h > kTallWindow ? h : 13);
+  // The main box takes every row the rest leaves.
+  const int b = std::max(n == 0 ? h - 14 : h - 17 - n, 6);
   std::vector<line> out = header(snap, state, W);
   out.push_back(text(""));
   append(out, beside(frame(mainTitle(state), roleAccent, mainBody(snap, state, b), W - 32), W - 32,
@@ -71,9 +72,9 @@ std::vector<line> wide(const Snapshot& snap, const screenState& state, int W, in
 }
 
 std::vector<line> medium(const Snapshot& snap, const screenState& state, int W, int h) {
-  std::vector<line> reply = replyBody(state, 3);
+  std::vector<line> reply = replyBody(state, replyRows(58, h), W - 4);
   const int n = static_cast<int>(reply.size());
-  const int b = std::clamp(n == 0 ? h - 14 : h - 17 - n, 4, h > kTallWindow ? h : 13);
+  const int b = std::max(n == 0 ? h - 14 : h - 17 - n, 4);
   std::vector<line> out = header(snap, state, W);
   out.push_back(text(""));
   append(out, frame(mainTitle(state), roleAccent, mainBody(snap, state, b), W));
@@ -96,9 +97,9 @@ std::vector<line> narrow(const Snapshot& snap, const screenState& state, int W, 
   out.push_back(shortTally(snap).truncate(W));
   out.push_back(tabs(state).truncate(W));
   out.push_back(text(""));
-  std::vector<line> reply = replyBody(state, 2);
+  std::vector<line> reply = replyBody(state, 2, W);
   const int n = static_cast<int>(reply.size());
-  const int e = std::clamp(h - n - 8, 3, 10);
+  const int e = std::max(h - n - 8, 3);
   std::vector<line> body =
       !state.finding && state.view == 1 ? narrowSentenceBody(snap, e) : mainBody(snap, state, e);
   for (const line& l : body) {
@@ -163,9 +164,16 @@ bool replyFits(const screenState& state) {
   const int W = usableWidth(w);
   const int rows = replyRows(w, h);
   const int inner = rows >= 3 ? W - 4 : W;
-  if (static_cast<int>(state.reply.size()) > rows) return false;
+  if (rows <= 1) {
+    // The tiny layout shows one line, cut.
+    return state.reply.size() <= 1 &&
+           (state.reply.empty() || width(inlineText(state.reply.front())) <= inner);
+  }
+  // Wrapped on words in the box: it fits when its rows do.
+  int used = 0;
   for (const std::string& l : state.reply) {
-    if (width(inlineText(l)) > inner) return false;
+    used += static_cast<int>(wrapCells(l, inner).size());
+    if (used > rows) return false;
   }
   return true;
 }
@@ -173,8 +181,9 @@ bool replyFits(const screenState& state) {
 int replyRows(int w, int h) {
   if (w < 1) w = 80;
   if (h < 1) h = 26;
-  if (w >= 96 && h >= 27) return 4;
-  if (w >= 58 && h >= 22) return 3;
+  // The box grows with a taller window, up to a bound, before it scrolls.
+  if (w >= 96 && h >= 27) return std::clamp(h - 23, 4, 8);
+  if (w >= 58 && h >= 22) return std::clamp(h - 19, 3, 6);
   if (w < 34 || h < 15) return 1;
   return 2;
 }

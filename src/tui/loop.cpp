@@ -52,6 +52,7 @@ void rawWrite(int fd, std::string_view s) {
 extern "C" void onLeave(int sig) {
   int out = sigOut, in = sigIn;
   if (out >= 0) {
+    rawWrite(out, kMouseOff);
     rawWrite(out, kPasteOff);
     rawWrite(out, kLeaveScreen);
   }
@@ -111,6 +112,7 @@ struct giveBack {
   bool entered = false;
   ~giveBack() {
     if (entered) {
+      (void)writeAll(out, kMouseOff);
       (void)writeAll(out, kPasteOff);
       (void)writeAll(out, kLeaveScreen);
     }
@@ -121,7 +123,9 @@ struct giveBack {
 }  // namespace
 
 Status Run(int in, int out, const sayFunc& say, const snapshotFunc& snapshot) {
-  screenHooks hooks{say, snapshot, {}, {}, {}, {}};
+  screenHooks hooks;
+  hooks.say = say;
+  hooks.snapshot = snapshot;
   return Run(in, out, hooks);
 }
 
@@ -136,6 +140,7 @@ Status Run(int in, int out, screenHooks& hooks) {
   back.entered = true;
   VASK_CHECK(writeAll(out, kEnterScreen));
   VASK_CHECK(writeAll(out, kPasteOn));
+  VASK_CHECK(writeAll(out, kMouseOn));
 
   screenState state;
   state.reply = hooks.first;
@@ -180,6 +185,25 @@ Status Run(int in, int out, screenHooks& hooks) {
   stepHooks sh;
   sh.complete = hooks.complete;
   sh.whole = hooks.whole;
+  if (hooks.edit) {
+    // The editor gets the terminal as it was before the screen: the screen is left and the
+    // settings put back, then both are taken again and the whole screen painted afresh.
+    sh.edit = [&](const std::string& sentence) -> Result<std::string> {
+      (void)writeAll(out, kMouseOff);
+      (void)writeAll(out, kPasteOff);
+      (void)writeAll(out, kLeaveScreen);
+      if (back.restore) back.restore();
+      back.restore = nullptr;
+      Result<std::string> got = hooks.edit(sentence);
+      auto again = raw(in);
+      if (again) back.restore = std::move(*again);
+      (void)writeAll(out, kEnterScreen);
+      (void)writeAll(out, kPasteOn);
+      (void)writeAll(out, kMouseOn);
+      full = true;
+      return got;
+    };
+  }
   sh.busy = [&](const screenState& st) {
     busy = st;
     running = true;

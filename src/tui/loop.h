@@ -21,6 +21,7 @@ struct screenHooks {
   snapshotFunc snapshot;
   completeFunc complete;           // Tab's candidates; may be empty
   wholeFunc whole;                 // a view's whole list for the reader; may be empty
+  editFunc edit;                   // control-X control-E; run with the terminal given back
   std::vector<std::string> first;  // a reply shown on the first screen; may be empty
   // Set by Run for as long as it runs: shows how far the running sentence's long work has
   // come (an empty text takes the line away). Calling it when empty does nothing.
@@ -30,6 +31,10 @@ struct screenHooks {
 // Bracketed paste: turned on after the entry sequence, off before the exit sequence.
 inline constexpr std::string_view kPasteOn = "\033[?2004h";
 inline constexpr std::string_view kPasteOff = "\033[?2004l";
+// Mouse reports in the SGR form, turned on and off with bracketed paste: only the wheel acts;
+// Shift with the mouse still selects text in the terminals that allow it.
+inline constexpr std::string_view kMouseOn = "\033[?1000h\033[?1006h";
+inline constexpr std::string_view kMouseOff = "\033[?1006l\033[?1000l";
 
 // Runs the surface on the terminal files in and out until a sentence asks to quit, the
 // interrupt key, or a read error (returned). On every way out the exit sequence is written and

@@ -1,5 +1,8 @@
 #include "tui/reader.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 
 #include "base/text.h"
@@ -63,10 +66,38 @@ void settle(readerState& r, const std::vector<std::string>& lines, int width) {
 }
 
 bool holds(std::string_view hay, std::string_view lowered) {
-  return AsciiLower(hay).find(lowered) != std::string::npos;
+  return foldCase(hay).text.find(lowered) != std::string::npos;
 }
 
 }  // namespace
+
+folded foldCase(std::string_view t) {
+  // Lower case as the C.UTF-8 locale knows it, whatever locale the program runs in.
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  folded out;
+  out.text.reserve(t.size());
+  out.from.reserve(t.size() + 1);
+  for (std::size_t i = 0; i < t.size();) {
+    std::size_t n = 0;
+    char32_t r = DecodeRune(t, i, n);
+    n = std::max<std::size_t>(n, 1);
+    if (r < 0x80) {
+      r = (r >= 'A' && r <= 'Z') ? r + 32 : r;
+    } else if (utf8 != static_cast<locale_t>(0)) {
+      r = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(r), utf8));
+    }
+    const std::size_t before = out.text.size();
+    if (r < 0x80) {
+      out.text += static_cast<char>(r);
+    } else {
+      AppendRune(out.text, r);
+    }
+    for (std::size_t k = before; k < out.text.size(); ++k) out.from.push_back(i);
+    i += n;
+  }
+  out.from.push_back(t.size());
+  return out;
+}
 
 std::vector<std::string> wrapCells(std::string_view raw, int width) {
   const std::string t = inlineText(raw);
@@ -161,7 +192,7 @@ void toEnd(readerState& r, const std::vector<std::string>& lines, int width, int
 bool searchFrom(readerState& r, const std::vector<std::string>& lines, std::string_view query,
                 bool forward) {
   r.note.clear();
-  const std::string q = AsciiLower(query);
+  const std::string q = foldCase(query).text;
   if (q.empty() || lines.empty()) return false;
   const int n = static_cast<int>(lines.size());
   const int at = std::clamp(r.line, 0, n - 1);
@@ -201,19 +232,20 @@ std::vector<line> readerLines(const std::vector<std::string>& lines, const reade
   const int rows = std::max(used - 1, 1);
   readerPage p = pageAt(lines, r, width, rows);
   const Role role = r.failed ? roleCaution : rolePlain;
-  const std::string q = AsciiLower(r.query);
+  const std::string q = foldCase(r.query).text;
   std::vector<line> out;
   for (const std::string& row : p.rows) {
     // The rows are already one-line and control-free; spans are made without escaping again.
     line l;
-    std::size_t at = q.empty() ? std::string::npos : AsciiLower(row).find(q);
-    std::size_t from = 0;
-    const std::string lower = q.empty() ? std::string() : AsciiLower(row);
+    const folded lower = q.empty() ? folded{} : foldCase(row);
+    std::size_t at = q.empty() ? std::string::npos : lower.text.find(q);
+    std::size_t from = 0;  // in the row's own bytes
     while (at != std::string::npos) {
-      if (at > from) l.spans.push_back(span{row.substr(from, at - from), role, false});
-      l.spans.push_back(span{row.substr(at, q.size()), roleWaiting, true});
-      from = at + q.size();
-      at = lower.find(q, from);
+      const std::size_t a = lower.from[at], b = lower.from[at + q.size()];
+      if (a > from) l.spans.push_back(span{row.substr(from, a - from), role, false});
+      l.spans.push_back(span{row.substr(a, b - a), roleMatch, true});
+      from = b;
+      at = lower.text.find(q, at + q.size());
     }
     if (from < row.size() || l.spans.empty())
       l.spans.push_back(span{row.substr(from), role, false});

@@ -52,6 +52,15 @@ void toEnd(readerState& r, const std::vector<std::string>& lines, int width, int
 bool searchFrom(readerState& r, const std::vector<std::string>& lines, std::string_view query,
                 bool forward);
 
+// A text in lower case for every script that has one (Unicode's simple mapping, as the C.UTF-8
+// locale gives it), and for each byte of it the offset of the byte of t it came from, one more
+// entry at the end for t's size. An invalid byte becomes U+FFFD.
+struct folded {
+  std::string text;
+  std::vector<std::size_t> from;
+};
+folded foldCase(std::string_view t);
+
 // "2,001": a count with its thousands grouped by commas.
 std::string grouped(long long n);
 // "lines 41–72 of 2,001".

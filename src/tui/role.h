@@ -14,6 +14,7 @@ enum Role : int {
   roleAuthority = 5,  // custody, authorities, grants and covenants
   roleLineage = 6,    // anchors, heads, event identifiers, parents
   roleMuted = 7,      // the faint attribute: labels, separators, box lines, hints
+  roleMatch = 8,      // reverse video, with or without colour: what a search found
 };
 
 }  // namespace vask::tui

@@ -47,6 +47,13 @@ void paintTo(std::string& out, std::string_view text, Role role, bool bold, bool
 }
 
 void paintTo(std::string& out, std::string_view text, Role role, bool bold, palette p) {
+  // A match is marked by reverse video, which needs no colour (so NO_COLOR keeps it).
+  if (role == roleMatch) {
+    out += bold && p != palette::none ? "\033[1;7m" : "\033[7m";
+    out += text;
+    out += "\033[0m";
+    return;
+  }
   if (p == palette::none) {
     out += text;
     return;

@@ -23,17 +23,23 @@ std::string decimal(long long v) { return Sprintf("%d", v); }
 
 }  // namespace
 
+// While a draft waits and no event is pending, the pending count makes way for the draft: a
+// waiting sentence is what the person is about, and "0 pending" would say nothing waits.
+bool draftInstead(const Snapshot& snap) { return snap.Draft.has_value() && snap.Pending == 0; }
+
 line tally(const Snapshot& snap) {
   return line{{sb(countOf(snap.Accepted, "accepted event"), roleSettled), s(kDot, roleMuted),
-               sb(countOf(snap.Pending, "pending event"), roleWaiting), s(kDot, roleMuted),
-               sb(countOf(snap.Rejected, "rejected event"), roleCaution), s(kDot, roleMuted),
-               sb(countOf(snap.Heads, "head"), roleLineage)}};
+               draftInstead(snap) ? sb("1 draft waiting", roleWaiting)
+                                  : sb(countOf(snap.Pending, "pending event"), roleWaiting),
+               s(kDot, roleMuted), sb(countOf(snap.Rejected, "rejected event"), roleCaution),
+               s(kDot, roleMuted), sb(countOf(snap.Heads, "head"), roleLineage)}};
 }
 
 line shortTally(const Snapshot& snap) {
   return line{{sb(decimal(snap.Accepted) + " accepted", roleSettled), s(kDot, roleMuted),
-               sb(decimal(snap.Pending) + " pending", roleWaiting), s(kDot, roleMuted),
-               sb(decimal(snap.Rejected) + " rejected", roleCaution)}};
+               draftInstead(snap) ? sb("1 draft", roleWaiting)
+                                  : sb(decimal(snap.Pending) + " pending", roleWaiting),
+               s(kDot, roleMuted), sb(decimal(snap.Rejected) + " rejected", roleCaution)}};
 }
 
 line tabs(const screenState& state) {
@@ -109,6 +115,19 @@ std::vector<line> ledgerBody(const Snapshot& snap, int h) {
   }
   out.push_back(text(""));
   const std::size_t room = static_cast<std::size_t>(std::max(h - 2, 0));
+  // When fewer than three events would show in three lines each, every event takes one line,
+  // and the box shows as many as it has rows for.
+  const std::size_t threes = room > out.size() ? (room - out.size()) / 3 : 0;
+  if (threes < 3 && threes < snap.Events.size()) {
+    const std::size_t rows = static_cast<std::size_t>(std::max(h, 0));
+    for (const EventItem& e : snap.Events) {
+      if (out.size() >= rows) break;
+      out.push_back(line{{sb("● ", verdictRole(e.Verdict)), sb(e.ID, roleLineage),
+                          s("  " + e.Verb + " at ", rolePlain), sb(e.Address, roleAccent),
+                          s("  “" + e.Payload + "”", rolePlain)}});
+    }
+    return fit(std::move(out), h);
+  }
   for (const EventItem& e : snap.Events) {
     if (out.size() + 3 > room) break;
     out.push_back(line{{sb("● " + upper(e.Verdict), verdictRole(e.Verdict)), s("  ", rolePlain),

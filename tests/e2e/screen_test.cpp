@@ -66,7 +66,7 @@ void makeThroughTheGate(Terminal& t, const std::string& pass, const std::string&
   t.type(pass + "\n");
   ASSERT_TRUE(t.waitFor("the same passphrase again: ")) << t.seen();
   t.type(pass + "\n");
-  ASSERT_TRUE(t.waitFor("the name Vask will know you by: ")) << t.seen();
+  ASSERT_TRUE(t.waitFor("the name of your first ledger: ")) << t.seen();
   t.type(name + "\n");
 }
 
@@ -117,7 +117,7 @@ TEST(Gate, MakesAVaultWithAReservationAndTheScreenShowsIt) {
   t.type("pw-one\n");
   ASSERT_TRUE(t.waitFor("the same passphrase again: ")) << t.seen();
   t.type("pw-one\n");
-  ASSERT_TRUE(t.waitFor("the name Vask will know you by: ")) << t.seen();
+  ASSERT_TRUE(t.waitFor("the name of your first ledger: ")) << t.seen();
   t.type("  alice  \n");
   ASSERT_TRUE(t.waitFor("made. Your Vask is at " + d / "empty" + "; its first event is "))
       << t.seen();
@@ -139,23 +139,32 @@ TEST(Gate, MakesAVaultWithAReservationAndTheScreenShowsIt) {
       << o.out << o.err;
 }
 
-TEST(Gate, NoOrBlankAsksAgainAndControlDOrCChoosesNothing) {
+TEST(Gate, NoAsksAgainAndABlankEscapeControlDOrCChoosesNothing) {
   struct Case {
     std::vector<std::string> args;
-    std::string question, answer, leave;
+    std::string question, answer;
+    bool askedAgain;  // otherwise the answer itself leaves
   };
   const Case cases[] = {
-      {{"v"}, "Make it, and your Vask in it? [y/N] ", "sure\n", "\x04"},
-      {{"v"}, "Make it, and your Vask in it? [y/N] ", "\n", "\x03"},
-      {{}, "folder: ", "\n", "\x04"},
+      {{"v"}, "Make it, and your Vask in it? [y/N] ", "sure\n", true},
+      {{"v"}, "Make it, and your Vask in it? [y/N] ", "n\n", true},
+      {{"v"}, "Make it, and your Vask in it? [y/N] ", "\n", false},
+      {{"v"}, "Make it, and your Vask in it? [y/N] ", "\x1b", false},
+      {{"v"}, "Make it, and your Vask in it? [y/N] ", "\x03", false},
+      {{}, "folder: ", "\n", false},
+      {{}, "folder: ", "\x1b", false},
+      {{}, "folder: ", "\x04", false},
+      {{}, "folder: ", "\x03", false},
   };
   for (const auto& c : cases) {
     TempDir d;
     Terminal t(d.path(), c.args);
     ASSERT_TRUE(t.waitFor(c.question)) << t.seen();
     t.type(c.answer);
-    ASSERT_TRUE(t.waitFor("folder: ")) << t.seen();  // asked again
-    t.type(c.leave);
+    if (c.askedAgain) {
+      ASSERT_TRUE(t.waitFor("folder: ")) << t.seen();
+      t.type("\n");
+    }
     ASSERT_TRUE(t.waitFor("nothing chosen; nothing opened")) << t.seen();
     EXPECT_EQ(t.wait(), 0) << t.seen();
     EXPECT_FALSE(fs::exists(d / "v"));
@@ -171,7 +180,7 @@ TEST(Gate, AnEditedAnswerAnotherFolderAfterNoAndTheVaultRemembered) {
     // Typed with a slip and mended with the arrows: no escape code lands in the answer.
     t.type("~/frsh\x1b[D\x1b[De\x1b[F\x1b[A\r");
     ASSERT_TRUE(t.waitFor("there is no folder at " + d / "fresh" + ". Make it")) << t.seen();
-    t.type("\r");  // N: another folder is asked for
+    t.type("no\r");  // another folder is asked for
     ASSERT_TRUE(t.waitFor("folder: ")) << t.seen();
     t.type("~/fresh\r");
     makeThroughTheGate(t, "pw-gate", "", "gate");
@@ -205,8 +214,10 @@ TEST(Gate, AnEditedAnswerAnotherFolderAfterNoAndTheVaultRemembered) {
     EXPECT_EQ(t.wait(), 0);
   }
   {
-    // VASK_VAULT names the offer; one that is no vault is not offered.
+    // VASK_VAULT names the offer; one that is no vault is said so and not offered.
     Terminal t(d.path(), {}, {{"VASK_VAULT", d / "nowhere"}});
+    ASSERT_TRUE(t.waitFor("VASK_VAULT names " + d / "nowhere" + ", and that is not a Vask."))
+        << t.seen();
     ASSERT_TRUE(t.waitFor("folder: ")) << t.seen();
     EXPECT_EQ(t.seen().find("folder ["), std::string::npos);
     t.type("\x03");
@@ -257,10 +268,10 @@ TEST(Gate, RefusedFoldersAndNames) {
     const std::string rule =
         ": a name is one word, with no \"/\" or \"\\\", and no control characters.";
     ASSERT_TRUE(t.waitFor("\"Alice Smith\" cannot be a name" + rule)) << t.seen();
-    ASSERT_TRUE(t.waitFor("the name Vask will know you by: ")) << t.seen();
+    ASSERT_TRUE(t.waitFor("the name of your first ledger: ")) << t.seen();
     t.type("\n");
     ASSERT_TRUE(t.waitFor("no name was given" + rule)) << t.seen();
-    ASSERT_TRUE(t.waitFor("the name Vask will know you by: ")) << t.seen();
+    ASSERT_TRUE(t.waitFor("the name of your first ledger: ")) << t.seen();
     t.type("a/b\n");
     ASSERT_TRUE(t.waitFor("no — \"a/b\" cannot be a name\r\n")) << t.seen();
     EXPECT_EQ(t.wait(), 1);
@@ -308,10 +319,10 @@ TEST(Gate, ARefusedAnswerIsAskedAgainAndTheReceiptIsOnTheFirstScreen) {
   t.type("pw-two\n");
   ASSERT_TRUE(t.waitFor("again: ")) << t.seen();
   t.type("pw-two\n");
-  ASSERT_TRUE(t.waitFor("the name Vask will know you by: ")) << t.seen();
+  ASSERT_TRUE(t.waitFor("the name of your first ledger: ")) << t.seen();
   t.type("Ali Rezaei\n");
   ASSERT_TRUE(t.waitFor("\"Ali Rezaei\" cannot be a name: a name is one word")) << t.seen();
-  ASSERT_TRUE(t.waitFor("the name Vask will know you by: ")) << t.seen();
+  ASSERT_TRUE(t.waitFor("the name of your first ledger: ")) << t.seen();
   t.type("ali\n");
   ASSERT_TRUE(t.waitFor(std::string(kEnterScreen))) << t.seen();
   // The receipt and the warning stand in the first screen's reply box.
@@ -337,10 +348,22 @@ TEST(Gate, ControlCAtTheHiddenQuestionGivesTheEchoBack) {
   t.type("\n");
   ASSERT_TRUE(t.waitFor("no recovery without it: ")) << t.seen();
   t.type("half-typ\x03");
-  EXPECT_EQ(t.wait(), 1) << t.seen();
+  ASSERT_TRUE(t.waitFor("nothing chosen; nothing opened")) << t.seen();
+  EXPECT_EQ(t.wait(), 0) << t.seen();
   EXPECT_TRUE(t.echoing());
   EXPECT_TRUE(t.settingsKept());
   EXPECT_EQ(t.seen().find("half-typ"), std::string::npos);
+}
+
+TEST_F(ScreenTest, EscapeAtThePassphraseClearsWhatWasTyped) {
+  Terminal t(dir_->path(), {"v"});
+  ASSERT_TRUE(t.waitFor("passphrase: ")) << t.seen();
+  t.type(std::string("a slip\x1b") + kPass + "\n");
+  ASSERT_TRUE(t.waitFor("ledger home")) << t.seen();
+  EXPECT_EQ(t.seen().find("that is not this Vask's passphrase"), std::string::npos);
+  t.type("\x03");
+  ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
+  EXPECT_EQ(t.wait(), 0);
 }
 
 TEST_F(ScreenTest, AWrongPassphraseThreeTimes) {
@@ -519,9 +542,12 @@ TEST_F(ScreenTest, EditingHistoryPasteAndCompletion) {
       "\x15"
       "ead edits\x1b[Hr\r");  // Home, then the missing first letter
   ASSERT_TRUE(t.waitFor("1 event at edits.")) << t.seen();
-  // A paste lands at the cursor with its line breaks as spaces and runs nothing.
+  // A paste lands at the cursor and runs nothing; its line breaks stay inside a note's text
+  // (shown as ↵) and are blanks elsewhere.
   t.type("\x1b[200~write at edits: pasted\rwrite\r\x1b[201~");
-  ASSERT_TRUE(t.waitFor("› write at edits: pasted write █")) << t.seen();
+  ASSERT_TRUE(t.waitFor("› write at edits: pasted↵write↵█")) << t.seen();
+  t.type("\x15\x1b[200~read\redits\x1b[201~");
+  ASSERT_TRUE(t.waitFor("› read edits█")) << t.seen();
   t.type("\x1b");
   ASSERT_TRUE(t.waitFor("› say a sentence")) << t.seen();
   // Tab completes a grant's short ID to the whole one.
@@ -551,7 +577,9 @@ TEST_F(ScreenTest, ALongReplyScrollsInItsBoxAndNamesTheReader) {
   Command c;
   c.args = {vault()};
   c.env = {{"VASK_PASSPHRASE", kPass}};
-  for (int i = 1; i <= 6; ++i) c.in += "write at scrolls: line " + std::to_string(i) + "\nwrite\n";
+  for (int i = 1; i <= 12; ++i) {
+    c.in += "write at scrolls: line " + std::to_string(i) + "\nwrite\n";
+  }
   ASSERT_EQ(run(c).status, 0);
   Terminal t(dir_->path(), {"v"}, {{"VASK_PASSPHRASE", kPass}});
   ASSERT_TRUE(t.waitFor("ledger home")) << t.seen();
@@ -560,7 +588,7 @@ TEST_F(ScreenTest, ALongReplyScrollsInItsBoxAndNamesTheReader) {
   t.type("\x1b[6~");
   ASSERT_TRUE(t.waitFor("lines above · Enter reads all")) << t.seen();
   t.type("\x1b[6~\x1b[6~\x1b[6~\x1b[6~\x1b[6~");
-  ASSERT_TRUE(t.waitFor("line 6")) << t.seen();
+  ASSERT_TRUE(t.waitFor("line 12")) << t.seen();
   t.type("\x03");
   ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
   EXPECT_EQ(t.wait(), 0);
@@ -616,9 +644,17 @@ TEST_F(ScreenTest, AGrantReadsAsWordsAndTabTalks) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   t.type("1\r");
   ASSERT_TRUE(t.waitFor("“grant to ")) << t.seen();
-  ASSERT_TRUE(t.waitFor("· may note at notes/shared · may not hand on”")) << t.seen();
+  ASSERT_TRUE(t.waitFor("… (wordy) · may note at notes/shared · may not hand on”")) << t.seen();
   ASSERT_TRUE(t.waitFor("THE CHAIN, IN CAUSAL ORDER  lines 1–")) << t.seen();
-  t.type("q\x03");
+  // Control-C closes the reader and gives back the prompt; the panel names the key.
+  t.type("\x03");
+  ASSERT_TRUE(t.waitFor("› say a sentence")) << t.seen();
+  t.type("3");
+  ASSERT_TRUE(t.waitFor("… (wordy)  may note at ")) << t.seen();
+  // Slips are answered with the sentence they most likely meant.
+  t.type("raed notes\r");
+  ASSERT_TRUE(t.waitFor("did you mean \"read notes\"?")) << t.seen();
+  t.type("\x03");
   ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
   EXPECT_EQ(t.wait(), 0);
   // The line surface keeps the stored bytes as they are.
@@ -699,14 +735,14 @@ TEST_F(ReaderTest, ReadNotesOpensInTheReaderIsSearchedAndLeft) {
   Terminal t(dir_->path(), {"r"}, {{"VASK_PASSPHRASE", kPass}}, 120, 32);
   ASSERT_TRUE(t.waitFor("ledger home")) << t.seen();
   t.type("read notes\r");
-  ASSERT_TRUE(t.waitFor("… 1998 more lines · Enter reads all")) << t.seen();
+  ASSERT_TRUE(t.waitFor("… 1997 more lines · Enter reads all")) << t.seen();
   t.type("\r");
   // Never cut: the rest of a long line is on the row below.
   ASSERT_TRUE(t.waitFor("so wrapping must \033[K\033[2;1Hshow the rest")) << t.seen();
   ASSERT_TRUE(t.waitFor("VASK SAYS  lines 1–")) << t.seen();
   ASSERT_TRUE(t.waitFor(" of 2,001")) << t.seen();
   t.type("/needle\r");
-  ASSERT_TRUE(t.waitFor("note 1234 holds the needle")) << t.seen();
+  ASSERT_TRUE(t.waitFor("note 1234 holds the \033[7mneedle\033[0m")) << t.seen();
   ASSERT_TRUE(t.waitFor("lines 1,235–")) << t.seen();
   t.type("n");
   ASSERT_TRUE(t.waitFor("searched round past the end")) << t.seen();
@@ -717,7 +753,7 @@ TEST_F(ReaderTest, ReadNotesOpensInTheReaderIsSearchedAndLeft) {
   t.type("g");
   ASSERT_TRUE(t.waitFor("lines 1–")) << t.seen();
   t.type("q");
-  ASSERT_TRUE(t.waitFor("… 1998 more lines · Enter reads all")) << t.seen();
+  ASSERT_TRUE(t.waitFor("… 1997 more lines · Enter reads all")) << t.seen();
   ASSERT_TRUE(t.waitFor("› say a sentence")) << t.seen();
   t.type("\x03");
   ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();

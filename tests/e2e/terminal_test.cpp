@@ -37,7 +37,7 @@ TEST(Terminal, AsksThePassphraseHiddenThenGreetsAndLeaves) {
     term.type(pass + "\n");
     ASSERT_TRUE(term.waitFor("the same passphrase again: ")) << term.seen();
     term.type(pass + "\n");
-    ASSERT_TRUE(term.waitFor("the name Vask will know you by: ")) << term.seen();
+    ASSERT_TRUE(term.waitFor("the name of your first ledger: ")) << term.seen();
     term.type("home\n");
     ASSERT_TRUE(term.waitFor("vask — your event ledger.  vault: " + t.path() + "/v"))
         << term.seen();

@@ -215,15 +215,20 @@ TEST(Grants, SeeTakeBackAndTheirErrors) {
   std::string anna = hex4(*pub);
 
   std::string seen = v.say("see the grants");
-  EXPECT_NE(
-      seen.find("— a grant to write " + grant.substr(0, 8) + " · to " + anna + "… · at notes\n"),
-      std::string::npos)
+  EXPECT_NE(seen.find("— a grant to write " + grant.substr(0, 8) + " · to " + anna +
+                      "… (anna) · at notes\n"),
+            std::string::npos)
       << seen;
-  EXPECT_NE(seen.find("— opened to " + anna + "… " + opening.substr(0, 8) + " · at notes/shared\n"),
+  EXPECT_NE(seen.find("— opened to " + anna + "… (anna) " + opening.substr(0, 8) +
+                      " · at notes/shared\n"),
             std::string::npos)
       << seen;
   EXPECT_TRUE(seen.ends_with("4 covenants alive.")) << seen;
 
+  // A key where a grant is wanted is named, with its grants.
+  std::string key = Hex(ByteView(pub->data(), pub->size()));
+  EXPECT_EQ(v.say("take back the grant " + key),
+            "no — that is anna's key, not a grant; its grants are " + grant + " (at notes)");
   EXPECT_EQ(v.say("take back the grant " + grant),
             "taken back; from here on, not over what is past.");
   EXPECT_EQ(v.say("take back the grant " + opening),

@@ -167,9 +167,9 @@ TEST(Grammar, Sentences) {
 TEST(Grammar, EveryOperationHasItsOneName) {
   // The names as they are printed and matched, in the order of Op.
   const std::vector<std::string_view> names = {
-      "open_new",      "open",         "write",        "write_close",   "read",
-      "see_ledger",    "see_ledgers",  "see_grants",   "import",        "reunite",
-      "entrust_write", "entrust_read", "take_back",    "carry_ledger",  "carry_address",
+      "open_new",      "open",         "write",      "write_close",  "read",
+      "see_ledger",    "see_ledgers",  "see_grants", "import",       "reunite",
+      "entrust_write", "entrust_read", "take_back",  "carry_ledger", "carry_address",
       "carry_bundle",  "reconcile",    "close"};
   ASSERT_EQ(names.size(), opCount);
   for (std::size_t i = 0; i < opCount; ++i) EXPECT_EQ(nameOf(static_cast<Op>(i)), names[i]);
@@ -184,6 +184,37 @@ TEST(Grammar, FoldFrameLowersOnlyAsciiLetters) {
   EXPECT_TRUE(is(word{"ledger"}, "LEDGER"));
   EXPECT_FALSE(is(word{"ledgers"}, "ledger"));
   EXPECT_FALSE(is(word{"Ä"}, "ä"));
+}
+
+TEST(DidYouMean, NearSlipsAreNamedAndFarOnesAreNot) {
+  struct Case {
+    const char* typed;
+    const char* meant;  // "" when nothing is near
+  };
+  const Case cases[] = {
+      {"raed notes", "read notes"},
+      {"see ledger", "see the ledger"},
+      {"See Grants", "see the grants"},
+      {"opn the ledger big", "open the ledger big"},
+      {"write at notes/x", "write at notes/x: {text}"},
+      {"write at notes/x hello there", "write at notes/x: hello there"},
+      {"open the ledger", "open the ledger {name}"},
+      {"entrust writing notes/shared to alice", "entrust writing at notes/shared to alice"},
+      {"take back grant 7c8c", "take back the grant 7c8c"},
+      {"reconcle", "reconcile"},
+      {"go on", ""},
+      {"hello", ""},
+      {"x", ""},
+      {"write hello", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(parse(c.typed).has_value() && std::string_view(c.typed) != "") << c.typed;
+    EXPECT_EQ(didYouMean(c.typed), c.meant) << c.typed;
+  }
+  EXPECT_EQ(editDistance("raed", "read"), 1u);
+  EXPECT_EQ(editDistance("nots", "notes"), 1u);
+  EXPECT_EQ(editDistance("", "abc"), 3u);
 }
 
 }  // namespace

@@ -842,7 +842,8 @@ TEST(Read, AddressesAndWhatIsBeneath) {
   EXPECT_TRUE(docs.ends_with("): below\n2 events at docs.")) << docs;
   EXPECT_TRUE(docs.starts_with("— docs (")) << docs;
   EXPECT_NE(docs.find("): top\n— docs/x ("), std::string::npos) << docs;
-  EXPECT_EQ(v.say("read doc"), "there is nothing at doc.");
+  EXPECT_EQ(v.say("read doc"), "there is nothing at doc. Did you mean \"read docs\"?");
+  EXPECT_EQ(v.say("read elsewhere"), "there is nothing at elsewhere.");
   std::string d = v.say("read d");
   EXPECT_TRUE(d.ends_with("): tab\\there\n1 event at d.")) << d;
 }

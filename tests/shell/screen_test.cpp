@@ -64,6 +64,53 @@ TEST(Say, RunsOneSentence) {
   EXPECT_EQ(go->reply, "gone. The ledger is closed, everything where it was.");
 }
 
+TEST(Completions, ByLevelAndEveryValueAsked) {
+  Vault v;
+  v.say("open a new ledger named home");
+  for (const char* a : {"notes/home/a", "notes/home/b", "notes/work/c", "notebook"}) {
+    v.say(std::string("write at ") + a + ": x");
+    v.say("write");
+  }
+  v.say("entrust writing at notes/home to alice");
+  struct Case {
+    const char* before;
+    const char* word;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"read ", "note", {"notebook", "notes/"}},
+      {"read ", "notes", {"notes/"}},
+      {"read ", "notes/", {"notes/home/", "notes/work/"}},
+      {"write at ", "notes/h", {"notes/home/"}},
+      {"read ", "notes/home/", {"notes/home/a", "notes/home/b"}},
+      {"entrust writing at ", "notes/w", {"notes/work/"}},
+      {"entrust reading ", "noteb", {"notebook"}},
+      {"entrust writing at notes to ", "", {"alice"}},
+      {"entrust reading notes to ", "al", {"alice"}},
+      {"carry the bundle for ", "", {"alice"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(completions(v.s, c.before, c.word), c.want) << c.before << c.word;
+  }
+}
+
+TEST(Say, SlipsAreAnsweredWithTheSentenceMeant) {
+  Vault v;
+  v.say("open a new ledger named home");
+  v.say("write at notes/a: x");
+  v.say("write");
+  EXPECT_EQ(v.say("see ledger"),
+            "no — I do not know that sentence — did you mean \"see the ledger\"? \"/\" lists the "
+            "ones I do");
+  EXPECT_EQ(v.say("read nots"), "there is nothing at nots. Did you mean \"read notes\"?");
+  EXPECT_EQ(v.say("read zzz"), "there is nothing at zzz.");
+  // A second "write at" says that it replaced the draft that waited.
+  v.say("write at notes/b: first");
+  v.notes.str("");
+  v.say("write at notes/b: second");
+  EXPECT_EQ(v.notes.str(), "(it replaces the draft that waited: \"write at notes/b: first\")\n");
+}
+
 TEST(ScreenSay, NotesFollowTheReply) {
   Vault v;
   std::ostringstream notes;

@@ -200,8 +200,15 @@ TEST(Finder, PromptLineKeepsTheCursorInView) {
 TEST(Finder, Hints) {
   screenState st;
   EXPECT_EQ(hints(st, 47).plain(), "  tab view  / sentences  go leaves");
-  EXPECT_EQ(hints(st, 100).plain(), "  tab or ←→ view   / sentences   1–3 jump   \"go\" leaves");
+  EXPECT_EQ(hints(st, 100).plain(),
+            "  tab or ←→ view   / sentences   enter reads all   1–3 jump   \"go\" leaves");
   EXPECT_EQ(hints(st, 48).spans[1], s("   / sentences", roleAccent));
+  // While a note is typed, the keys for its line breaks.
+  st.input = "write at notes/a: one";
+  EXPECT_EQ(hints(st, 100).plain(),
+            "  alt-enter new line   ctrl-x ctrl-e editor   enter drafts   esc clears");
+  EXPECT_EQ(hints(st, 47).plain(), "  alt-enter new line  enter drafts");
+  st.input.clear();
   st.finding = true;
   EXPECT_EQ(hints(st, 47).plain(), "  type to find  ↑↓  enter  esc");
   EXPECT_EQ(hints(st, 100).plain(), "  type to find   ↑↓ move   enter choose   esc close");

@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/format.h"
+#include "tui/finder.h"
+
 namespace vask::tui {
 namespace {
 
@@ -24,6 +27,15 @@ TEST(Decode, Table) {
   const Case cases[] = {
       {"nothing waits", "", true, K(keyNone), 0},
       {"control-C", "\x03", false, K(keyInterrupt), 1},
+      {"alt-enter", "\x1b\r", false, K(keyNewline), 2},
+      {"wheel up", "\x1b[<64;10;5M", false, K(keyWheelUp), 11},
+      {"wheel down", "\x1b[<65;10;5M", false, K(keyWheelDown), 11},
+      {"a click means nothing", "\x1b[<0;10;5M", false, K(keyNone), 10},
+      {"its release neither", "\x1b[<0;10;5m", false, K(keyNone), 10},
+      {"alt-enter as a line feed", "\x1b\n", false, K(keyNewline), 2},
+      {"control-X control-E", "\x18\x05", false, K(keyEditor), 2},
+      {"control-X waits for its second key", "\x18", false, K(keyNone), 0},
+      {"control-X alone, late", "\x18", true, K(keyNone), 1},
       {"backspace 8", "\x08", false, K(keyBackspace), 1},
       {"backspace 127", "\x7f", false, K(keyBackspace), 1},
       {"tab", "\t", false, K(keyTab), 1},
@@ -420,8 +432,8 @@ TEST(Step, TabCompletesTheWordAtTheCursor) {
 
 TEST(Step, APasteLandsAtTheCursorAndRunsNothing) {
   Sayer say;
-  screenState s = prompt("write at notes: []");
-  s.cursor = s.input.size() - 1;
+  screenState s = prompt("read [] ");
+  s.cursor = s.input.size() - 2;
   for (const key& k : {K(keyPasteBegin), R("1"), R("/"), K(keyEnter), R("b"), K(keyTab), R("c"),
                        K(keyEscape), K(keyUp), K(keyEnter), K(keyPasteEnd)}) {
     stepped got = step(std::move(s), k, say.fn());
@@ -429,7 +441,7 @@ TEST(Step, APasteLandsAtTheCursorAndRunsNothing) {
     EXPECT_FALSE(got.quit);
     s = std::move(got.state);
   }
-  EXPECT_EQ(s.input, "write at notes: [1/ b c ]");
+  EXPECT_EQ(s.input, "read [1/ b c ] ");
   EXPECT_FALSE(s.pasting);
   EXPECT_FALSE(s.finding);
   EXPECT_TRUE(say.heard.empty());
@@ -495,6 +507,52 @@ TEST(Step, TheBusyMarkIsShownBeforeTheSentenceRuns) {
   EXPECT_EQ(shown.size(), 1u);
 }
 
+TEST(Step, ANoteOfSeveralLines) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::vector<key> keys;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"alt-enter breaks the text of a note",
+       "write at a: one",
+       {K(keyNewline), R("t")},
+       "write at a: one\nt"},
+      {"alt-enter before the colon does nothing", "write at a", {K(keyNewline)}, "write at a"},
+      {"alt-enter in another sentence does nothing", "read a", {K(keyNewline)}, "read a"},
+      {"a paste keeps its breaks in a note",
+       "write at a: ",
+       {K(keyPasteBegin), R("x"), K(keyEnter), R("y"), K(keyPasteEnd)},
+       "write at a: x\ny"},
+      {"a paste elsewhere joins its lines",
+       "read ",
+       {K(keyPasteBegin), R("x"), K(keyEnter), R("y"), K(keyPasteEnd)},
+       "read x y"},
+  };
+  for (const auto& c : cases) {
+    Sayer say;
+    screenState s;
+    s.input = c.input;
+    for (const key& k : c.keys) s = step(std::move(s), k, say.fn()).state;
+    EXPECT_EQ(s.input, c.want) << c.what;
+  }
+  // The editor's text becomes the sentence; its failure is the reply and the input stays.
+  Sayer say;
+  stepHooks hooks;
+  hooks.edit = [](const std::string& t) -> Result<std::string> { return t + ": two\nlines"; };
+  screenState s;
+  s.input = "write at a";
+  s = step(std::move(s), K(keyEditor), say.fn(), hooks).state;
+  EXPECT_EQ(s.input, "write at a: two\nlines");
+  hooks.edit = [](const std::string&) -> Result<std::string> { return Failf("no editor"); };
+  s = step(std::move(s), K(keyEditor), say.fn(), hooks).state;
+  EXPECT_EQ(s.input, "write at a: two\nlines");
+  EXPECT_EQ(s.reply, std::vector<std::string>{"no — no editor"});
+  // The prompt shows a break as ↵.
+  EXPECT_EQ(promptLine(s, 60).plain(), "› write at a: two↵lines█");
+}
+
 TEST(SplitReply, Lines) {
   using V = std::vector<std::string>;
   EXPECT_EQ(splitReply("a\nb\n\n"), (V{"a", "b"}));
@@ -530,23 +588,34 @@ TEST(EditAnswer, Table) {
   };
   const Case cases[] = {
       {"typing", {R("a"), R("b"), R("c")}, "abc", answered::editing},
-      {"backspace after a move left", {R("a"), R("b"), R("c"), K(keyLeft), K(keyBackspace)}, "ac",
+      {"backspace after a move left",
+       {R("a"), R("b"), R("c"), K(keyLeft), K(keyBackspace)},
+       "ac",
        answered::editing},
-      {"delete under the cursor", {R("a"), R("b"), K(keyHome), K(keyDelete)}, "b",
+      {"delete under the cursor",
+       {R("a"), R("b"), K(keyHome), K(keyDelete)},
+       "b",
        answered::editing},
       {"a word cut, then yanked at the start",
        {R("o"), R("n"), R("e"), R(" "), R("t"), R("w"), R("o"), K(keyKillWord), K(keyHome),
         K(keyYank)},
-       "twoone ", answered::editing},
+       "twoone ",
+       answered::editing},
       {"cut to the end, from a word back",
-       {R("a"), R(" "), R("b"), K(keyWordLeft), K(keyKillEnd)}, "a ", answered::editing},
+       {R("a"), R(" "), R("b"), K(keyWordLeft), K(keyKillEnd)},
+       "a ",
+       answered::editing},
       {"cut to the start, then moved right and typed",
-       {R("a"), R("b"), K(keyLeft), K(keyKillStart), K(keyEnd), R("c")}, "bc", answered::editing},
+       {R("a"), R("b"), K(keyLeft), K(keyKillStart), K(keyEnd), R("c")},
+       "bc",
+       answered::editing},
       {"enter", {R("p"), R("w"), K(keyEnter)}, "pw", answered::done},
       {"control-C", {R("p"), K(keyInterrupt)}, "p", answered::interrupted},
       {"control-D on an empty answer", {K(keyDelete)}, "", answered::ended},
       {"control-D at the end of an answer", {R("p"), K(keyDelete)}, "p", answered::editing},
-      {"keys of the screen alone do nothing", {R("p"), K(keyTab), K(keyUp), K(keyHunt)}, "p",
+      {"keys of the screen alone do nothing",
+       {R("p"), K(keyTab), K(keyUp), K(keyHunt)},
+       "p",
        answered::editing},
   };
   for (const Case& c : cases) {

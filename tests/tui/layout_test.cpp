@@ -85,10 +85,11 @@ TEST(Layout, HeightsAndBodies) {
     const screenState* state;
     int rows, body;  // body is -1 where there is no box to count
   } cases[] = {
-      {96, 27, &none, 26, 13},  {96, 27, &four, 26, 6},  {120, 40, &none, 26, 13},
-      {120, 40, &four, 33, 13}, {60, 22, &none, 21, 8},  {80, 24, &two, 23, 5},
-      {80, 40, &none, 26, 13},  {40, 20, &none, 17, -1}, {40, 15, &two, 14, -1},
-      {40, 40, &none, 17, -1},  {30, 12, &none, 4, -1},  {33, 1, &none, 4, -1},
+      // The main box takes every row the rest leaves: the screen is h - 1 rows.
+      {96, 27, &none, 26, 13},  {96, 27, &four, 26, 6},  {120, 40, &none, 39, 26},
+      {120, 40, &four, 39, 19}, {60, 22, &none, 21, 8},  {80, 24, &two, 23, 5},
+      {80, 40, &none, 39, 26},  {40, 20, &none, 19, -1}, {40, 15, &two, 14, -1},
+      {40, 40, &none, 39, -1},  {30, 12, &none, 4, -1},  {33, 1, &none, 4, -1},
   };
   for (const Case& c : cases) {
     auto ls = Lines(c.w, c.h, false, *c.state, Ledger());
@@ -109,7 +110,7 @@ TEST(Layout, HeightsAndBodies) {
     for (std::size_t i = 4; i < l.size(); ++i) n += l[i].plain().rfind("│ ", 0) == 0;
     return n;
   };
-  EXPECT_EQ(count(Lines(40, 20, false, none, Ledger())), 10);
+  EXPECT_EQ(count(Lines(40, 20, false, none, Ledger())), 12);
   EXPECT_EQ(count(Lines(40, 15, false, two, Ledger())), 5);
   EXPECT_EQ(count(Lines(40, 9 + 8, false, none, Ledger())), 9);
   EXPECT_EQ(count(Lines(40, 15, false, four, Ledger())), 5);  // two reply lines at most

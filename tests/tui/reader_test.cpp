@@ -197,6 +197,60 @@ TEST(Reader, KeysOpenDriveAndLeaveIt) {
   EXPECT_FALSE(s.reading);
 }
 
+TEST(Reader, ControlCClosesTheReaderAndKeepsTheScreen) {
+  auto say = [](const std::string&) -> Result<said> { return said{}; };
+  struct Case {
+    const char* what;
+    std::vector<key> keys;
+    bool reading, quit;
+  };
+  const Case cases[] = {
+      {"control-C in the reader gives back the prompt", {K(keyInterrupt)}, false, false},
+      {"control-C while a search is typed", {R("/"), R("x"), K(keyInterrupt)}, false, false},
+      {"q", {R("q")}, false, false},
+      {"the wheel scrolls and keeps it open", {K(keyWheelDown), K(keyWheelUp)}, true, false},
+      {"then control-C on the prompt ends the screen", {R("q"), K(keyInterrupt)}, false, true},
+  };
+  for (const auto& c : cases) {
+    screenState s = Long(2001);
+    s.input = "write at notes/zz: draft";
+    s = step(std::move(s), K(keyEnter), say).state;  // runs; the reply stays long
+    s.reply = Long(2001).reply;
+    s = step(std::move(s), K(keyEnter), say).state;
+    ASSERT_TRUE(s.reading) << c.what;
+    stepped got{s};
+    for (const key& k : c.keys) got = step(std::move(got.state), k, say);
+    EXPECT_EQ(got.state.reading, c.reading) << c.what;
+    EXPECT_EQ(got.quit, c.quit) << c.what;
+  }
+}
+
+TEST(Reader, SearchFoldsCaseInEveryScriptAndMarksWithoutColour) {
+  struct Case {
+    const char* line;
+    const char* query;
+    const char* marked;  // the text marked, "" when nothing matches
+  };
+  const Case cases[] = {
+      {"un café noir", "CAFÉ", "café"}, {"ΣΟΦΙΑ", "σοφ", "ΣΟΦ"},      {"Привет мир", "МИР", "мир"},
+      {"plain", "PLAIN", "plain"},      {"nothing here", "café", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines{c.line};
+    readerState r;
+    EXPECT_EQ(searchFrom(r, lines, c.query, true), std::string_view(c.marked) != "") << c.line;
+    r.query = c.query;
+    std::vector<line> ls = readerLines(lines, r, 40, 5);
+    std::string got;
+    for (const span& sp : ls[0].spans) {
+      if (sp.role == roleMatch) got += sp.text;
+    }
+    EXPECT_EQ(got, c.marked) << c.line;
+  }
+  // Reverse video marks a match even where colour is off.
+  EXPECT_EQ(paint("café", roleMatch, true, false), "\033[7mcafé\033[0m");
+}
+
 TEST(Reader, OpensTheViewWholeWhenTheReplyFits) {
   auto say = [](const std::string&) -> Result<said> { return said{}; };
   int asked = -1;
@@ -213,9 +267,9 @@ TEST(Reader, OpensTheViewWholeWhenTheReplyFits) {
   EXPECT_FALSE(got.ran);
   ASSERT_TRUE(got.state.reader.source);
   EXPECT_EQ(*got.state.reader.source, (V{"one", "two"}));
-  // A reply line wider than its box is read whole too.
+  // A reply whose wrapped rows do not fit its box is read whole too.
   screenState cut = Long(0);
-  cut.reply = {std::string(200, 'x')};
+  cut.reply = {std::string(2000, 'x')};
   EXPECT_FALSE(replyFits(cut));
   EXPECT_TRUE(step(cut, K(keyEnter), say, stepHooks{}).state.reading);
   // Nothing to read: nothing opens; spaces on the prompt are still left alone.
@@ -239,7 +293,7 @@ TEST(Reader, TheScreenIsTheWholeWindow) {
   EXPECT_TRUE(ls[58].plain().starts_with("VASK SAYS  lines 41–98 of 2,001")) << ls[58].plain();
   // The search is marked where it is found.
   bool marked = false;
-  for (const span& sp : ls[9].spans) marked |= sp.text == "note 5" && sp.role == roleWaiting;
+  for (const span& sp : ls[9].spans) marked |= sp.text == "note 5" && sp.role == roleMatch;
   EXPECT_TRUE(marked) << ls[9].plain();
   for (const line& l : ls) EXPECT_LE(l.width(), 199);
 }
@@ -249,10 +303,10 @@ TEST(Layout, WindowsBeyondTheLargestSizesAreUsed) {
   std::vector<line> big = Lines(240, 60, false, s, testing::Ledger());
   EXPECT_EQ(big.front().width(), 239);
   EXPECT_EQ(big.size(), 59u);  // a body of 46 rows
-  // Up to 200 columns and 40 rows the frame is as it was drawn: 116 columns, a body of 13.
+  // Up to 200 columns the frame is 116 columns wide; its main box takes every row it can.
   std::vector<line> drawn = Lines(200, 40, false, s, testing::Ledger());
   EXPECT_EQ(drawn.front().width(), 116);
-  EXPECT_EQ(drawn.size(), 26u);
+  EXPECT_EQ(drawn.size(), 39u);
 }
 
 TEST(Prompt, YankHuntListHelpAndQuit) {

@@ -65,8 +65,9 @@ TEST(Views, LedgerRowsFollowTheHeight) {
     int events;
     bool clocks, verification;
   } cases[] = {
-      {12, 2, true, true}, {11, 2, true, false}, {8, 1, true, false},
-      {7, 0, true, true},  {4, 0, false, false}, {30, 8, true, true},
+      {15, 3, true, true},
+      {14, 3, true, false},
+      {30, 8, true, true},
   };
   for (const Case& c : cases) {
     auto got = Plains(ledgerBody(snap, c.h));
@@ -86,12 +87,18 @@ TEST(Views, LedgerRowsFollowTheHeight) {
     EXPECT_EQ(clocks, c.clocks) << c.h;
     EXPECT_EQ(verification, c.verification) << c.h;
   }
-  // With h = 12: headings, empty line, two events, empty line, clocks, verification.
-  auto twelve = Plains(ledgerBody(snap, 12));
-  EXPECT_EQ(twelve[3], "● ACCEPTED  e0  note at a/b");
-  EXPECT_EQ(twelve[6], "● ACCEPTED  e1  note at a/b");
-  EXPECT_EQ(twelve[9], "");
-  EXPECT_EQ(twelve[11], "Verification checks the event, not the truth of its payload.");
+  // Where fewer than three events would show in three lines, each takes one line.
+  struct Short {
+    int h, events;
+  } shorts[] = {{11, 8}, {8, 5}, {4, 1}};
+  for (const Short& c : shorts) {
+    auto got = Plains(ledgerBody(snap, c.h));
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(c.h)) << c.h;
+    int shown = 0;
+    for (const auto& l : got) shown += l.rfind("● e", 0) == 0;
+    EXPECT_EQ(shown, c.events) << c.h;
+    EXPECT_EQ(got[3], "● e0  note at a/b  “x”") << c.h;
+  }
 }
 
 TEST(Views, EventRows) {
@@ -115,7 +122,7 @@ TEST(Views, EventRows) {
 
 TEST(Views, WaitingLineInLedger) {
   Snapshot snap = Ledger();
-  auto body = Plains(ledgerBody(snap, 9));
+  auto body = Plains(ledgerBody(snap, 20));
   EXPECT_EQ(body[2], "▸ a sentence is waiting in working state — write records it");
   EXPECT_EQ(body[3], "");
   EXPECT_EQ(body[4].rfind("● ACCEPTED  b7e41d09", 0), 0u);
@@ -166,6 +173,13 @@ TEST(Views, HeaderTallyByWidth) {
   Snapshot snap = Ledger();
   snap.Accepted = snap.Pending = snap.Rejected = 0;
   snap.Heads = 1;
+  // A draft waiting takes the place of "0 pending".
+  EXPECT_EQ(tally(snap).spans[2], sb("1 draft waiting", roleWaiting));
+  EXPECT_EQ(shortTally(snap).spans[2], sb("1 draft", roleWaiting));
+  snap.Pending = 2;
+  EXPECT_EQ(tally(snap).spans[2], sb("2 pending events", roleWaiting));
+  snap.Pending = 0;
+  snap.Draft.reset();
   auto narrowHead = header(snap, screenState{}, 74);
   ASSERT_EQ(narrowHead.size(), 5u);
   EXPECT_EQ(narrowHead[2].plain(),

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ostream>
 #include <vector>
 
@@ -16,7 +17,9 @@
 #include "oracle/oracle.h"
 #include "shell/guard.h"
 #include "shell/open.h"
+#include "shell/payload.h"
 #include "shell/reply.h"
+#include "shell/screen.h"
 
 namespace vask::shell {
 
@@ -163,6 +166,30 @@ Result<std::string> doTakeBack(session& s, const request& r) {
   if (!id) return Failf("the id must be whole; a shortened one is not accepted");
   const event::Signed* held = l->led->Get(*id);
   if (held == nullptr || l->led->State(*id) != ledger::State::accepted) {
+    // A key where a grant was wanted: say whose it is and which grants it holds.
+    const ByteView asKey(id->b.data(), id->b.size());
+    std::string name = keptName(*l, asKey);
+    std::vector<std::string> grants;
+    for (const frame::ID& g : l->led->ActiveGrants()) {
+      const event::Signed* e = l->led->Get(g);
+      if (e == nullptr) continue;
+      auto grant = event::DecodeGrant(e->Event.Payload);
+      if (!grant ||
+          !std::equal(grant->Subject.begin(), grant->Subject.end(), asKey.begin(), asKey.end())) {
+        continue;
+      }
+      grants.push_back(Sprintf("%s (at %s)", g.String(),
+                               grant->Scope.empty() ? std::string(kWholeLedger) : grant->Scope));
+    }
+    if (!name.empty() || !grants.empty()) {
+      std::string whose = name.empty() ? std::string("a key") : escapeWord(name) + "'s key";
+      if (grants.empty()) {
+        return Failf("that is %s, not a grant; no grant to it is in force", whose);
+      }
+      std::string list;
+      for (const std::string& g : grants) list += (list.empty() ? "" : ", ") + g;
+      return Failf("that is %s, not a grant; its grants are %s", whose, list);
+    }
     return Failf("there is no such event in this ledger");
   }
   VASK_CHECK(rootSigner(*l));
@@ -177,6 +204,16 @@ Result<std::string> doTakeBack(session& s, const request& r) {
   } else {
     return Failf("this is neither a grant nor an opening; there is nothing to take back");
   }
+  // What was taken back, in words, under the reply.
+  if (verb == event::kVerbGrant) {
+    if (auto g = event::DecodeGrant(held->Event.Payload)) {
+      std::string who = keptName(*l, g->Subject);
+      *s.notes << Sprintf("(took back the grant %s: %s may note at %s)\n", id->Short(),
+                          who.empty() ? shortKey(g->Subject) : escapeWord(who),
+                          g->Scope.empty() ? std::string(kWholeLedger) : g->Scope);
+      s.notes->flush();
+    }
+  }
   return std::string("taken back; from here on, not over what is past.");
 }
 
@@ -189,9 +226,9 @@ Result<std::string> doSeeGrants(session& s, const request&) {
     if (held == nullptr) continue;
     auto g = event::DecodeGrant(held->Event.Payload);
     if (!g) continue;
-    out += Sprintf("— a grant to write %s · to %x… · at %s\n", id.Short(),
-                   ByteView(g->Subject).first(4),
-                   g->Scope.empty() ? std::string(kWholeLedger) : g->Scope);
+    out +=
+        Sprintf("— a grant to write %s · to %s · at %s\n", id.Short(), keyWithName(*l, g->Subject),
+                g->Scope.empty() ? std::string(kWholeLedger) : g->Scope);
     ++lines;
   }
   for (const covenant::Covenant& c : covenant::ActiveAt(*l->led)) {
@@ -199,8 +236,7 @@ Result<std::string> doSeeGrants(session& s, const request&) {
     std::string reach = c.Reach().IsRoom() ? Sprintf("the one event %s", c.Room.Short())
                         : c.Scope.empty()  ? std::string(kWholeLedger)
                                            : c.Scope;
-    out +=
-        Sprintf("— opened to %x… %s · at %s\n", ByteView(c.Subject).first(4), c.ID.Short(), reach);
+    out += Sprintf("— opened to %s %s · at %s\n", keyWithName(*l, c.Subject), c.ID.Short(), reach);
     ++lines;
   }
   if (lines == 0) return std::string("nothing entrusted, nothing opened to anyone.");
