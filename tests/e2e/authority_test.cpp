@@ -103,7 +103,7 @@ TEST_F(Authority, EntrustMintsAKeyKeptOnlyInTheSealedDescriptor) {
   std::string anna = Hex(key->View().subspan(32, 4));
 
   EXPECT_NE(o.out.find("— a grant to write " + grant[0].substr(0, 8) + " · to " + anna +
-                       "… · at notes\n— opened to " + anna + "… " + opening[0].substr(0, 8) +
+                       "… (anna) · at notes\n— opened to " + anna + "… (anna) " + opening[0].substr(0, 8) +
                        " · at notes/shared\n2 covenants alive.\n"),
             std::string::npos)
       << o.out;

@@ -802,8 +802,15 @@ TEST_F(Ledgers, ClosingNoticesDamageDoneDuringTheSession) {
     const int status = term.wait();
     EXPECT_EQ(term.seen().find("everything where it was"), std::string::npos) << term.seen();
     EXPECT_NE(status, 0) << term.seen();
+    // The next opening refuses damaged bytes; a file that is gone it takes for one that a sync
+    // engine has not brought yet, and says so.
     Outcome next = one("see the ledger");
-    EXPECT_EQ(next.status, 1) << next.out;
+    if (k.damage == Damage::remove) {
+      EXPECT_EQ(next.status, 0) << next.err;
+      EXPECT_NE(next.err.find("that is not here yet"), std::string::npos) << next.err;
+    } else {
+      EXPECT_EQ(next.status, 1) << next.out;
+    }
   }
 }
 
