@@ -217,6 +217,10 @@ TEST_F(Memory, AStoppedSessionLeavesNoCore) {
 // A passphrase short enough to fit in a string's own room is, like a long one, nowhere in the
 // session's memory but in secure memory.
 TEST_F(Memory, AShortPassphraseLeavesNoStrayCopy) {
+#ifdef VASK_DUMPABLE
+  // The sanitizers' runtime keeps its own copy of the environment it read at start.
+  GTEST_SKIP() << "sanitizer builds keep a copy of the environment";
+#endif
   const std::string shortPass = "Qx7-short";
   TempDir work;
   Command make;
