@@ -156,7 +156,8 @@ TEST(CheckedRecord, WhatDoesNotProveItselfReadsAsNone) {
       {"forged under a key guessed without the master key",
        [&](Made& m) {
          Bytes plain = ToBytes("vaskchk2");
-         plain.insert(plain.end(), m.c->Anchor().b.begin(), m.c->Anchor().b.end());
+         const ID anchor = m.c->Anchor();
+         plain.insert(plain.end(), anchor.b.begin(), anchor.b.end());
          plain.insert(plain.end(), {0, 0, 0, 0, 0, 0, 0, 1});
          ID extra = someIDs(1, 7)[0];
          plain.insert(plain.end(), extra.b.begin(), extra.b.end());

@@ -310,7 +310,8 @@ TEST(CheckedRecord, ARecordThatDoesNotProveItselfIsIgnored) {
        [&] {
          carrier::Carrier c = openCarrier(h.homeDir());
          Bytes p = ToBytes("vaskchk2");
-         p.insert(p.end(), c.Anchor().b.begin(), c.Anchor().b.end());
+         const frame::ID anchor = c.Anchor();
+         p.insert(p.end(), anchor.b.begin(), anchor.b.end());
          const std::uint64_t n = withForged.size();
          for (int i = 7; i >= 0; --i) p.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
          for (const frame::ID& id : withForged) p.insert(p.end(), id.b.begin(), id.b.end());
