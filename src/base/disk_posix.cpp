@@ -235,14 +235,10 @@ class PosixFolder : public DiskFolder {
     }
     return static_cast<std::size_t>(size);
   }
-  // Three calls: open (never following a link, never blocking), read, close.
-  Result<std::size_t> ReadListed(std::string_view name,
-                                 std::span<std::uint8_t> buf) const override {
-    char cname[NAME_MAX + 1];
-    VASK_TRY(int fd, OpenName(name, cname));
-    Fd f(fd);
+  // One read of an open file into `buf`: a file that fills the buffer is too large for it.
+  Result<std::size_t> readOnce(int fd, const char* cname, std::span<std::uint8_t> buf) const {
     for (;;) {
-      ssize_t n = ::read(f.fd, buf.data(), buf.size());
+      ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(ErrnoError("read " + Path(cname), errno));
@@ -254,6 +250,14 @@ class PosixFolder : public DiskFolder {
       return static_cast<std::size_t>(n);
     }
   }
+  // Three calls: open (never following a link, never blocking), read, close.
+  Result<std::size_t> ReadListed(std::string_view name,
+                                 std::span<std::uint8_t> buf) const override {
+    char cname[NAME_MAX + 1];
+    VASK_TRY(int fd, OpenName(name, cname));
+    Fd f(fd);
+    return readOnce(f.fd, cname, buf);
+  }
   // ReadListed with one more call: the stamp from the open file, before its bytes are read.
   Result<std::size_t> ReadStamped(std::string_view name, std::span<std::uint8_t> buf,
                                   FileStamp& stamp) const override {
@@ -264,18 +268,7 @@ class PosixFolder : public DiskFolder {
     if (::fstat(f.fd, &st) != 0) return Fail(ErrnoError("stat " + Path(cname), errno));
     if (!S_ISREG(st.st_mode)) return Failf("read %s: not a regular file", Path(cname));
     stamp = StampOf(InfoOf(st));
-    for (;;) {
-      ssize_t n = ::read(f.fd, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(ErrnoError("read " + Path(cname), errno));
-      }
-      if (static_cast<std::size_t>(n) == buf.size()) {
-        return Failf("%w: %s (%d bytes or more)", errFileTooLarge, Path(cname),
-                     static_cast<std::uint64_t>(n));
-      }
-      return static_cast<std::size_t>(n);
-    }
+    return readOnce(f.fd, cname, buf);
   }
   Result<FileInfo> Lstat(const std::string& name) const override {
     VASK_CHECK(OneName(path_, name));
