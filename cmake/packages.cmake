@@ -1,5 +1,7 @@
 # The package graph: each line names a package and what it links, PUBLIC where its headers
-# expose the dependency and PRIVATE where only its sources use it. No cycles; shell is on top.
+# expose the dependency and PRIVATE where only its sources use it. No cycles; app is on top,
+# above shell: shell holds the sentences, app the program around them (the surfaces, the vault
+# gate, the passphrase), and shell never includes app.
 vask_package(frame PUBLIC vask_base nlohmann_json::nlohmann_json PRIVATE vask_crypto)
 vask_package(size PUBLIC vask_base)
 vask_package(canon PUBLIC vask_base nlohmann_json::nlohmann_json)
@@ -17,3 +19,4 @@ vask_package(tui PUBLIC vask_base)
 vask_package(shell
   PUBLIC vask_tui vask_carrier vask_content vask_durable vask_ledger vask_working
   PRIVATE vask_bundle vask_covenant vask_library vask_oracle vask_size nlohmann_json::nlohmann_json)
+vask_package(app PUBLIC vask_shell PRIVATE vask_size)

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/surface.h"
 #include "crypto/secret.h"
-#include "shell/surface.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   const terminalAtStart terminal;
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
-    return vask::shell::Run("vask-shell", args);
+    return vask::app::Run("vask-shell", args);
   } catch (const std::bad_alloc&) {
     terminal.restore();
     std::cerr << "\nno — out of memory; the session ended, and what was acknowledged stays\n";

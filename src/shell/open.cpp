@@ -97,8 +97,8 @@ Status openByName(session& s, const std::string& name) {
     mirror = true;
   }
 
-  progressTask task(s.meter.get(), "opening " + escapePayload(AsBytes(name)),
-                    progress::unit::objects);
+  tui::progressTask task(s.meter.get(), "opening " + escapePayload(AsBytes(name)),
+                         tui::progress::unit::objects);
   durable::openOptions o;
   o.shown = escapePayload(AsBytes(name));
   o.mirror = mirror;

@@ -16,8 +16,8 @@
 #include "durable/replay.h"
 #include "frame/frame.h"
 #include "ledger/ledger.h"
-#include "shell/progress.h"
 #include "shell/session.h"
+#include "tui/progress.h"
 
 namespace vask::shell {
 

@@ -18,13 +18,13 @@
 #include "shell/open.h"
 #include "shell/ops.h"
 #include "shell/payload.h"
-#include "shell/progress.h"
 #include "shell/reply.h"
 #include "shell/reserve.h"
 #include "size/size.h"
 #include "tui/editor.h"
 #include "tui/layout.h"
 #include "tui/loop.h"
+#include "tui/progress.h"
 #include "tui/sentences.h"
 
 namespace vask::shell {
@@ -376,7 +376,7 @@ Status runScreen(session& s) {
   struct putBack {
     session& s;
     std::ostream* old;
-    std::shared_ptr<progress> meter;
+    std::shared_ptr<tui::progress> meter;
     ~putBack() {
       s.notes = old;
       s.meter = meter;
@@ -405,7 +405,7 @@ Status runScreen(session& s) {
   hooks.first = tui::splitReply(s.welcome);
   s.welcome.clear();
   // Long work paints its progress on the screen, under the running sentence.
-  s.meter = std::make_shared<progress>(
+  s.meter = std::make_shared<tui::progress>(
       [&hooks](std::string_view text) {
         if (hooks.progress) hooks.progress(text);
       },

@@ -24,9 +24,11 @@
 #include "tui/snapshot.h"
 #include "working/working.h"
 
-namespace vask::shell {
-
+namespace vask::tui {
 class progress;
+}  // namespace vask::tui
+
+namespace vask::shell {
 
 // The durable ledger's names that the sentences use.
 using durable::errUnconfirmed;
@@ -80,7 +82,7 @@ struct session {
   // their bytes (the screen sets this).
   bool authorityInWords = false;
   // The progress line of long work on a terminal's standard error, or none (the default).
-  std::shared_ptr<progress> meter;
+  std::shared_ptr<tui::progress> meter;
   // The key-derivation cost of carriers made here; 0 means the carrier's default. Only tests
   // lower it.
   std::int64_t rounds = 0;

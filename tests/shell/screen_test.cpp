@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "app/gate.h"
 #include "base/text.h"
 #include "covenant/covenant.h"
 #include "event/event.h"
 #include "event/grant.h"
-#include "shell/gate.h"
 #include "shell/grammar.h"
 #include "shell/open.h"
 #include "shell/ops.h"
@@ -145,8 +145,8 @@ TEST(Snapshot, WithoutALedgerOnlyTheVault) {
 
 TEST(Snapshot, TheCurrentLedgerItsDraftAndItsReservation) {
   TempDir t;
-  auto made = makeVask(t.path + "/v", "", "", crypto::Secret(std::string_view("pw")), "alice",
-                       2 * size::GB, kRounds);
+  auto made = app::makeVask(t.path + "/v", "", "", crypto::Secret(std::string_view("pw")), "alice",
+                            2 * size::GB, kRounds);
   ASSERT_TRUE(made) << made.error().Text();
   session& s = *made;
   std::ostringstream notes;
@@ -243,8 +243,8 @@ TEST(Snapshot, AtMostFortyEventsNewestFirstAndTheGrantsInForce) {
 // counts the room used again.
 TEST(Snapshot, KeptUpToDateAsEventsAreAddedAndNeverStale) {
   TempDir t;
-  auto made = makeVask(t.path + "/v", "", "", crypto::Secret(std::string_view("pw")), "alice",
-                       2 * size::GB, kRounds);
+  auto made = app::makeVask(t.path + "/v", "", "", crypto::Secret(std::string_view("pw")), "alice",
+                            2 * size::GB, kRounds);
   ASSERT_TRUE(made) << made.error().Text();
   session& s = *made;
   std::ostringstream notes;

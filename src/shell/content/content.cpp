@@ -63,7 +63,7 @@ struct walkState {
   library::blobStage& stage;
   std::vector<content::TreeEntry> entries;
   std::size_t files = 0;  // plain files met; more than the tree limit are counted, not stored
-  progressTask& task;
+  tui::progressTask& task;
 };
 
 // Walks a folder depth first in byte order of the names, storing every plain file as a blob.
@@ -153,14 +153,14 @@ Result<content::Descriptor> putBlob(const std::string& root, ByteView b,
 }
 
 Result<content::Descriptor> importFile(const std::string& root, const std::string& path,
-                                       progress* meter) {
+                                       tui::progress* meter) {
   std::string shown = escapePayload(AsBytes(path));
   VASK_TRY(auto r, plainFile(
                        Fs().Open(path), [&] { return Fs().Lstat(path); }, shown));
   if (meter == nullptr)
     return library::storeBlob(Fs(), root, fileSource(*r, path), mediaTypeOf(path));
   std::uint64_t total = r->Size();
-  progressTask task(meter, "bringing " + shown, progress::unit::bytes);
+  tui::progressTask task(meter, "bringing " + shown, tui::progress::unit::bytes);
   std::uint64_t read = 0;
   library::chunkSource counted = [src = fileSource(*r, path), &task, &read,
                                   total](std::span<std::uint8_t> buf) -> Result<std::size_t> {
@@ -174,7 +174,7 @@ Result<content::Descriptor> importFile(const std::string& root, const std::strin
 }
 
 Result<content::Descriptor> importFolder(const std::string& root, const std::string& folder,
-                                         progress* meter) {
+                                         tui::progress* meter) {
   // Opened from its parent, so that a link put at its name after the check before is not
   // followed either.
   std::string trimmed = folder;
@@ -190,7 +190,8 @@ Result<content::Descriptor> importFolder(const std::string& root, const std::str
   // Every blob is staged first and placed at the end, so that all of them are made durable
   // with one flush; a walk that fails leaves nothing behind.
   library::blobStage stage(Fs(), root);
-  progressTask task(meter, "bringing " + escapePayload(AsBytes(folder)), progress::unit::files);
+  tui::progressTask task(meter, "bringing " + escapePayload(AsBytes(folder)),
+                         tui::progress::unit::files);
   walkState w{stage, {}, 0, task};
   VASK_CHECK(walk(**dir, "", w));
   if (w.files == 0) return Failf("the folder is empty; there is nothing to bring");

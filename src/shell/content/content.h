@@ -11,8 +11,8 @@
 #include "content/content.h"
 #include "content/tree.h"
 #include "shell/grammar.h"
-#include "shell/progress.h"
 #include "shell/session.h"
+#include "tui/progress.h"
 
 namespace vask::shell {
 
@@ -25,12 +25,12 @@ Result<content::Descriptor> putBlob(const std::string& root, ByteView b,
 // Brings one plain file, streaming it, under the media type its name gives. The progress
 // line, when given, shows the bytes read of the file's size.
 Result<content::Descriptor> importFile(const std::string& root, const std::string& path,
-                                       progress* meter = nullptr);
+                                       tui::progress* meter = nullptr);
 // Brings every plain file below the folder and then the tree that lists them; gives the
 // tree's descriptor. Links and special files anywhere below are refused. The progress line,
 // when given, shows the files counted.
 Result<content::Descriptor> importFolder(const std::string& root, const std::string& folder,
-                                         progress* meter = nullptr);
+                                         tui::progress* meter = nullptr);
 // The media type of a file brought alone, by the extension of its last path element.
 std::string mediaTypeOf(std::string_view path);
 

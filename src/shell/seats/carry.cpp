@@ -62,7 +62,7 @@ Result<std::string> doCarryLedger(session& s, const request& r) {
     ledger::Tallies t = l->led->Tally();
     const std::uint64_t total = t.accepted + t.pending + t.rejected;
     std::uint64_t done = 0;
-    progressTask task(s.meter.get(), "carrying the ledger", progress::unit::objects);
+    tui::progressTask task(s.meter.get(), "carrying the ledger", tui::progress::unit::objects);
     // The branches are read before the objects: another session may write meanwhile, and
     // what a branch names was stored before the branch named it.
     VASK_TRY(auto refs, l->car->Refs());
@@ -84,7 +84,7 @@ Result<std::string> doCarryLedger(session& s, const request& r) {
     auto reopened = carrier::Carrier::Open(store, s.pass.Text());
     if (!reopened) return Fail(Wrap("the copy would not open: %w", reopened.error()));
     carrier::Carrier copy = std::move(*reopened);
-    progressTask check(s.meter.get(), "checking the copy", progress::unit::objects);
+    tui::progressTask check(s.meter.get(), "checking the copy", tui::progress::unit::objects);
     auto led = replay(copy, [&](std::uint64_t n) { check.step(n); });
     if (!led) return Fail(Wrap("the copy did not verify: %w", led.error()));
     ledger::Tallies got = led->Tally();

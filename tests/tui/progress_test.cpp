@@ -1,6 +1,6 @@
 // The progress line: silent for short work, rate-limited, cleared at the end and before notes,
 // control-free, and cut to the terminal's width.
-#include "shell/progress.h"
+#include "tui/progress.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-namespace vask::shell {
+namespace vask::tui {
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,4 +117,4 @@ TEST(ProgressTask, WithoutALineDoesNothing) {
 }
 
 }  // namespace
-}  // namespace vask::shell
+}  // namespace vask::tui

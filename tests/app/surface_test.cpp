@@ -1,4 +1,4 @@
-#include "shell/surface.h"
+#include "app/surface.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,15 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "app/gate.h"
 #include "shell/flags.h"
-#include "shell/gate.h"
 #include "shell/grammar.h"
 #include "shell/ops.h"
 #include "shell/reply.h"
 #include "shell/session.h"
 #include "shell/tempdir.h"
 
-namespace vask::shell {
+namespace vask::app {
+
+using namespace shell;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -245,4 +248,4 @@ TEST(Interactive, OnlyCharacterDevices) {
 }
 
 }  // namespace
-}  // namespace vask::shell
+}  // namespace vask::app

@@ -14,7 +14,7 @@
 #include "crypto/secret.h"
 #include "shell/session.h"
 
-namespace vask::shell {
+namespace vask::app {
 
 // The person declined, or chose no folder; the program ends quietly.
 inline const Error errNothingChosen = Error::Sentinel("nothing chosen; nothing opened");
@@ -24,8 +24,8 @@ enum pathKind : int { absent = 0, notFolder = 1, vaultHere = 2, emptyFolder = 3,
 
 // The gate. w takes the remarks; questions go to the terminal device. vault may be empty
 // (then the folder is asked for).
-Result<session> enter(std::ostream& w, const std::string& vault, const std::string& mount,
-                      const std::string& library);
+Result<shell::session> enter(std::ostream& w, const std::string& vault, const std::string& mount,
+                             const std::string& library);
 
 // What the absolute path holds. Only a path that does not exist is absent; a folder that
 // cannot be inspected or listed is occupied.
@@ -36,20 +36,21 @@ bool isVask(const std::string& dir);
 
 // Asks for the passphrase (at most three times, once when it comes from the environment) and
 // tests it on a ledger of the vault. With exactly one ledger that ledger is opened.
-Result<session> unlock(std::ostream& w, const std::string& vault, const std::string& seats,
-                       const std::string& library);
+Result<shell::session> unlock(std::ostream& w, const std::string& vault, const std::string& seats,
+                              const std::string& library);
 
 // Opens the carrier in dir with the passphrase and closes it at once.
 Status tryPass(const std::string& dir, const crypto::Secret& pass);
 
 // Offers to make a vault at path (an existing empty folder when exists is set).
-Result<session> offerToMake(std::ostream& w, const std::string& path, const std::string& seats,
-                            const std::string& library, bool exists);
+Result<shell::session> offerToMake(std::ostream& w, const std::string& path,
+                                   const std::string& seats, const std::string& library,
+                                   bool exists);
 
 // Makes a vault at path once the person said yes: the reservation, the passphrase twice, the
 // name, then the vault and its first ledger.
-Result<session> makeHere(std::ostream& w, const std::string& path, const std::string& seats,
-                         const std::string& library);
+Result<shell::session> makeHere(std::ostream& w, const std::string& path, const std::string& seats,
+                                const std::string& library);
 
 // Asks for a new passphrase twice, hidden. An empty answer or two that differ are refused with
 // the reason, and the pair is asked again, three times in all.
@@ -65,9 +66,10 @@ Result<std::int64_t> askReserve(std::ostream& w, const std::string& path);
 // Makes the vault folder and its first ledger, whose genesis is the sentence that makes it
 // and, when reserve is above 0, the reservation. rounds: the key-derivation cost (0: the
 // carrier's default; only tests lower it).
-Result<session> makeVask(const std::string& path, const std::string& seats,
-                         const std::string& library, crypto::Secret pass, const std::string& name,
-                         std::int64_t reserve, std::int64_t rounds = 0);
+Result<shell::session> makeVask(const std::string& path, const std::string& seats,
+                                const std::string& library, crypto::Secret pass,
+                                const std::string& name, std::int64_t reserve,
+                                std::int64_t rounds = 0);
 
 // Asks a question on the terminal device and gives the answer, edited with the screen's line
 // editor (no escape code ever lands in it). Control-C, or control-D on an empty answer, is
@@ -111,4 +113,4 @@ Result<std::string> absolute(const std::string& path);
 // when there is one, else empty (no seats).
 std::string seatsFor(const std::string& vault, const std::string& mount);
 
-}  // namespace vask::shell
+}  // namespace vask::app

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "crypto/secret.h"
 
-namespace vask::shell {
+namespace vask::app {
 
 // The device that questions are asked on: "/dev/tty". Tests point it at a pseudo-terminal.
 extern std::string ttyDevice;
@@ -38,4 +38,4 @@ bool hush(int tty);
 // Turns the echo back on; the result is ignored.
 void speak(int tty);
 
-}  // namespace vask::shell
+}  // namespace vask::app

@@ -11,7 +11,7 @@
 #include <streambuf>
 #include <string>
 
-namespace vask::shell {
+namespace vask::tui {
 
 class progress {
  public:
@@ -107,4 +107,4 @@ class progressTask {
   progress* p_;
 };
 
-}  // namespace vask::shell
+}  // namespace vask::tui

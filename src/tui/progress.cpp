@@ -1,4 +1,4 @@
-#include "shell/progress.h"
+#include "tui/progress.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "tui/render.h"
 
-namespace vask::shell {
+namespace vask::tui {
 
 namespace {
 
@@ -132,4 +132,4 @@ int progress::clearingBuf::sync() {
   return p_.out_ ? 0 : -1;
 }
 
-}  // namespace vask::shell
+}  // namespace vask::tui

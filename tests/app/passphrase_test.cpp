@@ -1,4 +1,4 @@
-#include "shell/passphrase.h"
+#include "app/passphrase.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,12 +20,12 @@
 #include "base/files.h"
 #include "shell/tempdir.h"
 
-namespace vask::shell {
+namespace vask::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-using testing::TempDir;
+using shell::testing::TempDir;
 
 // Sets (or, with nullopt, removes) an environment variable for the life of the object.
 struct EnvVar {
@@ -320,4 +320,4 @@ TEST_F(TtyQuestion, HushAndSpeak) {
 }
 
 }  // namespace
-}  // namespace vask::shell
+}  // namespace vask::app

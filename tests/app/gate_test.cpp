@@ -1,6 +1,6 @@
 // The vault gate's parts that need no person at a terminal: what a path holds, the answers,
 // the pickers, making a vault and unlocking it with the passphrase from the environment.
-#include "shell/gate.h"
+#include "app/gate.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,15 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "app/passphrase.h"
 #include "base/text.h"
 #include "carrier/carrier.h"
 #include "shell/open.h"
-#include "shell/passphrase.h"
 #include "shell/reserve.h"
 #include "shell/tempdir.h"
 #include "size/size.h"
 
-namespace vask::shell {
+namespace vask::app {
+
+using namespace shell;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -382,4 +385,4 @@ TEST(Absolute, HomeAndCleaning) {
 }
 
 }  // namespace
-}  // namespace vask::shell
+}  // namespace vask::app

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "shell/session.h"
 
-namespace vask::shell {
+namespace vask::app {
 
 // The longest line the line surface reads, not counting its line feed.
 inline constexpr std::size_t kMaxLine = std::size_t{1} << 20;
@@ -35,13 +35,13 @@ splitArgs split(const std::vector<std::string>& args);
 
 // Runs one sentence and writes its reply and a line break on out. Returns the sentence's
 // error, or "I do not know that sentence ..." for a line that is no sentence.
-Status runLine(session& s, std::string_view line, std::ostream& out);
+Status runLine(shell::session& s, std::string_view line, std::ostream& out);
 
 // True when the open file is a character device (a terminal, or the like).
 bool interactive(int fd);
 
 // Reads sentences from the file until "go", the end of input, or a line that is too long;
 // replies on out, the prompt, lists and errors on err. Returns the exit status.
-int lineSurface(session& s, int in, std::ostream& out, std::ostream& err);
+int lineSurface(shell::session& s, int in, std::ostream& out, std::ostream& err);
 
-}  // namespace vask::shell
+}  // namespace vask::app

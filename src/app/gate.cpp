@@ -1,4 +1,4 @@
-#include "shell/gate.h"
+#include "app/gate.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/passphrase.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/text.h"
@@ -20,7 +21,6 @@
 #include "carrier/store.h"
 #include "crypto/hash.h"
 #include "shell/open.h"
-#include "shell/passphrase.h"
 #include "shell/payload.h"
 #include "shell/reserve.h"
 #include "size/size.h"
@@ -30,7 +30,9 @@
 
 extern char** environ;
 
-namespace vask::shell {
+namespace vask::app {
+
+using namespace shell;
 
 namespace {
 
@@ -666,4 +668,4 @@ std::string seatsFor(const std::string& vault, const std::string& mount) {
   return "";
 }
 
-}  // namespace vask::shell
+}  // namespace vask::app

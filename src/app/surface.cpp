@@ -1,4 +1,4 @@
-#include "shell/surface.h"
+#include "app/surface.h"
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -9,22 +9,24 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "app/gate.h"
+#include "app/passphrase.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "shell/flags.h"
-#include "shell/gate.h"
 #include "shell/grammar.h"
 #include "shell/greeting.h"
 #include "shell/guard.h"
 #include "shell/ops.h"
-#include "shell/passphrase.h"
 #include "shell/payload.h"
-#include "shell/progress.h"
 #include "shell/screen.h"
+#include "tui/progress.h"
 #include "tui/sentences.h"
 
-namespace vask::shell {
+namespace vask::app {
+
+using namespace shell;
 
 namespace {
 
@@ -115,7 +117,7 @@ void startProgress(session& s) {
   if (!::isatty(STDERR_FILENO)) return;
   struct winsize ws {};
   int width = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
-  std::chrono::milliseconds delay = progress::kDelay;
+  std::chrono::milliseconds delay = tui::progress::kDelay;
   if (const char* v = std::getenv("VASK_PROGRESS_DELAY_MS")) {
     std::string_view t(v);
     int ms = 0;
@@ -124,7 +126,7 @@ void startProgress(session& s) {
       delay = std::chrono::milliseconds(ms);
     }
   }
-  s.meter = std::make_shared<progress>(std::cerr, width, progress::nowFunc{}, delay);
+  s.meter = std::make_shared<tui::progress>(std::cerr, width, tui::progress::nowFunc{}, delay);
   s.notes = &s.meter->notes();
 }
 
@@ -364,4 +366,4 @@ int Run(std::string_view name, const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace vask::shell
+}  // namespace vask::app

@@ -1,5 +1,5 @@
 // The passphrase and questions on the terminal device.
-#include "shell/passphrase.h"
+#include "app/passphrase.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +19,7 @@
 #include "base/files.h"
 #include "base/format.h"
 
-namespace vask::shell {
+namespace vask::app {
 
 std::string ttyDevice = "/dev/tty";
 
@@ -327,4 +327,4 @@ Result<crypto::Secret> Passphrase() {
   return ask("passphrase: ");
 }
 
-}  // namespace vask::shell
+}  // namespace vask::app
