@@ -9,14 +9,14 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "app/flags.h"
 #include "app/gate.h"
+#include "app/greeting.h"
 #include "app/passphrase.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/text.h"
-#include "shell/flags.h"
 #include "shell/grammar.h"
-#include "shell/greeting.h"
 #include "shell/guard.h"
 #include "shell/ops.h"
 #include "shell/payload.h"

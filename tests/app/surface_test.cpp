@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "app/flags.h"
 #include "app/gate.h"
-#include "shell/flags.h"
 #include "shell/grammar.h"
 #include "shell/ops.h"
 #include "shell/reply.h"

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace vask::shell {
+namespace vask::app {
 
 // Parse's answer to -h or -help: the usage text was written, nothing else.
 inline const Error errHelp = Error::Sentinel("flag: help requested");
@@ -47,4 +47,4 @@ class flagSet {
   std::vector<std::string> left_;
 };
 
-}  // namespace vask::shell
+}  // namespace vask::app

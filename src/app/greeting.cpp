@@ -1,11 +1,11 @@
-#include "shell/greeting.h"
+#include "app/greeting.h"
 
 #include <ostream>
 
 #include "base/format.h"
 #include "tui/sentences.h"
 
-namespace vask::shell {
+namespace vask::app {
 
 void greet(std::ostream& w, std::string_view vault) {
   w << Sprintf("vask — your event ledger.  vault: %s\n", vault)
@@ -21,4 +21,4 @@ void showSentences(std::ostream& w) {
   w.flush();
 }
 
-}  // namespace vask::shell
+}  // namespace vask::app

@@ -1,4 +1,4 @@
-#include "shell/flags.h"
+#include "app/flags.h"
 
 #include <array>
 #include <ostream>
@@ -7,7 +7,7 @@
 
 #include "base/format.h"
 
-namespace vask::shell {
+namespace vask::app {
 
 namespace {
 
@@ -105,4 +105,4 @@ Status flagSet::parse(const std::vector<std::string>& words) {
   return {};
 }
 
-}  // namespace vask::shell
+}  // namespace vask::app

@@ -4,7 +4,7 @@
 #include <iosfwd>
 #include <string_view>
 
-namespace vask::shell {
+namespace vask::app {
 
 // The greeting of the line surface, naming the vault, then one empty line.
 void greet(std::ostream& w, std::string_view vault);
@@ -12,4 +12,4 @@ void greet(std::ostream& w, std::string_view vault);
 // The eighteen sentences, each with what it does.
 void showSentences(std::ostream& w);
 
-}  // namespace vask::shell
+}  // namespace vask::app
