@@ -1,0 +1,27 @@
+# Reads every source of every package under src/ and fails on an include of another package's
+# header that the package does not build on. LAYERS holds one line a package: its name, then
+# the packages whose headers it may include (itself among them).
+#   cmake -DSOURCE=<source tree> -DLAYERS=<build>/layers.txt -P cmake/layers.cmake
+cmake_minimum_required(VERSION 3.25)
+file(STRINGS ${LAYERS} lines)
+set(bad "")
+foreach(line IN LISTS lines)
+  string(REPLACE " " ";" reach "${line}")
+  list(GET reach 0 pkg)
+  file(GLOB_RECURSE files ${SOURCE}/src/${pkg}/*.h ${SOURCE}/src/${pkg}/*.cpp)
+  foreach(f IN LISTS files)
+    file(STRINGS ${f} includes REGEX "^#include \"[a-z_]+/")
+    foreach(inc IN LISTS includes)
+      string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" to "${inc}")
+      if(NOT to IN_LIST reach)
+        file(RELATIVE_PATH rel ${SOURCE} ${f})
+        string(APPEND bad "\n  ${rel}: ${inc} (${pkg} does not build on ${to})")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(bad)
+  message(FATAL_ERROR "includes that run against the package graph:${bad}")
+endif()
+list(LENGTH lines n)
+message(STATUS "the includes of ${n} packages follow the package graph")
