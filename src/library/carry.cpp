@@ -1,6 +1,11 @@
 #include "library/carry.h"
 
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
 #include "base/format.h"
+#include "library/parallel.h"
 
 namespace vask::library {
 namespace {
@@ -30,23 +35,42 @@ Result<blobCheck::state> carryBlob(Disk& disk, outFolder& out, const std::string
 
 Result<std::size_t> carryTree(Disk& disk, const std::string& root, outFolder& out,
                               const content::Tree& tree, const noteFn& note, const walkView& view) {
-  std::size_t count = 0;
-  for (const content::TreeEntry& entry : tree.Entries) {
-    content::Descriptor d{entry.Hash, entry.Size, std::string(content::kOctetStream)};
-    std::string path = content::BlobPath(root, d);
-    std::string shown = view.Show(entry.Path);
-    blobCheck::state found = blobCheck::state::missing;
-    if (staysUnder(root, path)) {
-      VASK_TRY(found, carryBlob(disk, out, entry.Path, path, d));
+  // Every entry carried on every core; what each found is told afterwards in the tree's order,
+  // and the first entry in that order that failed is the error, as if they had gone one by one.
+  const std::vector<content::TreeEntry>& entries = tree.Entries;
+  std::vector<blobCheck::state> found(entries.size(), blobCheck::state::missing);
+  firstFailure failed;
+  std::atomic<std::size_t> next{0};
+  const unsigned threads =
+      static_cast<unsigned>(std::clamp<std::size_t>(entries.size(), 1, workThreads()));
+  onThreads(threads, [&](unsigned) {
+    for (std::size_t i = next++; i < entries.size(); i = next++) {
+      if (failed.Before(i)) return;
+      const content::TreeEntry& entry = entries[i];
+      content::Descriptor d{entry.Hash, entry.Size, std::string(content::kOctetStream)};
+      std::string path = content::BlobPath(root, d);
+      if (!staysUnder(root, path)) continue;
+      auto got = carryBlob(disk, out, entry.Path, path, d);
+      if (!got) {
+        failed.Note(i, got.error());
+      } else {
+        found[i] = *got;
+      }
     }
-    if (found == blobCheck::state::missing) {
+  });
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (failed.Before(i)) break;
+    std::string shown = view.Show(entries[i].Path);
+    if (found[i] == blobCheck::state::missing) {
       note(Sprintf("(%s from the tree is not in the library; left behind)\n", shown));
-    } else if (found == blobCheck::state::mismatch) {
+    } else if (found[i] == blobCheck::state::mismatch) {
       note(Sprintf("(%s does not match its witness; left behind)\n", shown));
     } else {
       ++count;
     }
   }
+  if (auto e = failed.Get()) return Fail(*e);
   return count;
 }
 

@@ -36,19 +36,28 @@ Result<bool> outFolder::Write(std::string_view rel,
   if (!staysUnder(path_, path_ + "/" + std::string(rel))) {
     return Failf("%q would leave the destination", rel);
   }
-  VASK_CHECK(stage());
-  VASK_TRY(auto tmp, makeTemp(disk_, folder_->Path(), path_));
+  std::pair<std::string, std::unique_ptr<DiskWriter>> tmp;
+  std::string where;
+  {
+    std::lock_guard g(mu_);
+    VASK_CHECK(stage());
+    where = folder_->Path();
+    VASK_TRY(tmp, makeTemp(disk_, where, path_));
+  }
   KillPointForTests("out-write");
   staged st{tmp.first, std::string(rel), std::move(tmp.second)};
   bool kept = false;
   struct remover {
     Disk& disk;
     std::string path;
+    staged& st;
     const bool& kept;
     ~remover() {
-      if (!kept) (void)disk.Unlink(path);
+      if (kept) return;
+      st.w.reset();
+      (void)disk.Unlink(path);
     }
-  } rm{disk_, folder_->Path() + "/" + tmp.first, kept};
+  } rm{disk_, where + "/" + tmp.first, st, kept};
 
   std::string target = path_ + "/" + std::string(rel);
   VASK_TRY(bool keep, fill([&](ByteView b) -> Status {
@@ -56,6 +65,7 @@ Result<bool> outFolder::Write(std::string_view rel,
              return {};
            }));
   if (!keep) return false;
+  std::lock_guard g(mu_);
   // Past kFlushEach files the whole file system is flushed at once: none need stay open.
   if (staged_.size() >= kFlushEach) {
     VASK_CHECK(closeStaged(st, target));

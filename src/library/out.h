@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,7 +40,9 @@ class outFolder {
   ~outFolder();
 
   // Stages a file for the relative path (a valid tree path): `fill` writes its bytes through
-  // the sink into a temporary file (0600) and says whether to keep them. Gives what fill gave.
+  // the sink into a temporary file (0600) and says whether to keep them; a file not kept is
+  // removed and never reaches its name. Gives what fill gave. Safe from several threads at
+  // once (the disk must be too); Commit is called alone, after every Write returned.
   Result<bool> Write(std::string_view rel,
                      const std::function<Result<bool>(const chunkSink&)>& fill);
   // Puts every staged file in its place, in the order staged; stops at the first error.
@@ -60,6 +63,7 @@ class outFolder {
   std::string path_;
   std::unique_ptr<stageFolder> folder_;  // at the top, locked while this lives
   std::unique_ptr<DiskFolder> held_;     // the staging folder held open
+  std::mutex mu_;                        // guards the staging folder and staged_ while Writes run
   std::vector<staged> staged_;
 };
 
