@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <vector>
 
 #include "base/cause.h"
@@ -177,10 +178,20 @@ Status blobStage::Place() {
       folders.push_back(folder);
     }
     KillPointForTests("blob-link");
-    // Only onto a free name: an existing blob is never replaced.
-    if (auto put = LinkOrMove(disk_, st.tmp, path); !put && !Is(put.error(), errFileExists)) {
+    // Only onto a free name: an existing blob is never replaced. One rename that refuses a
+    // taken name moves the file and takes its temporary name with it; where the file system
+    // has no such rename, a second name is made instead.
+    auto put = disk_.RenameNoReplace(st.tmp, path);
+    if (put) {
+      st.tmp.clear();
+      continue;
+    }
+    if (const int e = put.error().Errno(); !Is(put.error(), errFileExists) && e != EINVAL &&
+                                           e != ENOSYS && e != EOPNOTSUPP && e != ENOTSUP) {
       return put;
     }
+    if (!Is(put.error(), errFileExists)) put = LinkOrMove(disk_, st.tmp, path);
+    if (!put && !Is(put.error(), errFileExists)) return put;
     // The temporary name goes before the folders are flushed, so that a power cut after the
     // blob was answered cannot bring it back.
     if (auto gone = disk_.Unlink(st.tmp); gone || Is(gone.error(), errFileNotFound)) {
