@@ -144,6 +144,9 @@ Status outFolder::Commit() {
   }
   held.reset();
   folder->Remove();
+  // Past kFlushEach folders the whole file system is flushed at once, which costs about as
+  // much as one folder's flush.
+  if (changed.size() > kFlushEach) return disk_.SyncAll(path_);
   // Deepest first, each through the folder held open since it was reached.
   for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
     const DiskFolder* at = top_.get();

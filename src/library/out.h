@@ -22,8 +22,9 @@ namespace vask::library {
 // sweep, and staged; Commit makes the staged files durable and only
 // then makes their missing folders (0700, one at a time, never following a link) and renames
 // each onto its name, so an existing link there is replaced, never followed, and nothing, not
-// even a folder, is made for content that was not kept. Files staged and not committed are
-// removed.
+// even a folder, is made for content that was not kept; then every folder whose entries
+// changed is flushed once (past kFlushEach of them, the file system at once). Files staged and not
+// committed are removed.
 class outFolder {
  public:
   static Result<outFolder> Open(Disk& disk, const std::string& path);
