@@ -3,8 +3,9 @@
 // run, as ratios:
 //   bring one big file        vs  sha256sum of it, then cp of it
 //   bring a folder of small   vs  a script: sha256sum of every file, then cp -r
-//   carry the file out        vs  cp -r of the file
-//   carry the folder out      vs  cp -r of the folder
+//   carry the file out        vs  sha256sum of it, then cp -r of it
+//   carry the folder out      vs  a script: sha256sum of every file, then cp -r
+// Carrying out verifies every byte it writes, so its floor hashes them too.
 // Every run of vask-shell also opens the ledger (one key derivation at the carrier's rounds)
 // and replays it when it closes; that fixed cost is measured too ("see the ledger") and the
 // ratios are shown with and without it. Bringing and carrying fsync every blob and every file
@@ -144,10 +145,8 @@ std::string sizeBig, sizeMany;  // the sizes shown in the summary rows
 void Report(const char* what, const RunResult& ours, const RunResult& base,
             const RunResult& durable, double floor) {
   const bool many = std::string_view(what).find("folder") != std::string_view::npos;
-  vask::bench::Row(
-      std::string("content, ") + what + " / " +
-          (std::string_view(what).starts_with("bring") ? "sha256sum + cp + sync" : "cp + sync"),
-      many ? sizeMany : sizeBig, ours.seconds, durable.seconds, ours.maxRssKiB);
+  vask::bench::Row(std::string("content, ") + what + " / " + "sha256sum + cp + sync",
+                   many ? sizeMany : sizeBig, ours.seconds, durable.seconds, ours.maxRssKiB);
   std::printf(
       "%-32s vask %7.3f s (peak RSS %5.1f MiB)  baseline %7.3f s  ratio %6.2f"
       "  without the open %6.2f  |  baseline + sync %7.3f s  ratio %6.2f"
@@ -255,20 +254,23 @@ int main() {
   Run({kShell, "-library", lib, t + "/v", "-c", "bring many to out/many"}, t);
   RunResult cpBig = Median(repeats, fresh({t + "/cp-big"}), [&] {
     fs::create_directories(t + "/cp-big");
-    return Run({"cp", "-r", big, t + "/cp-big/"});
+    return seq({{"sha256sum", big}, {"cp", "-r", big, t + "/cp-big/"}});
   });
   RunResult cpSyncBig = Median(repeats, fresh({t + "/cp-big"}), [&] {
     fs::create_directories(t + "/cp-big");
-    return seq({{"cp", "-r", big, t + "/cp-big/"}, {"sync", t + "/cp-big/big.bin"}});
+    return seq(
+        {{"sha256sum", big}, {"cp", "-r", big, t + "/cp-big/"}, {"sync", t + "/cp-big/big.bin"}});
   });
   RunResult outBig = Median(repeats, fresh({t + "/out-big"}),
                             [&] { return vask("carry out/big to " + t + "/out-big"); });
   Report("carry the big file out", outBig, cpBig, cpSyncBig, floor.seconds);
+  const std::string carryScript =
+      "find many -type f -print0 | xargs -0 sha256sum > /dev/null && cp -r many cp-many";
   RunResult cpMany = Median(repeats, fresh({t + "/cp-many"}), [&] {
-    return Run({"cp", "-r", t + "/many", t + "/cp-many"});
+    return Run({"sh", "-c", carryScript}, t);
   });
   RunResult cpSyncMany = Median(repeats, fresh({t + "/cp-many"}), [&] {
-    return seq({{"cp", "-r", t + "/many", t + "/cp-many"}, {"sync", "-f", t + "/cp-many"}});
+    return Run({"sh", "-c", carryScript + " && sync -f cp-many"}, t);
   });
   RunResult outMany = Median(repeats, fresh({t + "/out-many"}),
                              [&] { return vask("carry out/many to " + t + "/out-many"); });

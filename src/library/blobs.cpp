@@ -1,12 +1,15 @@
 #include "library/blobs.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <vector>
 
 #include "base/cause.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "crypto/hash.h"
+#include "library/parallel.h"
 
 namespace vask::library {
 namespace {
@@ -77,24 +80,35 @@ blobStage::~blobStage() {
   if (folder_ != nullptr) folder_->Remove();
 }
 
-Result<content::Descriptor> blobStage::Add(const chunkSource& source, std::string_view mediaType) {
-  if (folder_ == nullptr) {
-    VASK_TRY(folder_, stageFolder::Make(disk_, root_));
+Result<content::Descriptor> blobStage::Add(const chunkSource& source, std::string_view mediaType,
+                                           std::uint64_t expect) {
+  std::string where;
+  std::pair<std::string, std::unique_ptr<DiskWriter>> tmp;
+  {
+    std::lock_guard g(mu_);
+    if (folder_ == nullptr) {
+      VASK_TRY(folder_, stageFolder::Make(disk_, root_));
+    }
+    where = folder_->Path();
+    VASK_TRY(tmp, makeTemp(disk_, where, root_));
   }
-  VASK_TRY(auto tmp, makeTemp(disk_, folder_->Path(), root_));
-  staged st{folder_->Path() + "/" + tmp.first, {}, std::move(tmp.second)};
+  staged st{where + "/" + tmp.first, {}, std::move(tmp.second)};
   // From here the temporary file is removed with the stage, or at once on failure.
   struct remover {
     Disk& disk;
-    const std::string* p;
+    staged* st;
     ~remover() {
-      if (p != nullptr) (void)disk.Unlink(*p);
+      if (st == nullptr) return;
+      st->w.reset();
+      (void)disk.Unlink(st->tmp);
     }
-  } rm{disk_, &st.tmp};
+  } rm{disk_, &st};
 
   st.d.MediaType = std::string(mediaType);
   KillPointForTests("blob-write");
-  std::vector<std::uint8_t> buf(kChunk);
+  // One byte more than expected, so that a source of the expected size ends in one read.
+  std::vector<std::uint8_t> buf(
+      static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, expect + 1)));
   crypto::Sha256Stream h;
   for (;;) {
     VASK_TRY(std::size_t n, source(buf));
@@ -106,6 +120,7 @@ Result<content::Descriptor> blobStage::Add(const chunkSource& source, std::strin
   }
   st.d.Hash.b = h.Final();
   VASK_CHECK(content::Check(st.d));
+  std::lock_guard g(mu_);
   // Past kFlushEach files the whole file system is flushed at once: none need stay open. The
   // folder's lock, not the writers', keeps them from a sweep.
   if (staged_.size() >= kFlushEach) {
@@ -114,9 +129,10 @@ Result<content::Descriptor> blobStage::Add(const chunkSource& source, std::strin
       for (staged& o : staged_) VASK_CHECK(closeStaged(o, o.tmp));
     }
   }
-  rm.p = nullptr;
+  rm.st = nullptr;
+  content::Descriptor d = st.d;
   staged_.push_back(std::move(st));
-  return staged_.back().d;
+  return d;
 }
 
 Status blobStage::Place() {
@@ -138,23 +154,49 @@ Status blobStage::Place() {
   if (all.empty()) return {};
   VASK_CHECK(flushStaged(disk_, all, root_));
 
+  // In the order of their places, so that each blob folder is met once.
+  std::vector<std::string> paths(all.size());
+  std::vector<std::size_t> order(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    paths[i] = content::BlobPath(root_, all[i].d);
+    order[i] = i;
+    if (!staysUnder(root_, paths[i])) return Failf("the blob path %q leaves the library", paths[i]);
+  }
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return paths[a] < paths[b]; });
   std::vector<std::string> folders;
-  for (staged& st : all) {
-    std::string path = content::BlobPath(root_, st.d);
-    if (!staysUnder(root_, path)) return Failf("the blob path %q leaves the library", path);
+  for (std::size_t i : order) {
+    staged& st = all[i];
+    const std::string& path = paths[i];
     auto [folder, name] = splitLast(path);
-    VASK_CHECK(MakeDirs(disk_, folder));
+    if (folders.empty() || folders.back() != folder) {
+      // A blob folder made here is flushed below with the root, once, not as it is made.
+      if (auto made = disk_.MakeDir(folder); !made && !Is(made.error(), errFileExists)) {
+        if (!Is(made.error(), errFileNotFound)) return made;
+        VASK_CHECK(MakeDirs(disk_, folder));
+      }
+      folders.push_back(folder);
+    }
     KillPointForTests("blob-link");
-    // Only onto a free name: an existing blob is never replaced.
-    if (auto put = LinkOrMove(disk_, st.tmp, path); !put && !Is(put.error(), errFileExists)) {
+    // Only onto a free name: an existing blob is never replaced. One rename that refuses a
+    // taken name moves the file and takes its temporary name with it; where the file system
+    // has no such rename, a second name is made instead.
+    auto put = disk_.RenameNoReplace(st.tmp, path);
+    if (put) {
+      st.tmp.clear();
+      continue;
+    }
+    if (const int e = put.error().Errno(); !Is(put.error(), errFileExists) && e != EINVAL &&
+                                           e != ENOSYS && e != EOPNOTSUPP && e != ENOTSUP) {
       return put;
     }
+    if (!Is(put.error(), errFileExists)) put = LinkOrMove(disk_, st.tmp, path);
+    if (!put && !Is(put.error(), errFileExists)) return put;
     // The temporary name goes before the folders are flushed, so that a power cut after the
     // blob was answered cannot bring it back.
     if (auto gone = disk_.Unlink(st.tmp); gone || Is(gone.error(), errFileNotFound)) {
       st.tmp.clear();
     }
-    if (folders.empty() || folders.back() != folder) folders.push_back(folder);
   }
   // The staging folder goes too, before the library's own folder is flushed.
   if (folder != nullptr) folder->Remove();
@@ -167,14 +209,24 @@ Status blobStage::Place() {
     // A blob folder made just now is an entry of the library's own folder.
     VASK_CHECK(SyncDir(disk_, root_));
   }
-  for (const staged& st : all) {
-    std::string path = content::BlobPath(root_, st.d);
-    VASK_TRY(blobCheck c, readBlob(disk_, path, st.d, nullptr));
-    if (c.found == blobCheck::state::mismatch) {
-      return Failf("I wrote it and read it back and it did not match: %v", c.why);
+  // Every blob read back, on every core; the first in order that fails is the error.
+  firstFailure failed;
+  std::atomic<std::size_t> next{0};
+  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(workThreads(), all.size()));
+  onThreads(threads, [&](unsigned) {
+    for (std::size_t i = next++; i < all.size(); i = next++) {
+      if (failed.Before(i)) return;
+      auto c = readBlob(disk_, paths[i], all[i].d, nullptr);
+      if (!c) {
+        failed.Note(i, c.error());
+      } else if (c->found == blobCheck::state::mismatch) {
+        failed.Note(i, Errorf("I wrote it and read it back and it did not match: %v", c->why));
+      } else if (c->found == blobCheck::state::missing) {
+        failed.Note(i, c->why);
+      }
     }
-    if (c.found == blobCheck::state::missing) return Fail(c.why);
-  }
+  });
+  if (auto e = failed.Get()) return Fail(*e);
   return {};
 }
 

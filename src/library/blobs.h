@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,10 +50,11 @@ using chunkSource = std::function<Result<std::size_t>(std::span<std::uint8_t> bu
 // Blobs on their way into the library on a disk. Each added source streams into a temporary
 // file in a staging folder in the root, which this stage's lock keeps from any sweep; Place then
 // makes them durable, links each into its blob place only if nothing is there yet, makes the new
-// names durable, and reads every blob back to verify it, so no half-written blob ever has a real
-// name and an existing blob, sound or damaged, is never replaced. Temporary files go whatever
-// happens. The first kFlushEach files stay open until Place, to be flushed through their own
-// writers.
+// names durable (each folder flushed once, the root last), and reads every blob back to verify
+// it, on every core, so no half-written blob ever has a real name and an existing blob, sound or
+// damaged, is never replaced. Temporary files go whatever happens. The first kFlushEach files
+// stay open until Place, to be flushed through their own writers. Add is safe from several
+// threads at once (the disk must be too); Place is called alone, after every Add returned.
 class blobStage {
  public:
   blobStage(Disk& disk, std::string root) : disk_(disk), root_(std::move(root)) {}
@@ -60,8 +62,11 @@ class blobStage {
   blobStage& operator=(const blobStage&) = delete;
   ~blobStage();
 
-  // Streams the source into a temporary file and gives the content's descriptor.
-  Result<content::Descriptor> Add(const chunkSource& source, std::string_view mediaType);
+  // Streams the source into a temporary file and gives the content's descriptor. `expect` is
+  // the size the source is thought to have, so that a small one needs no full-sized buffer; the
+  // source may give more or less.
+  Result<content::Descriptor> Add(const chunkSource& source, std::string_view mediaType,
+                                  std::uint64_t expect = kChunk);
   // Places every blob added so far; a blob that does not read back as written fails with "I
   // wrote it and read it back and it did not match: %v".
   Status Place();
@@ -74,6 +79,7 @@ class blobStage {
   };
   Disk& disk_;
   std::string root_;
+  std::mutex mu_;                        // guards folder_ and staged_ while Adds run
   std::unique_ptr<stageFolder> folder_;  // made at the first Add
   std::vector<staged> staged_;
 };

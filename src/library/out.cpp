@@ -1,6 +1,7 @@
 #include "library/out.h"
 
 #include <cerrno>
+#include <map>
 #include <set>
 
 #include "base/cause.h"
@@ -36,19 +37,28 @@ Result<bool> outFolder::Write(std::string_view rel,
   if (!staysUnder(path_, path_ + "/" + std::string(rel))) {
     return Failf("%q would leave the destination", rel);
   }
-  VASK_CHECK(stage());
-  VASK_TRY(auto tmp, makeTemp(disk_, folder_->Path(), path_));
+  std::pair<std::string, std::unique_ptr<DiskWriter>> tmp;
+  std::string where;
+  {
+    std::lock_guard g(mu_);
+    VASK_CHECK(stage());
+    where = folder_->Path();
+    VASK_TRY(tmp, makeTemp(disk_, where, path_));
+  }
   KillPointForTests("out-write");
   staged st{tmp.first, std::string(rel), std::move(tmp.second)};
   bool kept = false;
   struct remover {
     Disk& disk;
     std::string path;
+    staged& st;
     const bool& kept;
     ~remover() {
-      if (!kept) (void)disk.Unlink(path);
+      if (kept) return;
+      st.w.reset();
+      (void)disk.Unlink(path);
     }
-  } rm{disk_, folder_->Path() + "/" + tmp.first, kept};
+  } rm{disk_, where + "/" + tmp.first, st, kept};
 
   std::string target = path_ + "/" + std::string(rel);
   VASK_TRY(bool keep, fill([&](ByteView b) -> Status {
@@ -56,6 +66,7 @@ Result<bool> outFolder::Write(std::string_view rel,
              return {};
            }));
   if (!keep) return false;
+  std::lock_guard g(mu_);
   // Past kFlushEach files the whole file system is flushed at once: none need stay open.
   if (staged_.size() >= kFlushEach) {
     VASK_CHECK(closeStaged(st, target));
@@ -90,18 +101,26 @@ Status outFolder::Commit() {
   // The folders whose entries change, by their path below the destination: flushed once
   // all is in place, so that nothing answered as carried is lost to a power cut.
   std::set<std::string> changed{""};  // the top loses the staging folder
+  // The folders reached so far, by their path below the destination ending in "/", held open
+  // so that each is made and opened once however many files go into it.
+  std::map<std::string, std::unique_ptr<DiskFolder>> reached;
   for (const staged& st : all) {
     // Descend one folder at a time from the one held open, making what is missing and never
     // following a link.
-    std::vector<std::unique_ptr<DiskFolder>> below;
     const DiskFolder* at = top_.get();
     std::string where = path_;
     std::string_view rest = st.rel;
     for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
       std::string seg(rest.substr(0, slash));
       rest = rest.substr(slash + 1);
-      const std::string parentRel(st.rel.substr(0, st.rel.size() - rest.size() - seg.size() - 1));
+      const std::size_t parentLen = st.rel.size() - rest.size() - seg.size() - 1;
+      const std::string parentRel(st.rel.substr(0, parentLen));
+      const std::string rel(st.rel.substr(0, st.rel.size() - rest.size()));
       where += "/" + seg;
+      if (auto known = reached.find(rel); known != reached.end()) {
+        at = known->second.get();
+        continue;
+      }
       if (auto made = at->MakeDir(seg); !made && !Is(made.error(), errFileExists)) {
         return Fail(said(made.error(), "mkdir " + where));
       } else if (made) {
@@ -113,8 +132,7 @@ Status outFolder::Commit() {
         if (e == ELOOP || e == ENOTDIR) return Failf("%s is not a folder", where);
         return Fail(said(next.error(), "open " + where));
       }
-      below.push_back(std::move(*next));
-      at = below.back().get();
+      at = reached.emplace(rel, std::move(*next)).first->second.get();
     }
     // Renaming replaces whatever file or link has the name; it never writes through a link.
     std::string name(rest);
@@ -126,17 +144,16 @@ Status outFolder::Commit() {
   }
   held.reset();
   folder->Remove();
-  // Deepest first; each one reached again from the top without following a link.
+  // Past kFlushEach folders the whole file system is flushed at once, which costs about as
+  // much as one folder's flush.
+  if (changed.size() > kFlushEach) return disk_.SyncAll(path_);
+  // Deepest first, each through the folder held open since it was reached.
   for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
-    std::unique_ptr<DiskFolder> sub;
     const DiskFolder* at = top_.get();
-    std::string_view rest = *it;
-    for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
-      auto next = at->Folder(std::string(rest.substr(0, slash)));
-      if (!next) return Fail(next.error());
-      sub = std::move(*next);
-      at = sub.get();
-      rest = rest.substr(slash + 1);
+    if (!it->empty()) {
+      auto known = reached.find(*it);
+      if (known == reached.end()) return Failf("%s/%s was not reached", path_, *it);
+      at = known->second.get();
     }
     VASK_CHECK(at->Sync());
   }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,8 +22,9 @@ namespace vask::library {
 // sweep, and staged; Commit makes the staged files durable and only
 // then makes their missing folders (0700, one at a time, never following a link) and renames
 // each onto its name, so an existing link there is replaced, never followed, and nothing, not
-// even a folder, is made for content that was not kept. Files staged and not committed are
-// removed.
+// even a folder, is made for content that was not kept; then every folder whose entries
+// changed is flushed once (past kFlushEach of them, the file system at once). Files staged and not
+// committed are removed.
 class outFolder {
  public:
   static Result<outFolder> Open(Disk& disk, const std::string& path);
@@ -39,7 +41,9 @@ class outFolder {
   ~outFolder();
 
   // Stages a file for the relative path (a valid tree path): `fill` writes its bytes through
-  // the sink into a temporary file (0600) and says whether to keep them. Gives what fill gave.
+  // the sink into a temporary file (0600) and says whether to keep them; a file not kept is
+  // removed and never reaches its name. Gives what fill gave. Safe from several threads at
+  // once (the disk must be too); Commit is called alone, after every Write returned.
   Result<bool> Write(std::string_view rel,
                      const std::function<Result<bool>(const chunkSink&)>& fill);
   // Puts every staged file in its place, in the order staged; stops at the first error.
@@ -60,6 +64,7 @@ class outFolder {
   std::string path_;
   std::unique_ptr<stageFolder> folder_;  // at the top, locked while this lives
   std::unique_ptr<DiskFolder> held_;     // the staging folder held open
+  std::mutex mu_;                        // guards the staging folder and staged_ while Writes run
   std::vector<staged> staged_;
 };
 

@@ -21,6 +21,7 @@
 #include "crypto/hash.h"
 #include "event/event.h"
 #include "library/blobs.h"
+#include "library/bring.h"
 #include "shell/content/library.h"
 #include "shell/grammar.h"
 #include "shell/ops.h"
@@ -161,7 +162,7 @@ TEST(Bring, MediaTypes) {
       {"noext", "application/octet-stream"},
       {"a.md.bak", "application/octet-stream"},
   };
-  for (const Case& c : cases) EXPECT_EQ(mediaTypeOf(c.path), c.media) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(library::mediaTypeOf(c.path), c.media) << c.path;
 }
 
 TEST(Bring, AFolderIsATreeInCanonicalJSON) {

@@ -16,7 +16,7 @@
 #include "content/tree.h"
 #include "crypto/hash.h"
 #include "library/blobs.h"
-#include "shell/content/content.h"
+#include "library/bring.h"
 #include "support/powercut.h"
 
 namespace vask::shell {
@@ -54,10 +54,11 @@ struct step {
 };
 const std::vector<step>& steps() {
   static const std::vector<step> all = {
-      {"bring a file", [] { return importFile(kRoot, "/src/one.txt"); }},
-      {"store bytes", [] { return putBlob(kRoot, AsBytes(std::string("fresh")), "text/plain"); }},
-      {"bring a file again", [] { return importFile(kRoot, "/src/one.txt"); }},
-      {"bring a folder", [] { return importFolder(kRoot, "/src/many"); }},
+      {"bring a file", [] { return library::importFile(Fs(), kRoot, "/src/one.txt"); }},
+      {"store bytes",
+       [] { return library::putBlob(Fs(), kRoot, AsBytes(std::string("fresh")), "text/plain"); }},
+      {"bring a file again", [] { return library::importFile(Fs(), kRoot, "/src/one.txt"); }},
+      {"bring a folder", [] { return library::importFolder(Fs(), kRoot, "/src/many"); }},
   };
   return all;
 }
@@ -195,12 +196,12 @@ TEST(LibraryOnDisk, BringingAFolderRefusesLinksAndSpecialFilesOnAnyDisk) {
   auto d = start();
   UsingDisk on(*d);
   ASSERT_TRUE(d->Symlink("/src/one.txt", "/src/many/in/link"));
-  auto linked = importFolder(kRoot, "/src/many");
+  auto linked = library::importFolder(Fs(), kRoot, "/src/many");
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().Text(), "a symbolic link at in/link; a tree must mean one thing");
   ASSERT_TRUE(d->Unlink("/src/many/in/link"));
   ASSERT_TRUE(d->MakeOther("/src/many/q"));
-  auto special = importFolder(kRoot, "/src/many");
+  auto special = library::importFolder(Fs(), kRoot, "/src/many");
   ASSERT_FALSE(special);
   EXPECT_EQ(special.error().Text(), "a special file at q; a tree takes only files");
   nothingNamedWrongly(false);

@@ -11,12 +11,17 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "carrier/carrier.h"
+#include "content/content.h"
+#include "content/tree.h"
 #include "event/event.h"
 #include "library/blobs.h"
+#include "library/bring.h"
+#include "library/carry.h"
 #include "library/out.h"
 #include "shell/content/library.h"
 #include "shell/guard.h"
 #include "shell/payload.h"
+#include "tui/progress.h"
 #include "shell/reply.h"
 
 namespace vask::shell {
@@ -25,85 +30,9 @@ namespace {
 // The sweeps of the library and of a destination spare a staging folder by this lock.
 static_assert(library::kStageLock == carrier::kLockName);
 
-// A source that reads an open file to its end.
-library::chunkSource fileSource(DiskReader& r, const std::string& what) {
-  return [&r, what](std::span<std::uint8_t> buf) -> Result<std::size_t> {
-    auto n = r.Read(buf);
-    if (!n) return Fail(said(n.error(), "read " + what));
-    return *n;
-  };
-}
-
-// A source that gives the bytes.
-library::chunkSource bytesSource(ByteView b) {
-  return [b](std::span<std::uint8_t> buf) mutable -> Result<std::size_t> {
-    std::size_t n = std::min(buf.size(), b.size());
-    std::copy_n(b.begin(), n, buf.begin());
-    b = b.subspan(n);
-    return n;
-  };
-}
-
-// What opening a plain file gave: the disk opens only a regular file, never through a link
-// and never waiting on a FIFO that took its place since it was looked at. `look` says what is
-// at the name when it did not open.
-template <class Look>
-Result<std::unique_ptr<DiskReader>> plainFile(Result<std::unique_ptr<DiskReader>> opened,
-                                              const Look& look, const std::string& shown) {
-  if (opened) return opened;
-  Result<FileInfo> there = look();
-  bool special = there && there->kind != FileKind::file && there->kind != FileKind::link;
-  if (!special && opened.error().Errno() != 0) {
-    return Fail(ErrnoError("open " + shown, opened.error().Errno()));
-  }
-  return Failf("a special file at %s; a tree takes only files", shown);
-}
-
-struct walkState {
-  library::blobStage& stage;
-  std::vector<content::TreeEntry> entries;
-  std::size_t files = 0;  // plain files met; more than the tree limit are counted, not stored
-  tui::progressTask& task;
-};
-
-// Walks a folder depth first in byte order of the names, storing every plain file as a blob.
-Status walk(const DiskFolder& dir, const std::string& rel, walkState& w) {
-  auto listed = dir.Entries();
-  if (!listed) {
-    // Names read from the disk are shown escaped.
-    return Fail(said(listed.error(), "read " + (rel.empty() ? "." : escapePayload(AsBytes(rel)))));
-  }
-  for (const DiskEntry& entry : *listed) {
-    const std::string& name = entry.name;
-    std::string path = rel.empty() ? name : rel + "/" + name;
-    // Names read from the disk are shown escaped.
-    std::string shown = escapePayload(AsBytes(path));
-    if (entry.kind == FileKind::link) {
-      return Failf("a symbolic link at %s; a tree must mean one thing", shown);
-    }
-    if (entry.kind == FileKind::folder) {
-      auto sub = dir.Folder(name);
-      if (!sub) {
-        if (sub.error().Errno() == ELOOP) {
-          return Failf("a symbolic link at %s; a tree must mean one thing", shown);
-        }
-        return Fail(said(sub.error(), "open " + shown));
-      }
-      VASK_CHECK(walk(**sub, path, w));
-      continue;
-    }
-    if (entry.kind != FileKind::file) {
-      return Failf("a special file at %s; a tree takes only files", shown);
-    }
-    ++w.files;
-    w.task.step(w.files);
-    if (w.files > content::kMaxTreeEntries) continue;  // the tree will be refused; keep walking
-    VASK_TRY(auto r, plainFile(
-                         dir.Open(name), [&] { return dir.Lstat(name); }, shown));
-    VASK_TRY(content::Descriptor d, w.stage.Add(fileSource(*r, shown), content::kOctetStream));
-    w.entries.push_back(content::TreeEntry{path, d.Size, d.Hash, ""});
-  }
-  return {};
+// How the walks of the library show names read from the disk: escaped.
+library::walkView escaped() {
+  return library::walkView{[](std::string_view n) { return escapePayload(AsBytes(n)); }, {}};
 }
 
 void note(session& s, const std::string& text) {
@@ -111,99 +40,7 @@ void note(session& s, const std::string& text) {
   s.notes->flush();
 }
 
-// Cheap checks before a blob is carried out, so that nothing is made for a blob that is not
-// there: missing when it is not a regular file, mismatch when its size is wrong.
-library::blobCheck::state probe(const std::string& path, const content::Descriptor& d) {
-  auto there = Fs().Lstat(path);
-  if (!there || there->kind != FileKind::file) return library::blobCheck::state::missing;
-  if (there->size != d.Size) return library::blobCheck::state::mismatch;
-  return library::blobCheck::state::ok;
-}
-
-// Carries one blob out to `rel` below the folder, verified as it streams; the file appears
-// only when every byte matched. Gives what was found.
-Result<library::blobCheck::state> carryBlob(library::outFolder& out, const std::string& rel,
-                                            const std::string& path, const content::Descriptor& d) {
-  if (auto p = probe(path, d); p != library::blobCheck::state::ok) return p;
-  library::blobCheck::state found = library::blobCheck::state::ok;
-  VASK_CHECK(out.Write(rel, [&](const library::chunkSink& sink) -> Result<bool> {
-    VASK_TRY(library::blobCheck c, library::readBlob(Fs(), path, d, sink));
-    found = c.found;
-    return found == library::blobCheck::state::ok;
-  }));
-  return found;
-}
-
 }  // namespace
-
-std::string mediaTypeOf(std::string_view path) {
-  std::string_view last =
-      path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
-  auto dot = last.rfind('.');
-  std::string ext = dot == std::string_view::npos ? "" : AsciiLower(last.substr(dot));
-  if (ext == ".md") return "text/markdown";
-  if (ext == ".txt") return "text/plain";
-  if (ext == ".json") return "application/json";
-  return std::string(content::kOctetStream);
-}
-
-Result<content::Descriptor> putBlob(const std::string& root, ByteView b,
-                                    std::string_view mediaType) {
-  return library::storeBlob(Fs(), root, bytesSource(b), mediaType);
-}
-
-Result<content::Descriptor> importFile(const std::string& root, const std::string& path,
-                                       tui::progress* meter) {
-  std::string shown = escapePayload(AsBytes(path));
-  VASK_TRY(auto r, plainFile(
-                       Fs().Open(path), [&] { return Fs().Lstat(path); }, shown));
-  if (meter == nullptr)
-    return library::storeBlob(Fs(), root, fileSource(*r, path), mediaTypeOf(path));
-  std::uint64_t total = r->Size();
-  tui::progressTask task(meter, "bringing " + shown, tui::progress::unit::bytes);
-  std::uint64_t read = 0;
-  library::chunkSource counted = [src = fileSource(*r, path), &task, &read,
-                                  total](std::span<std::uint8_t> buf) -> Result<std::size_t> {
-    VASK_TRY(std::size_t n, src(buf));
-    read += n;
-    // A file that grew while it is read shows only what was read.
-    task.step(read, read <= total ? total : 0);
-    return n;
-  };
-  return library::storeBlob(Fs(), root, counted, mediaTypeOf(path));
-}
-
-Result<content::Descriptor> importFolder(const std::string& root, const std::string& folder,
-                                         tui::progress* meter) {
-  // Opened from its parent, so that a link put at its name after the check before is not
-  // followed either.
-  std::string trimmed = folder;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const auto slash = trimmed.rfind('/');
-  const std::string base = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-  const std::string parent = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : trimmed.substr(0, slash);
-  auto dir = base.empty() || base == "." || base == ".." ? Fs().OpenFolder(folder, "")
-                                                         : Fs().OpenFolder(parent, base);
-  if (!dir) return Fail(said(dir.error(), "open " + escapePayload(AsBytes(folder))));
-  // Every blob is staged first and placed at the end, so that all of them are made durable
-  // with one flush; a walk that fails leaves nothing behind.
-  library::blobStage stage(Fs(), root);
-  tui::progressTask task(meter, "bringing " + escapePayload(AsBytes(folder)),
-                         tui::progress::unit::files);
-  walkState w{stage, {}, 0, task};
-  VASK_CHECK(walk(**dir, "", w));
-  if (w.files == 0) return Failf("the folder is empty; there is nothing to bring");
-  if (w.files > content::kMaxTreeEntries) {
-    return Fail(Wrap("%w: %d entries, limit %d", content::errBadDescriptor, w.files,
-                     content::kMaxTreeEntries));
-  }
-  VASK_TRY(Bytes doc, content::EncodeTree(std::move(w.entries)));
-  VASK_TRY(content::Descriptor d, stage.Add(bytesSource(doc), content::kTreeMediaType));
-  VASK_CHECK(stage.Place());
-  return d;
-}
 
 Result<std::string> doImport(session& s, const request& r) {
   VASK_CHECK(utf8Word("the address", r.address));
@@ -219,9 +56,17 @@ Result<std::string> doImport(session& s, const request& r) {
   } else if (there->kind == FileKind::link) {
     d = Failf("it is a symbolic link, and it would make the tree's identity a lie");
   } else if (there->kind == FileKind::file) {
-    d = importFile(root, r.path, s.meter.get());
+    tui::progressTask task(s.meter.get(), "bringing " + escapePayload(AsBytes(r.path)),
+                      tui::progress::unit::bytes);
+    library::walkView view = escaped();
+    if (task) view.step = [&](std::uint64_t done, std::uint64_t total) { task.step(done, total); };
+    d = library::importFile(Fs(), root, r.path, view);
   } else if (there->kind == FileKind::folder) {
-    d = importFolder(root, r.path, s.meter.get());
+    tui::progressTask task(s.meter.get(), "bringing " + escapePayload(AsBytes(r.path)),
+                      tui::progress::unit::files);
+    library::walkView view = escaped();
+    view.step = [&](std::uint64_t done, std::uint64_t) { task.step(done); };
+    d = library::importFolder(Fs(), root, r.path, view);
   } else {
     d = Failf("it is neither a file nor a folder");
   }
@@ -236,30 +81,6 @@ Result<std::string> doImport(session& s, const request& r) {
 }
 
 namespace {
-
-// Stages every entry of the tree whose blob is there and sound; gives how many.
-Result<std::size_t> exportInto(session& s, const openLedger& l, library::outFolder& out,
-                               const content::Tree& tree) {
-  VASK_TRY(std::string root, contentRoot(s, l.car->Anchor()));
-  std::size_t count = 0;
-  for (const content::TreeEntry& entry : tree.Entries) {
-    content::Descriptor d{entry.Hash, entry.Size, std::string(content::kOctetStream)};
-    std::string path = content::BlobPath(root, d);
-    std::string shown = escapePayload(AsBytes(entry.Path));
-    library::blobCheck::state found = library::blobCheck::state::missing;
-    if (library::staysUnder(root, path)) {
-      VASK_TRY(found, carryBlob(out, entry.Path, path, d));
-    }
-    if (found == library::blobCheck::state::missing) {
-      note(s, Sprintf("(%s from the tree is not in the library; left behind)\n", shown));
-    } else if (found == library::blobCheck::state::mismatch) {
-      note(s, Sprintf("(%s does not match its witness; left behind)\n", shown));
-    } else {
-      ++count;
-    }
-  }
-  return count;
-}
 
 // Carries out what the ledger holds at the address and below into the folder (staged).
 Result<std::int64_t> carryInto(session& s, const openLedger& l, const std::string& address,
@@ -307,12 +128,15 @@ Result<std::int64_t> carryInto(session& s, const openLedger& l, const std::strin
         auto tree = content::DecodeTree(doc);
         doc = Bytes();
         if (!tree) continue;
-        VASK_TRY(std::size_t n, exportInto(s, l, out, *tree));
+        VASK_TRY(std::size_t n, library::carryTree(
+                                    Fs(), root, out, *tree,
+                                    [&](const std::string& text) { note(s, text); }, escaped()));
         count += static_cast<std::int64_t>(n);
         continue;
       }
     } else {
-      VASK_TRY(found, carryBlob(out, d->Hash.String().substr(0, 16) + d->Extension(), path, *d));
+      VASK_TRY(found, library::carryBlob(Fs(), out, d->Hash.String().substr(0, 16) + d->Extension(),
+                                         path, *d));
       if (found == library::blobCheck::state::ok) {
         ++count;
         continue;
@@ -326,17 +150,6 @@ Result<std::int64_t> carryInto(session& s, const openLedger& l, const std::strin
 }
 
 }  // namespace
-
-Result<std::size_t> exportTree(session& s, const openLedger& l, const std::string& dest,
-                               const content::Tree& tree) {
-  VASK_TRY(library::outFolder out, library::outFolder::Open(Fs(), dest));
-  auto n = exportInto(s, l, out, tree);
-  // What was staged before a failure is still put out.
-  Status committed = out.Commit();
-  if (!n) return n;
-  VASK_CHECK(committed);
-  return n;
-}
 
 Result<std::string> doCarryAddress(session& s, const request& r) {
   VASK_TRY(std::shared_ptr<openLedger> l, require(s));
