@@ -349,7 +349,10 @@ Status PublishFolder(Disk& fs, const std::string& from, const std::string& to) {
 }
 
 TempFolder::TempFolder(TempFolder&& o) noexcept
-    : disk_(o.disk_), tmp_(std::move(o.tmp_)), path_(std::move(o.path_)), lock_(std::move(o.lock_)) {
+    : disk_(o.disk_),
+      tmp_(std::move(o.tmp_)),
+      path_(std::move(o.path_)),
+      lock_(std::move(o.lock_)) {
   o.tmp_.clear();
 }
 

@@ -478,9 +478,10 @@ Result<reunion> Book::reunite(Book& there, const std::function<void()>& settled)
   VASK_CHECK(pinHeads());
   if (settled) settled();
   reunion r;
-  VASK_TRY(r.fromThem, adopt(unjudged(*there.led_, *led_), &r.tally, [this] { return pinHeads(); }));
-  auto toBerth = there.adopt(unjudged(*led_, *there.led_), &r.tally,
-                             [&there] { return there.pinHeads(); });
+  VASK_TRY(r.fromThem,
+           adopt(unjudged(*there.led_, *led_), &r.tally, [this] { return pinHeads(); }));
+  auto toBerth =
+      there.adopt(unjudged(*led_, *there.led_), &r.tally, [&there] { return there.pinHeads(); });
   if (!toBerth) {
     if (r.fromThem == 0) return Fail(toBerth.error());
     r.berthRefused = toBerth.error();

@@ -245,7 +245,7 @@ TEST(MakeVask, RefusesNamesTheSystemCannotUse) {
 }
 
 std::string genesisOf(const session& s) {
-  const event::Signed* g = s.current->led->Get(s.current->led->Genesis());
+  const event::Signed* g = s.current->book.led().Get(s.current->book.led().Genesis());
   return g == nullptr ? "" : AsString(g->Event.Payload);
 }
 

@@ -59,7 +59,7 @@ event::Signed noteBy(const openLedger& l, std::vector<frame::ID> parents, std::s
   auto sg = l.signer();
   EXPECT_TRUE(sg.has_value());
   event::Event e;
-  e.Carrier = l.car->Anchor();
+  e.Carrier = l.book.car().Anchor();
   e.Parents = std::move(parents);
   e.Address = std::move(address);
   e.Verb = "note";
@@ -125,12 +125,12 @@ TEST(Open, MakingAndOpening) {
   std::string reply = v.say("  open a new ledger named home ");
   ASSERT_TRUE(reply.starts_with("a new ledger is open; its anchor is ")) << reply;
   ASSERT_TRUE(v.s.current);
-  const std::string anchor = v.s.current->led->Genesis().String();
+  const std::string anchor = v.s.current->book.led().Genesis().String();
   EXPECT_EQ(reply, "a new ledger is open; its anchor is " + anchor + ".");
-  EXPECT_EQ(v.s.current->car->Anchor().String(), anchor);
+  EXPECT_EQ(v.s.current->book.car().Anchor().String(), anchor);
 
   // The genesis carries the whole line, blanks included, and the default attestations.
-  const event::Signed* g = v.s.current->led->Get(v.s.current->led->Genesis());
+  const event::Signed* g = v.s.current->book.led().Get(v.s.current->book.led().Genesis());
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(AsString(g->Event.Payload), "  open a new ledger named home ");
   EXPECT_EQ(g->Event.Address, "vask");
@@ -164,7 +164,7 @@ TEST(Open, NamesWhatAnInterruptedRunLeft) {
   ASSERT_TRUE(v.say("write").starts_with("written"));
   auto l = v.s.current;
   event::Signed left = noteBy(*l, l->branchHead(), "notes/b", "left");
-  ASSERT_TRUE(l->car->Put(left.Raw).has_value());
+  ASSERT_TRUE(l->book.car().Put(left.Raw).has_value());
   std::ofstream(l->dir + "/.vask-tmp-half") << "half";
   std::ofstream(l->dir + "/.vask/refs/.vask-tmp-half") << "half";
   ASSERT_TRUE(closeAll(v.s).has_value());
@@ -175,8 +175,8 @@ TEST(Open, NamesWhatAnInterruptedRunLeft) {
             "(named 1 event stored here but not named: an interrupted run, or a copy brought by a "
             "sync)\n");
   // It descends from what "main" named: "main" moves forward to it, no other branch is made.
-  EXPECT_EQ(v.s.current->car->Ref("main")->value(), left.ID);
-  EXPECT_FALSE(v.s.current->car->Ref("main-2")->has_value());
+  EXPECT_EQ(v.s.current->book.car().Ref("main")->value(), left.ID);
+  EXPECT_FALSE(v.s.current->book.car().Ref("main-2")->has_value());
   EXPECT_FALSE(fs::exists(l->dir + "/.vask-tmp-half"));
   EXPECT_FALSE(fs::exists(l->dir + "/.vask/refs/.vask-tmp-half"));
   ASSERT_TRUE(closeAll(v.s).has_value());
@@ -185,7 +185,7 @@ TEST(Open, NamesWhatAnInterruptedRunLeft) {
   EXPECT_EQ(v.notes.str(), "");
 
   // A temporary file among the objects alone, nothing unnamed: it goes quietly.
-  auto name = v.s.current->car->ObjectName(left.ID);
+  auto name = v.s.current->book.car().ObjectName(left.ID);
   ASSERT_TRUE(name);
   const std::string object = l->dir + "/" + *name;
   const std::string tmp = fs::path(object).parent_path().string() + "/.vask-tmp-obj";
@@ -207,7 +207,7 @@ TEST(Open, InterruptedMakingsGiveWayNothingElseDoes) {
   auto carrierWithoutGenesis = [&](const std::string& dir, const std::string& pass) {
     fs::create_directories(dir);
     auto c = carrier::Carrier::Create(std::make_shared<carrier::FS>(dir), pass,
-                                      v.s.current->led->Genesis(), {}, {kRounds});
+                                      v.s.current->book.led().Genesis(), {}, {kRounds});
     ASSERT_TRUE(c.has_value());
     ASSERT_TRUE(c->Lock().has_value());
   };
@@ -453,13 +453,13 @@ TEST(Commit, OnlyAcceptedEventsReachTheCarrier) {
   Vault v;
   ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new"));
   auto l = v.s.current;
-  const frame::ID genesis = l->led->Genesis();
+  const frame::ID genesis = l->book.led().Genesis();
   EXPECT_EQ(l->branchHead(), std::vector<frame::ID>{genesis});
 
   event::Signed first = noteBy(*l, l->branchHead(), "notes/a", "one");
   ASSERT_TRUE(l->commit(first).has_value());
   EXPECT_EQ(l->branchHead(), std::vector<frame::ID>{first.ID});
-  EXPECT_TRUE(l->car->Get(first.ID).has_value());
+  EXPECT_TRUE(l->book.car().Get(first.ID).has_value());
 
   // A parent that is nowhere leaves the event pending: refused, not on the carrier, and not
   // in the session's ledger either.
@@ -469,8 +469,8 @@ TEST(Commit, OnlyAcceptedEventsReachTheCarrier) {
   Status st = l->commit(orphan);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "the event was pending and did not settle on the carrier");
-  EXPECT_FALSE(l->car->Get(orphan.ID).has_value());
-  EXPECT_FALSE(l->led->Has(orphan.ID));
+  EXPECT_FALSE(l->book.car().Get(orphan.ID).has_value());
+  EXPECT_FALSE(l->book.led().Has(orphan.ID));
   EXPECT_EQ(l->branchHead(), std::vector<frame::ID>{first.ID});
   EXPECT_EQ(v.say("see the ledger"), "2 events, 1 head, all verified.");
   EXPECT_EQ(v.notes.str(), "");
@@ -508,7 +508,7 @@ TEST(Commit, AnotherSessionsEventsAreTakenInFirst) {
   auto c = mine->record("notes/c", "note", ToBytes("mine again"));
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   EXPECT_EQ(c->Event.Parents, std::vector<frame::ID>{b->ID});
-  EXPECT_EQ(mine->led->Heads(), std::vector<frame::ID>{c->ID});
+  EXPECT_EQ(mine->book.led().Heads(), std::vector<frame::ID>{c->ID});
 
   EXPECT_TRUE(closeAll(other).has_value());  // behind the carrier, and nothing it held is gone
   EXPECT_TRUE(closeAll(v.s).has_value());
@@ -522,7 +522,7 @@ TEST(Replay, TheSameForAnyNumberOfThreadsAtOpenAndAtClosing) {
   Vault v;
   ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new"));
   auto l = v.s.current;
-  const frame::ID genesis = l->led->Genesis();
+  const frame::ID genesis = l->book.led().Genesis();
   std::vector<frame::ID> chain;
   for (int i = 0; i < 40; ++i) {
     event::Signed e = noteBy(*l, l->branchHead(), "notes/" + std::to_string(i), "n");
@@ -533,16 +533,16 @@ TEST(Replay, TheSameForAnyNumberOfThreadsAtOpenAndAtClosing) {
   frame::ID side = genesis;
   for (int i = 0; i < 10; ++i) {
     event::Signed e = noteBy(*l, {side}, "side/" + std::to_string(i), "s");
-    ASSERT_EQ(*l->led->Add(e.Raw), ledger::State::accepted);
-    ASSERT_TRUE(l->car->Put(e.Raw));
+    ASSERT_EQ(*l->book.led().Add(e.Raw), ledger::State::accepted);
+    ASSERT_TRUE(l->book.car().Put(e.Raw));
     side = e.ID;
   }
-  ASSERT_TRUE(l->car->SetRef("side", side));
+  ASSERT_TRUE(l->book.car().SetRef("side", side));
   // (Its parent is nowhere: opening names only stored events that verify.)
   frame::ID lost;
   lost.b[7] = 3;
   event::Signed unnamed = noteBy(*l, {lost}, "unnamed", "u");
-  ASSERT_TRUE(l->car->Put(unnamed.Raw));
+  ASSERT_TRUE(l->book.car().Put(unnamed.Raw));
   std::shared_ptr<carrier::Carrier> car = l->car;
   ASSERT_TRUE(closeAll(v.s));
 
@@ -577,13 +577,13 @@ TEST(Replay, TheSameForAnyNumberOfThreadsAtOpenAndAtClosing) {
     EXPECT_EQ(v.say("open the ledger home"),
               "opened; I am standing at the head of the chain. 51 events, 2 heads.")
         << threads;
-    EXPECT_EQ(v.s.current->led->Order(), direct->Order()) << threads;
+    EXPECT_EQ(v.s.current->book.led().Order(), direct->Order()) << threads;
     event::ForgetVerified();
     EXPECT_TRUE(closeAll(v.s)) << threads;
     ASSERT_TRUE(v.say("open the ledger home").starts_with("opened")) << threads;
     // An event the session holds accepted and the carrier lacks.
     auto& cur = *v.s.current;
-    ASSERT_TRUE(cur.led->Add(noteBy(cur, cur.branchHead(), "x", "memory only").Raw));
+    ASSERT_TRUE(cur.book.led().Add(noteBy(cur, cur.branchHead(), "x", "memory only").Raw));
     Status diverged = closeAll(v.s);
     ASSERT_FALSE(diverged) << threads;
     EXPECT_EQ(diverged.error().Text(), "carrier home diverged from the session") << threads;
@@ -677,8 +677,8 @@ TEST(CloseAll, ClosesEveryCarrierEvenWhenOneDiverged) {
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().Text(), "carrier a diverged from the session");
   for (const auto& l : {a, b}) {
-    EXPECT_TRUE(l->car->SecretNames().empty()) << l->name;
-    EXPECT_FALSE(l->car->Refs().has_value()) << l->name;
+    EXPECT_TRUE(l->book.car().SecretNames().empty()) << l->name;
+    EXPECT_FALSE(l->book.car().Refs().has_value()) << l->name;
   }
   EXPECT_TRUE(v.s.open.empty());
   EXPECT_FALSE(v.s.current);
@@ -698,7 +698,7 @@ TEST(SeeLedger, PendingIsNotedRejectedFails) {
   EXPECT_EQ(v.say("see the ledger"), "1 event, 1 head, all verified.");
   EXPECT_EQ(v.notes.str(), "");
   // Held in the session's ledger alone (as a reunion holds what it was offered).
-  ASSERT_TRUE(l->led->Add(noteBy(*l, {missing}, "x", "orphan").Raw).has_value());
+  ASSERT_TRUE(l->book.led().Add(noteBy(*l, {missing}, "x", "orphan").Raw).has_value());
   EXPECT_EQ(v.say("see the ledger"), "1 event, 1 head, all verified.");
   EXPECT_EQ(v.notes.str(), "(1 event waiting on ancestors — not arrived, not absent)\n");
 
@@ -706,7 +706,7 @@ TEST(SeeLedger, PendingIsNotedRejectedFails) {
   auto stranger = crypto::GenerateKey();
   ASSERT_TRUE(stranger.has_value());
   event::Event e;
-  e.Carrier = l->car->Anchor();
+  e.Carrier = l->book.car().Anchor();
   e.Parents = l->branchHead();
   e.Address = "x";
   e.Verb = "note";
@@ -717,7 +717,7 @@ TEST(SeeLedger, PendingIsNotedRejectedFails) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "the event was rejected and did not settle on the carrier");
   EXPECT_EQ(v.say("see the ledger"), "1 event, 1 head, all verified.");
-  ASSERT_TRUE(l->led->Add(signed_->Raw).has_value());
+  ASSERT_TRUE(l->book.led().Add(signed_->Raw).has_value());
   EXPECT_EQ(v.say("see the ledger"),
             "no — 1 event in the ledger rejected; the verify did not pass");
   // Nothing the session held verified is gone from the carrier.
@@ -805,7 +805,7 @@ TEST(Write, TheTextIsAnyBytes) {
   ASSERT_TRUE(written.starts_with("written. ")) << written;
   auto id = frame::ParseID(written.substr(9));
   ASSERT_TRUE(id.has_value());
-  const event::Signed* e = v.s.current->led->Get(*id);
+  const event::Signed* e = v.s.current->book.led().Get(*id);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(AsString(e->Event.Payload), text);
   EXPECT_EQ(v.say("read notes"), "— notes/latin (" + id->Short() +
@@ -852,13 +852,13 @@ TEST(SeeLedgers, EveryLedgerAndSeat) {
   Vault v;
   EXPECT_EQ(v.say("see the ledgers"), "there is no ledger.");
   ASSERT_TRUE(v.say("open a new ledger named b").starts_with("a new"));
-  const std::string anchorB = v.s.current->led->Genesis().Short();
+  const std::string anchorB = v.s.current->book.led().Genesis().Short();
   fs::create_directories(v.t.path + "/ledgers/a");  // not a carrier
   std::ofstream(v.t.path + "/ledgers/a/notes") << "somebody's";
   // A ledger sealed under another passphrase.
   v.s.pass = crypto::Secret(std::string_view("other"));
   ASSERT_TRUE(v.say("open a new ledger named c").starts_with("a new"));
-  const std::string anchorC = v.s.current->led->Genesis().Short();
+  const std::string anchorC = v.s.current->book.led().Genesis().Short();
   v.s.pass = crypto::Secret(std::string_view("pw"));
 
   // Seats: a mirror copy of b, an undeclared folder, a broken declaration, a plain file.
@@ -908,7 +908,7 @@ TEST(SeeLedgers, EveryLedgerAndSeat) {
 TEST(OpenByName, SeatsThatDoNotOpen) {
   Vault v;
   ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new"));
-  const std::string anchor = v.s.current->led->Genesis().String();
+  const std::string anchor = v.s.current->book.led().Genesis().String();
   ASSERT_TRUE(closeAll(v.s).has_value());
   v.s.mount = v.t.path + "/Mount";
   fs::create_directories(v.s.mount);

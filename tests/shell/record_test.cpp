@@ -83,7 +83,7 @@ event::Signed noteBy(const openLedger& l, std::vector<frame::ID> parents, std::s
   auto sg = l.signer();
   EXPECT_TRUE(sg.has_value());
   event::Event e;
-  e.Carrier = l.car->Anchor();
+  e.Carrier = l.book.car().Anchor();
   e.Parents = std::move(parents);
   e.Address = std::move(address);
   e.Verb = "note";
@@ -151,7 +151,7 @@ TEST(CheckedRecord, OpeningWithTheRecordGivesWhatOpeningWithoutItGives) {
   House h;
   ASSERT_TRUE(h.say("open a new ledger named home").starts_with("a new"));
   auto l = h.s.current;
-  const frame::ID genesis = l->led->Genesis();
+  const frame::ID genesis = l->book.led().Genesis();
   std::vector<frame::ID> chain;
   for (int i = 0; i < 40; ++i) {
     event::Signed e = noteBy(*l, l->branchHead(), "notes/" + std::to_string(i));
@@ -161,11 +161,11 @@ TEST(CheckedRecord, OpeningWithTheRecordGivesWhatOpeningWithoutItGives) {
   frame::ID side = genesis;
   for (int i = 0; i < 10; ++i) {
     event::Signed e = noteBy(*l, {side}, "side/" + std::to_string(i));
-    ASSERT_EQ(*l->led->Add(e.Raw), ledger::State::accepted);
-    ASSERT_TRUE(l->car->Put(e.Raw));
+    ASSERT_EQ(*l->book.led().Add(e.Raw), ledger::State::accepted);
+    ASSERT_TRUE(l->book.car().Put(e.Raw));
     side = e.ID;
   }
-  ASSERT_TRUE(l->car->SetRef("side", side));
+  ASSERT_TRUE(l->book.car().SetRef("side", side));
   ASSERT_TRUE(closeAll(h.s));
 
   auto car = std::make_shared<carrier::Carrier>(openCarrier(h.homeDir()));
@@ -429,7 +429,7 @@ TEST(CheckedRecord, TrustedOnTheRecordsWordIsCheckedWhenCarriedAndNeverOnAColdLe
   ASSERT_TRUE(h.say("open a new ledger named home").starts_with("a new"));
   ASSERT_TRUE(h.say("write at notes/a: a").starts_with("at notes"));
   ASSERT_TRUE(h.say("write").starts_with("written"));
-  std::vector<frame::ID> ids = h.home().led->Accepted();
+  std::vector<frame::ID> ids = h.home().book.led().Accepted();
   frame::ID forged;
   {
     carrier::Carrier c = openCarrier(h.homeDir());

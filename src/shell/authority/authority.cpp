@@ -59,7 +59,8 @@ Status roomForKey(const openLedger& l, std::string_view who) {
                  static_cast<std::uint64_t>(kept), kInstead);
   }
   carrier::Secrets add;
-  add.emplace(std::string(durable::kKeyPrefix) + std::string(who), crypto::Secret(crypto::kPrivateKeySize));
+  add.emplace(std::string(durable::kKeyPrefix) + std::string(who),
+              crypto::Secret(crypto::kPrivateKeySize));
   add.emplace(std::string(durable::kAuthorityPrefix) + std::string(who),
               crypto::Secret(std::string(64, '0')));
   VASK_TRY(std::size_t size, l.book.car().DescriptorSizeWith(add));
@@ -126,8 +127,8 @@ Result<std::string> doEntrustWrite(session& s, const request& r) {
   // The secrets and the grant are one step with one undo: a refused grant leaves the secrets
   // as they were, so that no key of a refused grant stays.
   VASK_CHECK(l->book.commitWithSecrets(grant, add, s.pass.Text(), [&](const Error& e) {
-    *s.notes << Sprintf("(the key kept for %s could not be taken back: %v)\n",
-                        escapeWord(r.who), e);
+    *s.notes << Sprintf("(the key kept for %s could not be taken back: %v)\n", escapeWord(r.who),
+                        e);
     s.notes->flush();
   }));
   return Sprintf("entrusted. %s", grant.ID.String());
