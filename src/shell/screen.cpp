@@ -169,8 +169,8 @@ tui::wholeView wholeChain(session& s) {
   v.title = "THE CHAIN, IN CAUSAL ORDER";
   v.lines.reserve(order.size() * 3 + 1);
   v.lines.push_back(Sprintf("%s of %s, newest first; I am standing at %s.",
-                            countOf(static_cast<std::int64_t>(order.size()), "event"), l.book.name(),
-                            led.Heads().front().Short()));
+                            countOf(static_cast<std::int64_t>(order.size()), "event"),
+                            l.book.name(), led.Heads().front().Short()));
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     std::optional<event::Signed> e = led.Peek(*it);
     if (!e) continue;

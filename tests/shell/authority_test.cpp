@@ -121,8 +121,9 @@ TEST(Entrust, WritingMintsOnceAndKeepsTheKeySealed) {
   std::string third = Vault::idIn(v.say("entrust writing at work to " + kHexKey));
   ASSERT_FALSE(third.empty());
   EXPECT_EQ(v.cur().book.car().SecretNames().size(), names);
-  EXPECT_EQ(event::DecodeGrant(v.cur().book.led().Get(*frame::ParseID(third))->Event.Payload)->Subject,
-            Bytes(32, 0xaa));
+  EXPECT_EQ(
+      event::DecodeGrant(v.cur().book.led().Get(*frame::ParseID(third))->Event.Payload)->Subject,
+      Bytes(32, 0xaa));
 }
 
 TEST(Entrust, RefusedBeforeAnythingIsRecorded) {

@@ -81,7 +81,9 @@ struct Library {
     EXPECT_TRUE(say("open a new ledger named home").starts_with("a new ledger is open"));
   }
   std::string say(std::string_view line) { return testing::sayTo(s, line); }
-  std::string root() const { return t.path + "/lib/vask/" + s.current->book.car().Anchor().String(); }
+  std::string root() const {
+    return t.path + "/lib/vask/" + s.current->book.car().Anchor().String();
+  }
   // The descriptor recorded by the event a "brought it" reply names.
   content::Descriptor recorded(const std::string& reply) {
     std::smatch m;

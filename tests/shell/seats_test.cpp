@@ -698,10 +698,10 @@ TEST(SeeLedgers, SeatNamesAreEscaped) {
   h.homeAndBerth();
   fs::rename(h.seat("stick"), h.seat("st\x1b[2Jick"));
   std::string got = h.say("see the ledgers");
-  EXPECT_NE(
-      got.find("— seat st\\x1b[2Jick · anchor " + h.home().book.led().Genesis().String().substr(0, 8) +
-               " · berth · ruling: carry the ledger to "),
-      std::string::npos)
+  EXPECT_NE(got.find("— seat st\\x1b[2Jick · anchor " +
+                     h.home().book.led().Genesis().String().substr(0, 8) +
+                     " · berth · ruling: carry the ledger to "),
+            std::string::npos)
       << got;
 }
 

@@ -351,7 +351,8 @@ Result<std::string> doCarryAddress(session& s, const request& r) {
   Status committed = out.Commit();
   if (!count) return Fail(count.error());
   VASK_CHECK(committed);
-  if (l->book.led().Len() != before) return Failf("export changed the ledger; that must never happen");
+  if (l->book.led().Len() != before)
+    return Failf("export changed the ledger; that must never happen");
   return Sprintf("carried; %s put out as files. Nothing in the ledger moved.",
                  countOf(*count, "writing"));
 }
