@@ -58,13 +58,13 @@ frame::ID shareByRoot(openLedger& l, const covenant::Share& sh) {
   EXPECT_TRUE(root.has_value());
   event::Event e;
   e.Carrier = l.book.car().Anchor();
-  e.Parents = l.branchHead();
+  e.Parents = l.book.branchHead();
   e.Address = "peer";
   e.Verb = "peer.share";
   e.Payload = *sh.Encode();
   auto signed_ = event::SignFresh(e, *root);
   EXPECT_TRUE(signed_.has_value());
-  EXPECT_TRUE(l.commit(*signed_).has_value());
+  EXPECT_TRUE(l.book.commit(*signed_).has_value());
   return signed_->ID;
 }
 
@@ -97,12 +97,12 @@ TEST(Entrust, WritingMintsOnceAndKeepsTheKeySealed) {
   // The secrets are in the descriptor on disk, sealed: opened afresh, they are there; the
   // file does not hold the private key in the clear.
   {
-    auto again = carrier::Carrier::Open(std::make_shared<carrier::FS>(v.cur().dir), "pw");
+    auto again = carrier::Carrier::Open(std::make_shared<carrier::FS>(v.cur().book.dir()), "pw");
     ASSERT_TRUE(again.has_value());
     auto k2 = again->Secret("key:anna");
     ASSERT_TRUE(k2.has_value());
     EXPECT_TRUE(std::equal(k2->View().begin(), k2->View().end(), key->View().begin()));
-    std::ifstream f(v.cur().dir + "/vask.json");
+    std::ifstream f(v.cur().book.dir() + "/vask.json");
     std::string desc((std::istreambuf_iterator<char>(f)), {});
     EXPECT_EQ(desc.find(Hex(key->View())), std::string::npos);
     EXPECT_EQ(desc.find(Base64(key->View())), std::string::npos);
@@ -244,7 +244,7 @@ TEST(Grants, SeeTakeBackAndTheirErrors) {
 
   v.say("write at notes/x: hi");
   v.say("write");
-  std::string note = v.cur().branchHead()[0].String();
+  std::string note = v.cur().book.branchHead()[0].String();
   struct Case {
     std::string id, want;
   } cases[] = {
@@ -261,7 +261,7 @@ TEST(Grants, ARoomIsNotTheWholeLedger) {
   v.say("open a new ledger named home");
   v.say("write at notes/x: hi");
   v.say("write");
-  frame::ID note = v.cur().branchHead()[0];
+  frame::ID note = v.cur().book.branchHead()[0];
   frame::ID room = shareByRoot(v.cur(), {Bytes(32, 0xaa), "", {}, note});
   frame::ID whole = shareByRoot(v.cur(), {Bytes(32, 0xbb)});
 
@@ -276,7 +276,13 @@ TEST(Grants, AMirrorHasNoRoot) {
   v.say("open a new ledger named home");
   std::string grant = Vault::idIn(v.say("entrust writing at notes to anna"));
   std::size_t before = v.cur().book.led().Len();
-  v.cur().mirror = true;  // what a mirror seat opens as, with a carrier that holds "root"
+  {
+    // What a mirror seat opens as, with a carrier that holds "root".
+    auto mirror = durable::Book::Open(Fs(), v.cur().book.dir(), v.s.pass.Text(),
+                                      {.shown = "home", .mirror = true});
+    ASSERT_TRUE(mirror) << mirror.error().Text();
+    v.cur().book = std::move(*mirror);
+  }
   EXPECT_EQ(v.say("take back the grant " + grant),
             "no — the root key is not in this ledger; a cold ledger cannot do this");
   EXPECT_EQ(v.say("entrust writing at notes to bert"),
@@ -303,13 +309,13 @@ TEST(Cold, WritesUnderTheDelegatedKeyWithinItsGrant) {
     auto cold = carrier::Carrier::Create(std::make_shared<carrier::FS>(dir), "pw",
                                          home.book.car().Anchor(), secrets, {1000});
     ASSERT_TRUE(cold.has_value());
-    ASSERT_TRUE(home.car
-                    ->Each([&](const frame::ID&, ByteView b) -> Status {
+    ASSERT_TRUE(home.book.car()
+                    .Each([&](const frame::ID&, ByteView b) -> Status {
                       VASK_CHECK(cold->Put(b));
                       return {};
                     })
                     .has_value());
-    ASSERT_TRUE(cold->SetRef("main", home.branchHead()[0]).has_value());
+    ASSERT_TRUE(cold->SetRef("main", home.book.branchHead()[0]).has_value());
   }
   ASSERT_EQ(v.say("open the ledger cold").substr(0, 8), "opened; ");
   auto pub = crypto::PublicOf(*v.cur().book.car().Secret("key:anna"));
@@ -325,12 +331,12 @@ TEST(Cold, WritesUnderTheDelegatedKeyWithinItsGrant) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Event.Author, Bytes(pub->begin(), pub->end()));
   EXPECT_EQ(e->Event.Authority, frame::ParseID(grant).value());
-  EXPECT_EQ(v.cur().branchHead()[0].String(), id);
+  EXPECT_EQ(v.cur().book.branchHead()[0].String(), id);
 
   // Outside the grant the ledger refuses it, and nothing reaches the carrier.
   v.say("write at other: x");
   EXPECT_EQ(v.say("write"), "no — the event was rejected and did not settle on the carrier");
-  EXPECT_EQ(v.cur().branchHead()[0].String(), id);
+  EXPECT_EQ(v.cur().book.branchHead()[0].String(), id);
   // Without the root key nothing can be entrusted or taken back.
   EXPECT_EQ(v.say("entrust reading notes to " + kHexKey),
             "no — the root key is not in this ledger; a cold ledger cannot do this");
@@ -360,7 +366,7 @@ TEST(Carry, TheBundleOfOneReader) {
   v.say("write");
   v.say("write at notes/a: inside");
   v.say("write");
-  std::string inside = v.cur().branchHead()[0].String();
+  std::string inside = v.cur().book.branchHead()[0].String();
   v.say("entrust writing at elsewhere to reader");  // mints the reader a key
   auto pub = crypto::PublicOf(*v.cur().book.car().Secret("key:reader"));
   std::string name = "vask-bundle-" + Hex(*pub).substr(0, 12) + ".jsonl";

@@ -100,16 +100,16 @@ struct Library {
   // Records a "content.put" event with the descriptor, signed by the ledger's own key.
   frame::ID record(const std::string& address, ByteView payload) {
     auto l = s.current;
-    auto sg = l->signer();
+    auto sg = l->book.signer();
     event::Event e;
     e.Carrier = l->book.car().Anchor();
-    e.Parents = l->branchHead();
+    e.Parents = l->book.branchHead();
     e.Address = address;
     e.Verb = "content.put";
     e.Payload = Bytes(payload.begin(), payload.end());
     auto signed_ = event::SignFresh(e, sg->key);
     EXPECT_TRUE(signed_.has_value());
-    EXPECT_TRUE(l->commit(*signed_).has_value());
+    EXPECT_TRUE(l->book.commit(*signed_).has_value());
     return signed_->ID;
   }
   TempDir t;

@@ -197,12 +197,12 @@ TEST(Snapshot, AtMostFortyEventsNewestFirstAndTheGrantsInForce) {
   Vault v;
   ASSERT_TRUE(v.s.say("open a new ledger named home"));
   openLedger& l = *v.s.current;
-  auto signer = l.signer();
+  auto signer = l.book.signer();
   ASSERT_TRUE(signer);
   for (int i = 0; i < 45; ++i) {
     event::Event e;
     e.Carrier = l.book.car().Anchor();
-    e.Parents = l.branchHead();
+    e.Parents = l.book.branchHead();
     e.Address = "notes";
     e.Verb = "note";
     e.Payload = ToBytes("n" + std::to_string(i));
@@ -220,7 +220,7 @@ TEST(Snapshot, AtMostFortyEventsNewestFirstAndTheGrantsInForce) {
     }
     auto sgn = event::SignFresh(e, signer->key);
     ASSERT_TRUE(sgn) << sgn.error().Text();
-    ASSERT_TRUE(l.commit(*sgn)) << i;
+    ASSERT_TRUE(l.book.commit(*sgn)) << i;
   }
   tui::Snapshot snap = v.s.snapshot();
   EXPECT_EQ(snap.Accepted, 46);
@@ -251,7 +251,7 @@ TEST(Snapshot, KeptUpToDateAsEventsAreAddedAndNeverStale) {
   s.notes = &notes;
   openLedger& l = *s.current;
   const std::string dir = t.path + "/v/ledgers/alice";
-  auto signer = l.signer();
+  auto signer = l.book.signer();
   ASSERT_TRUE(signer);
   auto sign = [&](std::vector<frame::ID> parents, std::string address, std::string verb,
                   Bytes payload) {
@@ -286,7 +286,7 @@ TEST(Snapshot, KeptUpToDateAsEventsAreAddedAndNeverStale) {
   };
   check("the genesis");
   for (int i = 0; i < 45; ++i) {
-    ASSERT_TRUE(l.commit(sign(l.branchHead(), "notes", "note", ToBytes("n" + std::to_string(i)))));
+    ASSERT_TRUE(l.book.commit(sign(l.book.branchHead(), "notes", "note", ToBytes("n" + std::to_string(i)))));
     check("note " + std::to_string(i));
   }
   // A side branch from an old event: it lands inside the order, not on top.
@@ -307,9 +307,12 @@ TEST(Snapshot, KeptUpToDateAsEventsAreAddedAndNeverStale) {
   ASSERT_TRUE(back) << back.error().Text();
   check("an unshare");
   // Stores and branch moves that leave the ledger as it was: the room used is counted again.
-  ASSERT_TRUE(l.book.car().SetRef("main-2", l.book.led().Genesis()));
+  // (by another program of this process: what the screen keeps is stale all the same).
+  auto raw = carrier::Carrier::Open(std::make_shared<carrier::FS>(l.book.dir()), "pw");
+  ASSERT_TRUE(raw) << raw.error().Text();
+  ASSERT_TRUE(raw->SetRef("main-2", l.book.led().Genesis()));
   check("a branch move");
-  ASSERT_TRUE(l.book.car().Put(Bytes(3000, 7)));
+  ASSERT_TRUE(raw->Put(Bytes(3000, 7)));
   check("a store");
   // A pending event changes the tallies but not the order.
   frame::ID nowhere;

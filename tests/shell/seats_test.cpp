@@ -61,7 +61,7 @@ carrier::Carrier openCarrier(const std::string& dir) {
 // A ledger replayed afresh from the carrier in the folder.
 ledger::Ledger replayed(const std::string& dir) {
   carrier::Carrier c = openCarrier(dir);
-  auto l = replay(c);
+  auto l = durable::replay(c);
   EXPECT_TRUE(l.has_value()) << l.error().Text();
   return std::move(*l);
 }
@@ -97,7 +97,7 @@ struct House {
   std::string seat(const std::string& name) const { return s.mount + "/" + name; }
   std::string homeDir() const { return t.path + "/ledgers/home"; }
   openLedger& home() { return *s.open.at("home"); }
-  crypto::Secret rootKey() { return home().signer()->key; }
+  crypto::Secret rootKey() { return home().book.signer()->key; }
   // The ledger "home" with one note, carried to the seat "stick".
   void homeAndBerth() {
     ASSERT_TRUE(say("open a new ledger named home").starts_with("a new ledger is open"));
@@ -248,7 +248,7 @@ TEST(Carry, MakesAVerifiedKeylessBerth) {
   // More events and a second branch go too.
   ASSERT_TRUE(h.say("write at a: b").starts_with("at a"));
   ASSERT_TRUE(h.say("write").starts_with("written"));
-  ASSERT_TRUE(h.home().book.car().SetRef("side", genesis).has_value());
+  ASSERT_TRUE(openCarrier(h.home().book.dir()).SetRef("side", genesis).has_value());
   EXPECT_TRUE(h.say("carry the ledger to " + h.seat("two")).starts_with("carried; "));
   EXPECT_EQ(h.takeNotes().substr(0, 16), "(went: 2 events,");
   EXPECT_EQ(*openCarrier(h.seat("two")).Refs(), *h.home().book.car().Refs());
@@ -375,7 +375,7 @@ TEST(Reunite, TwoSidedLeavesTwoNamedHeadsAndAPendingMerge) {
     carrier::Carrier c = openCarrier(dir);
     EXPECT_EQ(c.Ref("main")->value(), heads[0]) << dir;
     EXPECT_EQ(c.Ref("main-2")->value(), heads[1]) << dir;
-    EXPECT_EQ(replay(c)->Tally().accepted, 4u) << dir;
+    EXPECT_EQ(durable::replay(c)->Tally().accepted, 4u) << dir;
   }
 }
 
@@ -498,7 +498,7 @@ TEST(Reconcile, JoinsTheHeadsOnBothSides) {
   // The berth holds the merge and its "main" and main-i name it.
   carrier::Carrier b = openCarrier(h.seat("stick"));
   for (const char* br : {"main", "main-0", "main-1"}) EXPECT_EQ(b.Ref(br)->value(), *merge) << br;
-  ledger::Ledger bl = *replay(b);
+  ledger::Ledger bl = *durable::replay(b);
   EXPECT_EQ(bl.Heads(), std::vector<frame::ID>{*merge});
   EXPECT_EQ(bl.Tally().accepted, 5u);
 }
@@ -577,11 +577,11 @@ TEST(Reconcile, ColdLedgerFailsAndTheMergeIsGone) {
   auto& cold = *h.s.open.at("cold");
   event::Event e;
   e.Carrier = cold.book.car().Anchor();
-  e.Parents = cold.branchHead();
+  e.Parents = cold.book.branchHead();
   e.Address = "here";
   e.Verb = "note";
   auto s = event::SignFresh(e, key);
-  ASSERT_TRUE(cold.commit(*s).has_value());
+  ASSERT_TRUE(cold.book.commit(*s).has_value());
   h.s.open.erase("home");
   ASSERT_EQ(h.say("bring the returned ledger"), kTwoHeads);
   EXPECT_EQ(h.say("reconcile"), "no — no key is at hand; this ledger is cold");
@@ -644,7 +644,7 @@ TEST(Reconcile, BerthEventAfterTheReunionStaysNamed) {
   ASSERT_TRUE(reply.starts_with("they met")) << reply;
   frame::ID merge = *frame::ParseID(reply.substr(reply.size() - 64));
   carrier::Carrier b = openCarrier(h.seat("stick"));
-  ledger::Ledger bl = *replay(b);
+  ledger::Ledger bl = *durable::replay(b);
   EXPECT_EQ(bl.State(late), ledger::State::accepted);
   EXPECT_EQ(bl.State(merge), ledger::State::accepted);
   EXPECT_EQ(b.Ref("main")->value(), late);
@@ -680,7 +680,7 @@ TEST(Reunite, AcceptedButUnstoredEventIsStoredBeforeItIsNamed) {
   openLedger& home = h.home();
   event::Event e;
   e.Carrier = home.book.car().Anchor();
-  e.Parents = home.branchHead();
+  e.Parents = home.book.branchHead();
   e.Address = "lost";
   e.Verb = "note";
   auto s = event::SignFresh(e, h.rootKey());
