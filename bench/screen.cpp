@@ -61,10 +61,10 @@ struct Fixture {
     s.notes = &notes;
     auto l = Must(shell::initLedger(s, "home", "open a new ledger named home"), "make ledger");
     auto key = Must(l->signer(), "signer");
-    frame::ID head = l->led->Genesis();
+    frame::ID head = l->book.led().Genesis();
     for (std::size_t i = 0; i < n; ++i) {
-      event::Signed sg = bench::Note(l->car->Anchor(), head, key.key, i);
-      if (Must(l->led->Add(sg.Raw), "add") != ledger::State::accepted) Die("not accepted");
+      event::Signed sg = bench::Note(l->book.car().Anchor(), head, key.key, i);
+      if (Must(l->book.led().Add(sg.Raw), "add") != ledger::State::accepted) Die("not accepted");
       head = sg.ID;
     }
     // A waiting draft, so that the snapshot previews it as well.
@@ -132,14 +132,14 @@ Figures Measure(Fixture& f, int sink) {
     auto l = f.s.current;
     auto key = Must(l->signer(), "signer");
     event::Event e;
-    e.Carrier = l->car->Anchor();
-    e.Parents = {l->led->Heads().front()};
+    e.Carrier = l->book.car().Anchor();
+    e.Parents = {l->book.led().Heads().front()};
     e.Address = "notes/more";
     e.Verb = "note";
     e.Payload = ToBytes("one more " + std::to_string(r));
     e.Attest = oracle::Observe(oracle::Default()).Attest;
     auto sg = Must(event::SignFresh(e, key.key), "sign");
-    (void)Must(l->led->Add(sg.Raw), "add");
+    (void)Must(l->book.led().Add(sg.Raw), "add");
     auto t0 = Clock::now();
     snap = f.s.snapshot();
     first.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());

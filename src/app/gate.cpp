@@ -504,7 +504,7 @@ Result<session> makeHere(std::ostream& w, const std::string& path, const std::st
   VASK_TRY(session s, makeVask(path, seats, library, std::move(pass), name, reserve));
   std::string receipt =
       Sprintf("made. Your Vask is at %s; its first event is %s.\n", shown(path),
-              s.current->led->Genesis().Short()) +
+              s.current->book.led().Genesis().Short()) +
       "Nothing in it is readable without that passphrase — not the events, not even their "
       "names.\n";
   w << receipt;

@@ -328,7 +328,10 @@ std::string FolderOf(const std::string& path) {
 }
 
 Status PublishFolder(const std::string& from, const std::string& to) {
-  Disk& fs = Fs();
+  return PublishFolder(Fs(), from, to);
+}
+
+Status PublishFolder(Disk& fs, const std::string& from, const std::string& to) {
   KillPointForTests("folder-rename");
   if (auto moved = fs.RenameNoReplace(from, to); !moved) {
     const int e = moved.error().Errno();
@@ -342,27 +345,36 @@ Status PublishFolder(const std::string& from, const std::string& to) {
     VASK_CHECK(fs.Rename(from, to));
   }
   KillPointForTests("folder-renamed");
-  return SyncDir(Parent(to));
+  return SyncDir(fs, Parent(to));
 }
 
 TempFolder::TempFolder(TempFolder&& o) noexcept
-    : tmp_(std::move(o.tmp_)), path_(std::move(o.path_)), lock_(std::move(o.lock_)) {
+    : disk_(o.disk_),
+      tmp_(std::move(o.tmp_)),
+      path_(std::move(o.path_)),
+      lock_(std::move(o.lock_)) {
   o.tmp_.clear();
 }
 
 TempFolder::~TempFolder() {
-  if (!tmp_.empty()) (void)RemoveAll(tmp_);
+  if (!tmp_.empty()) (void)RemoveAll(*disk_, tmp_);
   lock_.Release();
 }
 
 Result<TempFolder> TempFolder::Beside(const std::string& path, const std::string& lockName) {
+  return Beside(Fs(), path, lockName);
+}
+
+Result<TempFolder> TempFolder::Beside(Disk& disk, const std::string& path,
+                                      const std::string& lockName) {
   const std::string dir = Parent(path);
-  VASK_CHECK(MakeDirs(dir));
+  VASK_CHECK(MakeDirs(disk, dir));
   TempFolder t;
+  t.disk_ = &disk;
   t.path_ = path;
   for (int tries = 0; tries < 100 && t.tmp_.empty(); ++tries) {
     std::string tmp = dir + "/" + TempName();
-    if (auto made = Fs().MakeDir(tmp); made) {
+    if (auto made = disk.MakeDir(tmp); made) {
       t.tmp_ = std::move(tmp);
     } else if (!Is(made.error(), errFileExists)) {
       return Fail(made.error());
@@ -370,8 +382,8 @@ Result<TempFolder> TempFolder::Beside(const std::string& path, const std::string
   }
   if (t.tmp_.empty()) return Failf("mkdir %s: no free temporary name", dir);
   const std::string lockPath = t.tmp_ + "/" + lockName;
-  VASK_CHECK(MakeDirs(Parent(lockPath)));
-  VASK_TRY(t.lock_, LockFile(lockPath, std::chrono::milliseconds(0)));
+  VASK_CHECK(MakeDirs(disk, Parent(lockPath)));
+  VASK_TRY(t.lock_, LockFile(disk, lockPath, std::chrono::milliseconds(0)));
   KillPointForTests("folder-made");
   return t;
 }
@@ -379,8 +391,8 @@ Result<TempFolder> TempFolder::Beside(const std::string& path, const std::string
 Status TempFolder::Publish() {
   if (tmp_.empty()) return Failf("publish %s: no folder", path_);
   // Whatever was written inside was flushed by its writer; the folder's own entries too.
-  VASK_CHECK(SyncDir(tmp_));
-  VASK_CHECK(PublishFolder(tmp_, path_));
+  VASK_CHECK(SyncDir(*disk_, tmp_));
+  VASK_CHECK(PublishFolder(*disk_, tmp_, path_));
   tmp_.clear();
   lock_.Release();
   return {};
@@ -418,21 +430,25 @@ std::size_t SweepTemporaries(const std::string& dir, const std::string& folderLo
 
 Result<std::vector<std::string>> ListDir(const std::string& path) { return Fs().List(path); }
 
-Status RemoveFile(const std::string& path) {
-  if (auto st = Fs().Unlink(path); !st && !Is(st.error(), errFileNotFound)) return st;
+Status RemoveFile(const std::string& path) { return RemoveFile(Fs(), path); }
+
+Status RemoveFile(Disk& disk, const std::string& path) {
+  if (auto st = disk.Unlink(path); !st && !Is(st.error(), errFileNotFound)) return st;
   return {};
 }
 
-Status RemoveAll(const std::string& path) {
-  auto info = Fs().Lstat(path);
+Status RemoveAll(const std::string& path) { return RemoveAll(Fs(), path); }
+
+Status RemoveAll(Disk& disk, const std::string& path) {
+  auto info = disk.Lstat(path);
   if (!info) {
     if (Is(info.error(), errFileNotFound)) return {};
     return Fail(info.error());
   }
-  if (info->kind != FileKind::folder) return RemoveFile(path);
-  VASK_TRY(auto names, Fs().List(path));
-  for (const auto& n : names) VASK_CHECK(RemoveAll(path + "/" + n));
-  if (auto st = Fs().RemoveDir(path); !st && !Is(st.error(), errFileNotFound)) return st;
+  if (info->kind != FileKind::folder) return RemoveFile(disk, path);
+  VASK_TRY(auto names, disk.List(path));
+  for (const auto& n : names) VASK_CHECK(RemoveAll(disk, path + "/" + n));
+  if (auto st = disk.RemoveDir(path); !st && !Is(st.error(), errFileNotFound)) return st;
   return {};
 }
 

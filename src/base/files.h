@@ -99,9 +99,11 @@ Status FolderFlushed(Disk& disk, const std::string& path, Status st);
 std::vector<std::string> TakeDiskNotes();
 // Removes a file (not a folder); a file that is already gone is no error.
 Status RemoveFile(const std::string& path);
+Status RemoveFile(Disk& disk, const std::string& path);
 // Removes a folder and everything below it, never following a link out of it; nothing
 // there is no error.
 Status RemoveAll(const std::string& path);
+Status RemoveAll(Disk& disk, const std::string& path);
 
 // An exclusive advisory lock (flock) on one file, held until the value dies. The kernel drops
 // it when the process ends, so a killed holder leaves no stale lock behind.
@@ -133,6 +135,7 @@ std::string FolderOf(const std::string& path);
 // (errFileExists), and flushes the folder. Where the file system cannot rename without
 // replacing, a plain rename is used, and only after `to` was found absent.
 Status PublishFolder(const std::string& from, const std::string& to);
+Status PublishFolder(Disk& disk, const std::string& from, const std::string& to);
 
 // A new folder (0700) under a temporary name beside `path`, for building something that
 // `Publish` then puts in place at `path`. While it is being built the builder holds the lock
@@ -146,6 +149,8 @@ class TempFolder {
   TempFolder& operator=(const TempFolder&) = delete;
   ~TempFolder();
   static Result<TempFolder> Beside(const std::string& path, const std::string& lockName);
+  static Result<TempFolder> Beside(Disk& disk, const std::string& path,
+                                   const std::string& lockName);
   // Where to build.
   const std::string& Path() const { return tmp_; }
   // Gives the folder its name (PublishFolder) and lets go of the lock.
@@ -153,6 +158,7 @@ class TempFolder {
 
  private:
   TempFolder() = default;
+  Disk* disk_ = nullptr;
   std::string tmp_, path_;
   FileLock lock_;
 };

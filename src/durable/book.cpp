@@ -217,17 +217,15 @@ Result<Book> Book::Open(Disk& disk, const std::string& dir, std::string_view pas
                    events(absent.size()), absent.size() == 1 ? "is" : "are"));
   }
   Book b;
-  b.disk = &disk;
-  b.dir = dir;
-  b.shown = o.shown;
-  b.car = std::make_shared<carrier::Carrier>(std::move(car));
-  b.led = std::make_shared<ledger::Ledger>(std::move(*led));
-  b.mirror = o.mirror;
-  b.recordedAtOpen = recorded;
-  b.found = std::move(found);
+  b.named(dir, o.shown);
+  b.car_ = std::make_unique<carrier::Carrier>(std::move(car));
+  b.led_ = std::make_unique<ledger::Ledger>(std::move(*led));
+  b.mirror_ = o.mirror;
+  b.recordedAtOpen_ = recorded;
+  b.found_ = std::move(found);
   if (!o.mirror) b.tidy(seen, pass, o.note, o.named);
   // Only what the replay read from a file whose stamp it saw counts as read at opening.
-  std::vector<frame::ID> accepted = b.led->Accepted();
+  std::vector<frame::ID> accepted = b.led_->Accepted();
   std::vector<std::pair<frame::ID, FileStamp>> read;
   read.reserve(accepted.size());
   auto at = seen.stamps.begin();
@@ -235,14 +233,339 @@ Result<Book> Book::Open(Disk& disk, const std::string& dir, std::string_view pas
     while (at != seen.stamps.end() && at->first < id) ++at;
     if (at != seen.stamps.end() && at->first == id) read.push_back(*at);
   }
-  b.readAtOpen = std::move(read);
+  b.readAtOpen_ = std::move(read);
   return b;
 }
 
+Book::Book(Book&& o) noexcept { *this = std::move(o); }
+
+Book& Book::operator=(Book&& o) noexcept {
+  if (this == &o) return *this;
+  // What this book held goes first: its carrier is closed, its keys wiped.
+  car_ = std::move(o.car_);
+  led_ = std::move(o.led_);
+  name_ = std::move(o.name_);
+  shown_ = std::move(o.shown_);
+  dir_ = std::move(o.dir_);
+  mirror_ = o.mirror_;
+  recordedAtOpen_ = o.recordedAtOpen_;
+  readAtOpen_ = std::move(o.readAtOpen_);
+  unconfirmed_ = std::move(o.unconfirmed_);
+  closed_ = o.closed_;
+  found_ = std::move(o.found_);
+  o.release();
+  return *this;
+}
+
+void Book::release() noexcept {
+  car_.reset();
+  led_.reset();
+  name_.clear();
+  shown_.clear();
+  dir_.clear();
+  mirror_ = false;
+  recordedAtOpen_.reset();
+  readAtOpen_.reset();
+  unconfirmed_.reset();
+  found_ = strays{};
+  closed_ = true;
+}
+
+void Book::named(const std::string& dir, std::string shown) {
+  dir_ = dir;
+  std::string_view d = dir;
+  while (d.size() > 1 && d.back() == '/') d.remove_suffix(1);
+  const std::size_t slash = d.rfind('/');
+  name_ = std::string(slash == std::string_view::npos ? d : d.substr(slash + 1));
+  shown_ = std::move(shown);
+}
+
+Result<Book> Book::Create(Disk& disk, const std::string& dir, std::string_view pass,
+                          const event::Signed& genesis, const carrier::Secrets& secrets,
+                          const createOptions& o) {
+  const std::string parent = FolderOf(dir);
+  const bool hadParent = IsDir(disk, parent);
+  // The parent folder, if this made it, goes again with a refused making.
+  struct unmake {
+    Disk& disk;
+    const std::string& parent;
+    bool hadParent;
+    bool keep = false;
+    ~unmake() {
+      if (!keep && !hadParent) (void)disk.RemoveDir(parent);
+    }
+  } undo{disk, parent, hadParent};
+  // Built whole under a temporary name, holding the folder's lock: nobody sweeps it meanwhile.
+  VASK_TRY(TempFolder tmp, TempFolder::Beside(disk, dir, std::string(carrier::kLockName)));
+  auto store = std::make_shared<carrier::FS>(tmp.Path(), disk);
+  // The carrier closes (and wipes its keys) on every way out that does not hand it on.
+  VASK_TRY(carrier::Carrier car,
+           o.rounds > 0 ? carrier::Carrier::Create(store, pass, genesis.ID, secrets, {o.rounds})
+                        : carrier::Carrier::Create(store, pass, genesis.ID, secrets));
+  // The genesis before the branch that names it; each is synced before the call returns.
+  VASK_CHECK(car.Put(genesis.Raw));
+  VASK_CHECK(car.SetRef(kMain, genesis.ID));
+  VASK_TRY(ledger::Ledger led, replay(car));
+  // An interrupted making's folder goes only now that the new carrier is whole.
+  if (o.replace) VASK_CHECK(RemoveAll(disk, dir));
+  VASK_CHECK(tmp.Publish());
+  // The carrier now lives under its name.
+  store->Root = dir;
+  undo.keep = true;
+  Book b;
+  b.named(dir, o.shown);
+  b.car_ = std::make_unique<carrier::Carrier>(std::move(car));
+  b.led_ = std::make_unique<ledger::Ledger>(std::move(led));
+  return b;
+}
+
+Result<Book> Book::OpenBerth(Disk& disk, const std::string& dir, std::string_view pass,
+                             std::string shown) {
+  auto opened = carrier::Carrier::Open(std::make_shared<carrier::FS>(dir, disk), pass);
+  if (!opened) return Fail(Wrap("the berth would not open: %w", opened.error()));
+  Book b;
+  b.named(dir, std::move(shown));
+  b.car_ = std::make_unique<carrier::Carrier>(std::move(*opened));
+  VASK_TRY(ledger::Ledger led, replay(*b.car_));
+  b.led_ = std::make_unique<ledger::Ledger>(std::move(led));
+  return b;
+}
+
+Status Book::commitWithSecrets(const event::Signed& s, const carrier::Secrets& add,
+                               std::string_view pass,
+                               const std::function<void(const Error&)>& notTakenBack) {
+  VASK_CHECK(writable());
+  // The undo is read before anything is written: each secret as it was, or that it was not.
+  carrier::Secrets restore;
+  std::vector<std::string> drop;
+  for (const auto& [n, v] : add) {
+    if (auto old = car_->Secret(n)) {
+      restore.emplace(n, std::move(*old));
+    } else {
+      drop.push_back(n);
+    }
+  }
+  // A refused rewrite of the descriptor is taken back by setSecrets itself.
+  if (!add.empty()) VASK_CHECK(setSecrets(add, pass));
+  Status st = commitLocked(s);
+  // An event that may be recorded keeps its secrets; a refused one leaves them as they were.
+  if (st || add.empty() || Is(st.error(), errUnconfirmed)) return st;
+  if (auto back = setSecrets(restore, pass, drop); !back && notTakenBack) {
+    notTakenBack(back.error());
+  }
+  return st;
+}
+
+namespace {
+
+// Whether the ledger has already judged the event: it holds it, or refused it once (a
+// refused event is refused again, and offering it would stop the whole exchange).
+bool judged(const ledger::Ledger& l, const frame::ID& id) {
+  return l.Has(id) || l.State(id) == ledger::State::rejected;
+}
+
+// Every accepted event of `from` that `to` has not judged, in `from`'s order (parents first).
+std::vector<const event::Signed*> unjudged(const ledger::Ledger& from, const ledger::Ledger& to) {
+  std::vector<const event::Signed*> out;
+  for (const frame::ID& id : from.Order()) {
+    if (judged(to, id)) continue;
+    if (from.State(id) != ledger::State::accepted) continue;
+    if (const event::Signed* e = from.Get(id)) out.push_back(e);
+  }
+  return out;
+}
+
+// The branch that pinHeads gives the head at position i.
+std::string headBranch(std::size_t i) {
+  if (i == 0) return std::string(kMain);
+  return Sprintf("main-%d", static_cast<std::int64_t>(i + 1));
+}
+
+// Whether `a` is `b` or one of its ancestors in the ledger.
+bool leadsTo(const ledger::Ledger& l, const frame::ID& a, const frame::ID& b) {
+  std::set<frame::ID> seen;
+  std::vector<frame::ID> todo{b};
+  while (!todo.empty()) {
+    frame::ID id = todo.back();
+    todo.pop_back();
+    if (id == a) return true;
+    if (!seen.insert(id).second) continue;
+    if (const event::Signed* e = l.Get(id)) {
+      todo.insert(todo.end(), e->Event.Parents.begin(), e->Event.Parents.end());
+    }
+  }
+  return false;
+}
+
+// The IDs of the accepted events in the heads' causal past.
+std::set<frame::ID> pastOf(const ledger::Ledger& l, const std::vector<frame::ID>& heads) {
+  std::vector<frame::ID> past = l.CausalPast(heads);
+  return std::set<frame::ID>(past.begin(), past.end());
+}
+
+// Whether the branch may be pointed into the past of `past`: it is unset, or what it names
+// lies in that past already, so that nothing it reaches now is left behind.
+bool mayMove(const carrier::Carrier& c, const std::string& branch,
+             const std::set<frame::ID>& past) {
+  auto cur = c.Ref(branch);
+  if (!cur) return false;
+  return !*cur || past.contains(**cur);
+}
+
+}  // namespace
+
+Status Book::storeMissing() {
+  for (const frame::ID& id : led_->Order()) {
+    VASK_TRY(bool has, car_->Has(id));
+    if (has) continue;
+    const event::Signed* e = led_->Get(id);
+    if (e == nullptr) continue;
+    VASK_CHECK(car_->Put(e->Raw));
+  }
+  return {};
+}
+
+Status Book::pinHeads() {
+  const ledger::Ledger& l = *led_;
+  std::vector<frame::ID> heads = l.Heads();
+  VASK_TRY(auto refs, car_->Refs());
+  std::vector<std::pair<std::string, frame::ID>> moves;
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    auto it = refs.find(headBranch(i));
+    if (it == refs.end() || it->second != heads[i]) moves.emplace_back(headBranch(i), heads[i]);
+  }
+  auto safe = [&](const std::string& branch, const frame::ID& to) {
+    auto it = refs.find(branch);
+    if (it == refs.end() || leadsTo(l, it->second, to)) return true;
+    for (const auto& [name, id] : refs) {
+      if (name != branch && leadsTo(l, it->second, id)) return true;
+    }
+    return false;
+  };
+  while (!moves.empty()) {
+    bool moved = false;
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+      if (!safe(moves[i].first, moves[i].second)) continue;
+      VASK_CHECK(car_->SetRef(moves[i].first, moves[i].second));
+      refs[moves[i].first] = moves[i].second;
+      moves.erase(moves.begin() + static_cast<std::ptrdiff_t>(i));
+      moved = true;
+      break;
+    }
+    if (moved) continue;
+    // Every move would drop an old head for a moment: keep the first one's under a free name.
+    const frame::ID keep = refs.at(moves.front().first);
+    std::string b = freeBranch(refs);
+    VASK_CHECK(car_->SetRef(b, keep));
+    refs[b] = keep;
+  }
+  return {};
+}
+
+Result<reunion> Book::reunite(Book& there, const std::function<void()>& settled) {
+  if (there.led_->Genesis() != led_->Genesis()) {
+    return Failf("the berth would not open: its ledger is another one");
+  }
+  // Both carriers are written under their locks, this one's after catching up with what other
+  // sessions wrote here.
+  VASK_TRY(FileLock homeLock, lock());
+  VASK_TRY(FileLock berthLock, there.car_->Lock());
+  // What killed writes left on the berth goes: under its lock no writer is in the middle.
+  if (auto look = there.car_->Look()) (void)there.car_->RemoveTemporaries(look->temporaries);
+  VASK_CHECK(catchUp());
+  // Whatever this ledger holds accepted that its carrier lacks is stored and named first.
+  VASK_CHECK(storeMissing());
+  VASK_CHECK(pinHeads());
+  if (settled) settled();
+  reunion r;
+  VASK_TRY(r.fromThem,
+           adopt(unjudged(*there.led_, *led_), &r.tally, [this] { return pinHeads(); }));
+  auto toBerth =
+      there.adopt(unjudged(*led_, *there.led_), &r.tally, [&there] { return there.pinHeads(); });
+  if (!toBerth) {
+    if (r.fromThem == 0) return Fail(toBerth.error());
+    r.berthRefused = toBerth.error();
+    return r;
+  }
+  r.fromUs = *toBerth;
+  return r;
+}
+
+Result<event::Signed> Book::merge(std::vector<frame::ID> heads) {
+  VASK_TRY(signing sg, signer());  // a cold ledger names nothing and merges nothing
+  VASK_CHECK(writable());
+  // One hold of the lock: every head keeps a branch before "main" moves to the merge (an event
+  // written since the heads were seen is not a parent of the merge and must stay reachable;
+  // "main" itself is handled by the commit, which names the head it leaves before it moves),
+  // then the merge is recorded.
+  VASK_TRY(FileLock held, lock());
+  VASK_CHECK(catchUp());
+  VASK_CHECK(storeMissing());
+  VASK_CHECK(nameHeads());
+  if (heads.empty()) heads = led_->Heads();
+  if (heads.size() < 2) return Failf("there is nothing left to reconcile");
+  VASK_TRY(event::Signed m,
+           signLocked(sg, event::kCoreAddress, event::kVerbMerge, {}, std::move(heads)));
+  VASK_CHECK(commitLocked(m));
+  return m;
+}
+
+Status Book::MergeOnBerth(Disk& disk, const std::string& dir, std::string_view pass,
+                          const frame::ID& anchor, const std::vector<frame::ID>& heads,
+                          const event::Signed& merge) {
+  auto opened = carrier::Carrier::Open(std::make_shared<carrier::FS>(dir, disk), pass);
+  if (!opened) return Fail(Wrap("the berth would not open: %w", opened.error()));
+  carrier::Carrier car = std::move(*opened);
+  if (car.Anchor() != anchor) return Failf("its seat no longer holds a berth of this ledger");
+  VASK_TRY(FileLock lock, car.Lock());
+
+  // The berth as its branches show it, plus the pending heads it stores but no longer names.
+  VASK_TRY(Bytes genesis, car.Get(anchor));
+  VASK_TRY(std::vector<frame::ID> from, carrierHeads(car));
+  for (const frame::ID& h : heads) {
+    if (car.Get(h)) from.push_back(h);
+  }
+  std::sort(from.begin(), from.end());
+  VASK_TRY(ledger::Ledger led,
+           ledger::Load(
+               genesis, [&car](const frame::ID& id) { return car.Get(id); }, from));
+
+  // The pending heads named main-0, main-1, ... where that moves no branch off its past.
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    const frame::ID& h = heads[i];
+    if (led.State(h) != ledger::State::accepted) continue;
+    std::string b = Sprintf("main-%d", static_cast<std::int64_t>(i));
+    if (mayMove(car, b, pastOf(led, {h}))) VASK_CHECK(car.SetRef(b, h));
+  }
+
+  VASK_TRY(ledger::State st, led.Add(merge.Raw));
+  if (st != ledger::State::accepted) {
+    return Failf("the merge was %s there", ledger::String(st));
+  }
+  // Stored before any branch names it.
+  VASK_CHECK(car.Put(merge.Raw));
+  std::set<frame::ID> past = pastOf(led, {merge.ID});
+  std::vector<std::string> branches = {std::string(kMain)};
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    branches.push_back(Sprintf("main-%d", static_cast<std::int64_t>(i)));
+  }
+  bool leftOne = false;
+  for (const std::string& b : branches) {
+    if (mayMove(car, b, past)) {
+      VASK_CHECK(car.SetRef(b, merge.ID));
+    } else {
+      leftOne = true;  // it names something written there since: left where it is
+    }
+  }
+  if (!leftOne) return {};
+  VASK_TRY(auto refs, car.Refs());
+  return car.SetRef(freeBranch(refs), merge.ID);
+}
+
 Result<signing> Book::signer() const {
-  if (auto root = car->Secret(std::string(kRoot))) return signing{std::move(*root), std::nullopt};
+  if (auto root = car_->Secret(std::string(kRoot))) return signing{std::move(*root), std::nullopt};
   std::vector<std::string> names;
-  for (const std::string& n : car->SecretNames()) {
+  for (const std::string& n : car_->SecretNames()) {
     if (n.starts_with(kKeyPrefix)) names.push_back(n.substr(kKeyPrefix.size()));
   }
   std::sort(names.begin(), names.end());
@@ -254,18 +577,18 @@ Result<signing> Book::signer() const {
   } else {
     return Failf("no key is at hand; this ledger is cold");
   }
-  auto key = car->Secret(std::string(kKeyPrefix) + chosen);
+  auto key = car_->Secret(std::string(kKeyPrefix) + chosen);
   if (!key) return Failf("no key is at hand; this ledger is cold");
-  auto auth = car->Secret(std::string(kAuthorityPrefix) + chosen);
+  auto auth = car_->Secret(std::string(kAuthorityPrefix) + chosen);
   if (!auth) return Failf("no authority is recorded for the key %s", chosen);
   VASK_TRY(frame::ID authority, frame::ParseID(auth->Text()));
   return signing{std::move(*key), authority};
 }
 
 Result<FileLock> Book::lock(std::chrono::milliseconds wait) const {
-  auto lock = car->Lock(wait);
+  auto lock = car_->Lock(wait);
   if (lock) return lock;
-  const std::string& name = shown;
+  const std::string& name = shown_;
   // Told in the person's words, and still the same error by identity.
   if (Is(lock.error(), errLocked)) {
     return Fail(Error::Wrapped(
@@ -297,88 +620,88 @@ std::string freeBranch(const std::map<std::string, frame::ID>& refs) {
 }
 
 Status Book::nameHeads() {
-  VASK_TRY(auto refs, car->Refs());
+  VASK_TRY(auto refs, car_->Refs());
   std::set<frame::ID> named;
   for (const auto& [branch, id] : refs) named.insert(id);
   auto main = refs.find(std::string(kMain));
-  for (const frame::ID& h : led->Heads()) {
+  for (const frame::ID& h : led_->Heads()) {
     if (named.contains(h)) continue;
     // A head that descends from what "main" names continues "main": the branch moves forward
     // to it (what it named stays in its past). Only a head that "main" does not reach gets a
     // name of its own.
     if (main != refs.end() && main->second != h) {
       const frame::ID one[] = {h};
-      std::vector<frame::ID> past = led->CausalPast(one);
+      std::vector<frame::ID> past = led_->CausalPast(one);
       if (std::find(past.begin(), past.end(), main->second) != past.end()) {
-        VASK_CHECK(car->SetRef(kMain, h));
+        VASK_CHECK(car_->SetRef(kMain, h));
         main->second = h;
         continue;
       }
     }
     std::string b = freeBranch(refs);
-    VASK_CHECK(car->SetRef(b, h));
+    VASK_CHECK(car_->SetRef(b, h));
     refs[b] = h;
   }
   return {};
 }
 
 Result<std::size_t> Book::catchUp() {
-  VASK_TRY(auto refs, car->Refs());
+  VASK_TRY(auto refs, car_->Refs());
   std::vector<frame::ID> todo;
   for (const auto& [branch, id] : refs) {
-    if (!led->Has(id) && led->State(id) != ledger::State::rejected) todo.push_back(id);
+    if (!led_->Has(id) && led_->State(id) != ledger::State::rejected) todo.push_back(id);
   }
-  const std::size_t before = led->Len();
+  const std::size_t before = led_->Len();
   std::set<frame::ID> seen;
   // A child may come before its parents: it waits in the ledger until they arrive.
   while (!todo.empty()) {
     frame::ID id = todo.back();
     todo.pop_back();
-    if (!seen.insert(id).second || led->Has(id)) continue;
-    auto raw = car->Get(id);
+    if (!seen.insert(id).second || led_->Has(id)) continue;
+    auto raw = car_->Get(id);
     // Not here yet: a sync engine may bring a branch before the event it names.
     if (!raw && Is(raw.error(), carrier::errNotFound)) continue;
     if (!raw) return Fail(raw.error());
-    VASK_TRY(ledger::State st, led->Add(*raw));
+    VASK_TRY(ledger::State st, led_->Add(*raw));
     if (st != ledger::State::pending) continue;
-    if (const event::Signed* e = led->Get(id)) {
+    if (const event::Signed* e = led_->Get(id)) {
       for (const frame::ID& p : e->Event.Parents) {
-        if (!led->Has(p)) todo.push_back(p);
+        if (!led_->Has(p)) todo.push_back(p);
       }
     }
   }
-  return led->Len() - before;
+  return led_->Len() - before;
 }
 
 Status Book::commitLocked(const event::Signed& s) {
   VASK_CHECK(writable());
-  VASK_TRY(ledger::State st, led->Judge(s.Raw));
+  VASK_TRY(ledger::State st, led_->Judge(s.Raw));
   if (st != ledger::State::accepted) {
     return Failf("the event was %s and did not settle on the carrier", ledger::String(st));
   }
   // Everything the writing depends on is read before anything is stored, so that a failure
   // here leaves nothing behind.
-  VASK_TRY(std::optional<frame::ID> main, car->Ref(kMain));
+  VASK_TRY(std::optional<frame::ID> main, car_->Ref(kMain));
   // A head that "main" names and the event does not descend from keeps a branch of its own
   // before "main" moves off it.
   std::optional<std::string> keep;
   if (main && *main != s.ID &&
       std::find(s.Event.Parents.begin(), s.Event.Parents.end(), *main) == s.Event.Parents.end()) {
-    std::vector<frame::ID> past = led->CausalPast(s.Event.Parents);
+    std::vector<frame::ID> past = led_->CausalPast(s.Event.Parents);
     if (std::find(past.begin(), past.end(), *main) == past.end()) {
-      VASK_TRY(auto refs, car->Refs());
+      VASK_TRY(auto refs, car_->Refs());
       keep = freeBranch(refs);
     }
   }
-  VASK_TRY(bool had, car->Has(s.ID));
+  VASK_TRY(bool had, car_->Has(s.ID));
   Status stored = [&]() -> Status {
-    VASK_CHECK(car->Put(s.Raw));
-    if (keep) VASK_CHECK(car->SetRef(*keep, *main));
-    return car->SetRef(kMain, s.ID);
+    VASK_CHECK(car_->Put(s.Raw));
+    if (keep) VASK_CHECK(car_->SetRef(*keep, *main));
+    return car_->SetRef(kMain, s.ID);
   }();
   if (!stored) return undo(s, main, had, stored.error());
   // Stored and named: only now does the session's ledger hold it.
-  VASK_TRY(ledger::State added, led->Add(s.Raw));
+  VASK_TRY(ledger::State added, led_->Add(s.Raw));
   if (added != ledger::State::accepted) {
     return Failf("the event was %s and did not settle on the carrier", ledger::String(added));
   }
@@ -391,12 +714,12 @@ Status Book::undo(const event::Signed& s, const std::optional<frame::ID>& main, 
   // would name an unnamed object): "main" goes back where it was if it may have moved (a
   // rename whose folder was not flushed), then the object goes, each confirmed by the disk.
   Status back = [&]() -> Status {
-    VASK_TRY(std::optional<frame::ID> now, car->Ref(kMain));
+    VASK_TRY(std::optional<frame::ID> now, car_->Ref(kMain));
     if (now && *now == s.ID) {
       if (!main) return Failf("\"main\" named nothing before");
-      VASK_CHECK(car->SetRef(kMain, *main));
+      VASK_CHECK(car_->SetRef(kMain, *main));
     }
-    if (!had) VASK_CHECK(car->Forget(s.ID));
+    if (!had) VASK_CHECK(car_->Forget(s.ID));
     return {};
   }();
   if (back) return Fail(toldAs(cause, ledgerName()));
@@ -404,7 +727,7 @@ Status Book::undo(const event::Signed& s, const std::optional<frame::ID>& main, 
   // the session's ledger shows what the branches name now. What they name is not the answer
   // yet: an object left stored but unnamed is taken in by the next opening, so only that
   // opening settles whether the event is there.
-  unconfirmed = cause;
+  unconfirmed_ = cause;
   (void)catchUp();
   return Fail(Error::Wrapped(
       Sprintf("the event may be recorded, but the disk did not confirm it: %s; the next opening "
@@ -423,7 +746,7 @@ Status Book::setSecrets(const carrier::Secrets& add, std::string_view pass,
     if (before.contains(n) || std::find(absent.begin(), absent.end(), n) != absent.end()) {
       return;
     }
-    if (auto v = car->Secret(n)) {
+    if (auto v = car_->Secret(n)) {
       before.emplace(n, std::move(*v));
     } else {
       absent.push_back(n);
@@ -431,12 +754,12 @@ Status Book::setSecrets(const carrier::Secrets& add, std::string_view pass,
   };
   for (const auto& [n, v] : add) remember(n);
   for (const std::string& n : drop) remember(n);
-  Status st = car->SetSecrets(add, pass, drop);
+  Status st = car_->SetSecrets(add, pass, drop);
   if (st) return {};
   // The carrier keeps the secrets it had in memory; on disk the new descriptor may have taken
   // the old one's place (a rename whose folder was not flushed): the old is written again.
-  if (car->SetSecrets(before, pass, absent)) return Fail(toldAs(st.error(), ledgerName()));
-  unconfirmed = st.error();
+  if (car_->SetSecrets(before, pass, absent)) return Fail(toldAs(st.error(), ledgerName()));
+  unconfirmed_ = st.error();
   return Fail(Error::Wrapped(
       Sprintf("the key may be kept, but the disk did not confirm it: %s; nothing more is "
               "written to the ledger %s until it is opened again",
@@ -445,8 +768,8 @@ Status Book::setSecrets(const carrier::Secrets& add, std::string_view pass,
 }
 
 std::string Book::ledgerName() const {
-  if (!shown.empty()) return shown;
-  return !name.empty() ? name : dir;
+  if (!shown_.empty()) return shown_;
+  return !name_.empty() ? name_ : dir_;
 }
 
 Result<std::int64_t> Book::adopt(const std::vector<const event::Signed*>& events,
@@ -454,19 +777,19 @@ Result<std::int64_t> Book::adopt(const std::vector<const event::Signed*>& events
                                  const std::function<Status()>& name) {
   VASK_CHECK(writable());
   // Everything the undoing needs is read before anything is stored.
-  VASK_TRY(auto before, car->Refs());
+  VASK_TRY(auto before, car_->Refs());
   std::vector<frame::ID> added;  // objects this call stored that were not there before
   std::int64_t accepted = 0;
   Status stored = [&]() -> Status {
     for (const event::Signed* e : events) {
-      VASK_TRY(ledger::State judged, led->Judge(e->Raw));
+      VASK_TRY(ledger::State judged, led_->Judge(e->Raw));
       if (judged == ledger::State::accepted) {
-        VASK_TRY(bool had, car->Has(e->ID));
+        VASK_TRY(bool had, car_->Has(e->ID));
         // Counted before the store: a store that fails part-way may still leave the object.
         if (!had) added.push_back(e->ID);
-        VASK_CHECK(car->Put(e->Raw));
+        VASK_CHECK(car_->Put(e->Raw));
       }
-      VASK_TRY(ledger::State st, led->Add(e->Raw));
+      VASK_TRY(ledger::State st, led_->Add(e->Raw));
       if (tally != nullptr) ++(*tally)[std::string(ledger::String(st))];
       if (st == ledger::State::accepted) ++accepted;
     }
@@ -477,24 +800,24 @@ Result<std::int64_t> Book::adopt(const std::vector<const event::Signed*>& events
   // Taken back: every branch named again as it was before the branches this call made go, so
   // that each head stays named at every step; then the objects go, each confirmed by the disk.
   Status back = [&]() -> Status {
-    VASK_TRY(auto now, car->Refs());
+    VASK_TRY(auto now, car_->Refs());
     for (const auto& [branch, id] : before) {
       auto it = now.find(branch);
-      if (it == now.end() || it->second != id) VASK_CHECK(car->SetRef(branch, id));
+      if (it == now.end() || it->second != id) VASK_CHECK(car_->SetRef(branch, id));
     }
     for (const auto& [branch, id] : now) {
       if (before.contains(branch)) continue;
-      VASK_TRY(std::string file, car->RefName(branch));
-      VASK_CHECK(car->GetStore().Remove(file));
+      VASK_TRY(std::string file, car_->RefName(branch));
+      VASK_CHECK(car_->GetStore().Remove(file));
     }
-    for (const frame::ID& id : added) VASK_CHECK(car->Forget(id));
+    for (const frame::ID& id : added) VASK_CHECK(car_->Forget(id));
     return {};
   }();
   // The session's ledger holds only what the carrier holds.
-  if (auto again = replay(*car)) *led = std::move(*again);
+  if (auto again = replay(*car_)) *led_ = std::move(*again);
   const std::string ledger = ledgerName();
   if (back) return Fail(toldAs(stored.error(), ledger));
-  unconfirmed = stored.error();
+  unconfirmed_ = stored.error();
   return Fail(Error::Wrapped(
       Sprintf("the events may be recorded, but the disk did not confirm it: %s; the next "
               "opening of the ledger %s shows whether they are there",
@@ -503,11 +826,11 @@ Result<std::int64_t> Book::adopt(const std::vector<const event::Signed*>& events
 }
 
 Status Book::writable() const {
-  if (!unconfirmed) return {};
+  if (!unconfirmed_) return {};
   return Failf(
       "the disk did not confirm an earlier write to the ledger %s (%v); nothing more is written "
       "to it until it is opened again",
-      shown, *unconfirmed);
+      shown_, *unconfirmed_);
 }
 
 Status Book::commit(const event::Signed& s) {
@@ -525,8 +848,8 @@ Result<event::Signed> Book::record(std::string_view address, std::string_view ve
   if (parents.empty()) {
     // "main" may name an event that a sync engine has not brought yet: nothing is written on
     // top of what is not here.
-    auto main = car->Ref(kMain);
-    if (main && *main && led->State(**main) != ledger::State::accepted) {
+    auto main = car_->Ref(kMain);
+    if (main && *main && led_->State(**main) != ledger::State::accepted) {
       return Failf(
           "the branch main names an event that is not here yet (a sync may still be under way); "
           "nothing was written");
@@ -542,7 +865,7 @@ Result<event::Signed> Book::signLocked(const signing& sg, std::string_view addre
                                        std::string_view verb, Bytes payload,
                                        std::vector<frame::ID> parents) const {
   event::Event e;
-  e.Carrier = car->Anchor();
+  e.Carrier = car_->Anchor();
   e.Authority = sg.authority;
   e.Parents = parents.empty() ? branchHead() : std::move(parents);
   e.Address = std::string(address);
@@ -553,21 +876,21 @@ Result<event::Signed> Book::signLocked(const signing& sg, std::string_view addre
 }
 
 std::vector<frame::ID> Book::branchHead() const {
-  auto main = car->Ref(kMain);
+  auto main = car_->Ref(kMain);
   if (main && *main) return {**main};
-  return {led->Genesis()};
+  return {led_->Genesis()};
 }
 
 Status Book::mergeBranchCopies(const std::function<void(const std::string&)>& note) {
-  if (found.branches.empty()) return {};
-  VASK_TRY(auto refs, car->Refs());
+  if (found_.branches.empty()) return {};
+  VASK_TRY(auto refs, car_->Refs());
   std::vector<frame::ID> named;
   for (const auto& [branch, id] : refs) named.push_back(id);
-  std::vector<frame::ID> reached = led->CausalPast(named);
+  std::vector<frame::ID> reached = led_->CausalPast(named);
   std::sort(reached.begin(), reached.end());
   std::vector<carrier::BranchCopy> left;
-  for (carrier::BranchCopy& c : found.branches) {
-    VASK_TRY(bool stored, car->Has(c.id));
+  for (carrier::BranchCopy& c : found_.branches) {
+    VASK_TRY(bool stored, car_->Has(c.id));
     if (!stored) {
       note(
           Sprintf("(%q is a copy of the branch %s naming an event that is not here yet; I keep "
@@ -580,22 +903,22 @@ Status Book::mergeBranchCopies(const std::function<void(const std::string&)>& no
     if (!std::binary_search(reached.begin(), reached.end(), c.id) &&
         std::find(named.begin(), named.end(), c.id) == named.end()) {
       std::string b = freeBranch(refs);
-      VASK_CHECK(car->SetRef(b, c.id));
+      VASK_CHECK(car_->SetRef(b, c.id));
       refs[b] = c.id;
       named.push_back(c.id);
     }
-    VASK_CHECK(car->RemoveCopy(c.file));
+    VASK_CHECK(car_->RemoveCopy(c.file));
   }
-  found.branches = std::move(left);
+  found_.branches = std::move(left);
   return {};
 }
 
 Status Book::mergeDescriptorCopies(std::string_view pass,
                                    const std::function<void(const std::string&)>& note) {
   std::vector<std::string> left;
-  for (const std::string& file : found.descriptors) {
-    auto copy = car->OpenCopy(file, pass);
-    if (!copy || copy->Anchor() != car->Anchor()) {
+  for (const std::string& file : found_.descriptors) {
+    auto copy = car_->OpenCopy(file, pass);
+    if (!copy || copy->Anchor() != car_->Anchor()) {
       left.push_back(file);
       continue;
     }
@@ -603,9 +926,9 @@ Status Book::mergeDescriptorCopies(std::string_view pass,
     // from the one here under the same name is kept beside it under a free name.
     carrier::Secrets add;
     std::set<std::string> names;
-    for (const std::string& n : car->SecretNames()) names.insert(n);
+    for (const std::string& n : car_->SecretNames()) names.insert(n);
     auto differs = [&](const std::string& n) {
-      auto ours = car->Secret(n), theirs = copy->Secret(n);
+      auto ours = car_->Secret(n), theirs = copy->Secret(n);
       if (!ours || !theirs) return false;
       return !crypto::Equal(ours->View(), theirs->View());
     };
@@ -647,7 +970,7 @@ Status Book::mergeDescriptorCopies(std::string_view pass,
                    carrier::kDescriptorName, base, fresh));
     }
     if (!add.empty()) {
-      VASK_TRY(std::size_t size, car->DescriptorSizeWith(add));
+      VASK_TRY(std::size_t size, car_->DescriptorSizeWith(add));
       if (size > carrier::kDescriptorLimit) {
         note(Sprintf("(the keys in %q do not fit in %s; I leave that copy as it is)\n", file,
                      carrier::kDescriptorName));
@@ -655,11 +978,11 @@ Status Book::mergeDescriptorCopies(std::string_view pass,
         continue;
       }
       // One atomic replace, synced, before the copy goes.
-      VASK_CHECK(car->SetSecrets(add, pass));
+      VASK_CHECK(car_->SetSecrets(add, pass));
     }
-    VASK_CHECK(car->RemoveCopy(file));
+    VASK_CHECK(car_->RemoveCopy(file));
   }
-  found.descriptors = std::move(left);
+  found_.descriptors = std::move(left);
   return {};
 }
 
@@ -670,7 +993,7 @@ void Book::tidy(const objectsSeen& seen, std::string_view pass,
     if (tell) tell(text);
   };
   // What is not ours is told once, in words, and left as it is.
-  std::vector<std::string> foreign = found.foreign;
+  std::vector<std::string> foreign = found_.foreign;
   foreign.insert(foreign.end(), seen.strays.begin(), seen.strays.end());
   if (!foreign.empty()) {
     std::string list;
@@ -681,13 +1004,13 @@ void Book::tidy(const objectsSeen& seen, std::string_view pass,
       list += Sprintf(" and %d more", static_cast<std::uint64_t>(foreign.size() - 5));
     }
     note(Sprintf(
-        "(the ledger %s holds %s that %s not mine, left as %s: %s)\n", shown,
+        "(the ledger %s holds %s that %s not mine, left as %s: %s)\n", shown_,
         foreign.size() == 1 ? std::string("a file")
                             : Sprintf("%d files", static_cast<std::uint64_t>(foreign.size())),
         foreign.size() == 1 ? "is" : "are", foreign.size() == 1 ? "it is" : "they are", list));
   }
   // What the replay's listing of the objects told is not looked for again.
-  auto look = seen.known ? car->LookBesideObjects() : car->Look();
+  auto look = seen.known ? car_->LookBesideObjects() : car_->Look();
   if (!look) {
     note(Sprintf("(could not look for what an interrupted run left: %v)\n", look.error()));
     return;
@@ -695,8 +1018,8 @@ void Book::tidy(const objectsSeen& seen, std::string_view pass,
   const std::size_t files =
       seen.known ? seen.listed - std::min(seen.listed, seen.strays.size()) : look->files.size();
   const bool temporaries = !look->temporaries.empty() || (seen.known && seen.temporaries);
-  const bool copies = !found.branches.empty() || !found.descriptors.empty();
-  if (files <= led->Len() && !temporaries && !copies) return;
+  const bool copies = !found_.branches.empty() || !found_.descriptors.empty();
+  if (files <= led_->Len() && !temporaries && !copies) return;
   // Opening never waits: while another session holds the lock, what looks left over may be
   // its write in flight, and a later opening tidies it.
   auto held = lock(std::chrono::milliseconds(0));
@@ -709,21 +1032,21 @@ void Book::tidy(const objectsSeen& seen, std::string_view pass,
     VASK_CHECK(catchUp());
     VASK_CHECK(mergeDescriptorCopies(pass, note));
     VASK_CHECK(mergeBranchCopies(note));
-    VASK_TRY(auto now, car->Look());  // as it is under the lock
-    VASK_CHECK(car->RemoveTemporaries(now.temporaries));
+    VASK_TRY(auto now, car_->Look());  // as it is under the lock
+    VASK_CHECK(car_->RemoveTemporaries(now.temporaries));
     std::erase_if(now.files, [](const std::string& f) { return !carrier::IsObjectFile(f); });
-    if (now.files.size() <= led->Len()) return 0;
+    if (now.files.size() <= led_->Len()) return 0;
     std::set<std::string> known;
-    for (const frame::ID& id : led->Order()) {
-      VASK_TRY(std::string name, car->ObjectName(id));
+    for (const frame::ID& id : led_->Order()) {
+      VASK_TRY(std::string name, car_->ObjectName(id));
       known.insert(std::move(name));
     }
     std::int64_t taken = 0;
     for (const std::string& name : now.files) {
       if (known.contains(name)) continue;
-      auto obj = car->ObjectAt(name);
-      if (!obj || led->Has(obj->first)) continue;  // a damaged file is not an event
-      auto st = led->Add(obj->second);
+      auto obj = car_->ObjectAt(name);
+      if (!obj || led_->Has(obj->first)) continue;  // a damaged file is not an event
+      auto st = led_->Add(obj->second);
       if (st && *st == ledger::State::accepted) ++taken;
     }
     if (taken == 0) return 0;
@@ -738,7 +1061,7 @@ void Book::tidy(const objectsSeen& seen, std::string_view pass,
 }
 
 Status Book::close(std::string_view pass, unsigned threads) {
-  if (!car || closed) return {};
+  if (!car_ || closed_) return {};
   if (threads == 0) threads = ledger::VerifyThreads();
   // The session's ledger is let go of before the carrier is read again: only its heads and
   // the IDs of its accepted events are kept, and a large ledger is then never held twice.
@@ -746,34 +1069,34 @@ Status Book::close(std::string_view pass, unsigned threads) {
   // depends only on the past: the carrier holds all of it, verified as before, when every
   // head is accepted there.
   std::vector<frame::ID> held, accepted;
-  if (led) {
-    held = led->Heads();
-    accepted = led->Accepted();
+  if (led_) {
+    held = led_->Heads();
+    accepted = led_->Accepted();
   }
-  led.reset();
-  const bool read = readAtOpen.has_value();
+  led_.reset();
+  const bool read = readAtOpen_.has_value();
   std::vector<std::pair<frame::ID, FileStamp>> stamped;
-  if (read) stamped = std::move(*readAtOpen);
-  readAtOpen.reset();
+  if (read) stamped = std::move(*readAtOpen_);
+  readAtOpen_.reset();
   // The signatures checked in this session are recorded for the next opening. A record that
   // cannot be written (a medium that refuses, a lock held) is left as it is: it is no error.
   // Never on a cold ledger (see Open). The record lies in the cache folder: nothing in the
   // vault changes.
   (void)pass;
-  if (!mirror && car->Secret(std::string(kRoot)) && !accepted.empty() &&
-      !(recordedAtOpen && *recordedAtOpen == accepted.size())) {
-    (void)car->WriteChecked(accepted);
+  if (!mirror_ && car_->Secret(std::string(kRoot)) && !accepted.empty() &&
+      !(recordedAtOpen_ && *recordedAtOpen_ == accepted.size())) {
+    (void)car_->WriteChecked(accepted);
   }
   Status proved;
-  if (!(read && standsAsRead(*car, held, accepted, stamped, threads)) &&
-      !replaysAsHeld(*car, held, accepted, threads)) {
+  if (!(read && standsAsRead(*car_, held, accepted, stamped, threads)) &&
+      !replaysAsHeld(*car_, held, accepted, threads)) {
     accepted = {};
     // What a sync engine has not brought yet is not there; the heads of branch copies that the
     // tidy could not merge (the lock was busy) are heads as at opening.
     std::vector<frame::ID> absent, copies;
-    for (const carrier::BranchCopy& c : found.branches) copies.push_back(c.id);
+    for (const carrier::BranchCopy& c : found_.branches) copies.push_back(c.id);
     auto fresh =
-        replay(*car, {}, threads, nullptr, nullptr, nullptr, copies, mirror ? nullptr : &absent);
+        replay(*car_, {}, threads, nullptr, nullptr, nullptr, copies, mirror_ ? nullptr : &absent);
     if (!fresh) {
       proved = Fail(fresh.error());
     } else {
@@ -786,8 +1109,8 @@ Status Book::close(std::string_view pass, unsigned threads) {
   }
   // Closing wipes the carrier's keys and secrets; it cannot fail. A closed book stays closed:
   // closing it again does nothing.
-  (void)car->Close();
-  closed = true;
+  (void)car_->Close();
+  closed_ = true;
   return proved;
 }
 

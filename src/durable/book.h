@@ -75,35 +75,82 @@ struct strays {
   std::vector<std::string> descriptors;
 };
 
-// One ledger on its carrier.
-struct Book {
-  Disk* disk = nullptr;  // where its carrier lives
-  std::string name;      // the name it was opened under: a ledger folder or a seat
-  std::string shown;     // that name as the person's replies show it
-  std::string dir;       // the carrier folder
-  std::shared_ptr<carrier::Carrier> car;
-  std::shared_ptr<ledger::Ledger> led;
-  bool mirror = false;  // somebody else's ledger: read, never written
+// How a ledger is made (Book::Create).
+struct createOptions {
+  // The ledger's name as replies show it.
+  std::string shown;
+  // The PBKDF2 round count of its carrier; 0: carrier::kDefaultRounds.
+  std::int64_t rounds = 0;
+  // What stands at the name is what an interrupted making left (the caller has looked): it is
+  // removed once the new carrier is whole, just before the rename that publishes it.
+  bool replace = false;
+};
+
+// What a reunion of a ledger with its berth did (Book::reunite).
+struct reunion {
+  std::int64_t fromThem = 0;  // events the home ledger took from the berth
+  std::int64_t fromUs = 0;    // events the berth took from home
+  // Each offered event's verdict, by its name, on either side.
+  std::map<std::string, std::int64_t> tally;
+  // Why the berth took nothing, when home took events and the berth refused them; the call
+  // fails instead when home took none.
+  std::optional<Error> berthRefused;
+};
+
+// One ledger on its carrier. A book owns its carrier: it can be moved, never copied, and a
+// moved-from book is closed and holds nothing. Not safe to share between threads; its own
+// helper threads (the reading ahead at opening) end before a call returns.
+class Book {
+ public:
+  Book() = default;
+  Book(Book&& o) noexcept;
+  Book& operator=(Book&& o) noexcept;
+  Book(const Book&) = delete;
+  Book& operator=(const Book&) = delete;
+  ~Book() = default;
+
+  // The name it was opened or made under (the last element of its folder: a ledger folder or
+  // a seat), that name as replies show it, and its carrier folder.
+  const std::string& name() const { return name_; }
+  const std::string& shown() const { return shown_; }
+  const std::string& dir() const { return dir_; }
+  // Somebody else's ledger: read, never written.
+  bool mirror() const { return mirror_; }
+  // Whether the book holds an open carrier: not made empty, moved from or closed.
+  bool isOpen() const { return car_ != nullptr && !closed_; }
+  // The carrier, to read: every write goes through the steps below.
+  const carrier::Carrier& car() const { return *car_; }
+  // The event graph replayed from the carrier, until closing lets go of it.
+  ledger::Ledger& led() { return *led_; }
+  const ledger::Ledger& led() const { return *led_; }
   // How many accepted events the carrier's record of checked events held at opening, when it
   // held every one; otherwise none. Closing records the checked events again only when the
   // session has more (carrier/record.h).
-  std::optional<std::size_t> recordedAtOpen;
-  // The accepted events as the opening read them from the carrier, each with the stamp of its
-  // file as it was read, ascending: closing reads back what came after and every file whose
-  // stamp changed, and takes the rest as read (see close).
-  std::optional<std::vector<std::pair<frame::ID, FileStamp>>> readAtOpen;
-  // Set when a refused write could not be taken back: the disk's cause.
-  std::optional<Error> unconfirmed;
-  // Set once close has closed the carrier.
-  bool closed = false;
+  std::optional<std::size_t> recordedAtOpen() const { return recordedAtOpen_; }
   // What the opening found that is not the carrier's own (see strays).
-  strays found;
+  const strays& found() const { return found_; }
 
   // Opens the carrier in `dir` on `disk` under the passphrase and replays it. An own ledger is
   // opened with its record of checked events, and tidied when its lock is free at once (see
   // tidy); a mirror is verified in full and left as it is.
   static Result<Book> Open(Disk& disk, const std::string& dir, std::string_view pass,
                            const openOptions& o);
+  // Makes a new ledger in `dir` on `disk` whose genesis is `genesis`, its carrier sealed under
+  // the passphrase holding `secrets`: the carrier is built whole in a temporary folder beside
+  // `dir` (the descriptor, the genesis, the branch "main", each synced), holding the folder's
+  // lock, and given its name by one rename that replaces nothing, its parent folder synced.
+  // A name exists only once its ledger opens; a refused or interrupted making leaves at most
+  // that temporary folder, which the next making beside it sweeps, and the parent folder when
+  // this made it is removed again on a refusal. Something at the name fails with
+  // errFileExists, unless o.replace says it is an interrupted making's.
+  static Result<Book> Create(Disk& disk, const std::string& dir, std::string_view pass,
+                             const event::Signed& genesis, const carrier::Secrets& secrets,
+                             const createOptions& o);
+  // Opens the carrier in `dir` on `disk` and replays it in full, nothing tidied or recorded:
+  // a berth, a keyless copy of an own ledger, which the steps below write to as they write
+  // the ledger's own carrier.
+  static Result<Book> OpenBerth(Disk& disk, const std::string& dir, std::string_view pass,
+                                std::string shown);
 
   // The root key and no authority on a warm ledger; on a cold one the delegated key
   // ("device" first, else the only one) and the grant recorded for it.
@@ -175,6 +222,43 @@ struct Book {
   void tidy(const objectsSeen& seen, std::string_view pass,
             const std::function<void(const std::string&)>& note,
             const std::function<void(std::int64_t)>& named = {});
+  // Records the signed event together with carrier secrets that go with it (a delegated key
+  // and the grant that empowers it), for a caller that holds the carrier's lock and has caught
+  // up: the secrets in "vask.json" first (setSecrets), then the event (commitLocked). One undo:
+  // an event that is refused puts every secret it changed back as it was (those it added go),
+  // so that nothing of a refused sentence is kept; an event that may be recorded keeps them.
+  // A failure to put them back is told to `notTakenBack`; the answer is the event's.
+  Status commitWithSecrets(const event::Signed& s, const carrier::Secrets& add,
+                           std::string_view pass,
+                           const std::function<void(const Error&)>& notTakenBack = {});
+  // Events cross between this ledger and its berth (OpenBerth) in both directions, each
+  // verified by the side that receives it; nothing is overwritten. Both carriers are written
+  // under their locks: the berth's temporaries go, this ledger catches up and stores and names
+  // what it holds accepted, then each side takes what the other offers all at once or not at
+  // all (adopt), and both sides' heads end up named (pinHeads). A berth of another ledger is
+  // refused before anything is written.
+  // `settled`, when given, is told once this ledger has settled, before either side takes.
+  Result<reunion> reunite(Book& berth, const std::function<void()>& settled = {});
+  // One merge event whose parents are `heads` (the ledger's own heads when none are given),
+  // under one hold of the lock: every head keeps a branch first, then the merge is recorded
+  // (commitLocked). Fewer than two heads are refused.
+  Result<event::Signed> merge(std::vector<frame::ID> heads = {});
+  // The berth's side of a merge: the carrier in `dir`, which must still be one of the ledger
+  // whose genesis is `anchor`, has its pending `heads` named "main-0", "main-1", ... and then
+  // the merge added, verified, stored and named by its branches, under its lock. No branch is
+  // moved off an event unless that event is in the merge's past; a branch that cannot move
+  // leaves the merge a free "main-N".
+  static Status MergeOnBerth(Disk& disk, const std::string& dir, std::string_view pass,
+                             const frame::ID& anchor, const std::vector<frame::ID>& heads,
+                             const event::Signed& merge);
+  // Names the ledger's heads in ascending ID order: "main", then "main-2", "main-3", ...
+  // Branches are moved one file at a time, each only when what it named stays reachable from
+  // another branch, so that a kill between two moves never leaves stored events unnamed. Call
+  // it under the lock.
+  Status pinHeads();
+  // Stores every accepted event of the in-memory ledger that the carrier lacks, so that no
+  // branch can name an event whose past is not all stored. Call it under the lock.
+  Status storeMissing();
   // Records the checked events for the next opening when the session has more than the
   // carrier's record held (never for a mirror, never waiting for the lock), lets go of the
   // in-memory ledger, proves that the carrier still holds every event the session held accepted
@@ -185,10 +269,31 @@ struct Book {
   // removed) and what came after the opening are read back and hashed. When that does not
   // hold, every object is read again and, unless the branches still name the session's heads,
   // the carrier is replayed. A file damaged in place without any change of its stamp is left
-  // to the next opening, which reads every object. Closing twice does nothing the second time.
+  // to the next opening, which reads every object. Closing twice, or closing a book moved
+  // from or never opened, does nothing.
   Status close(std::string_view pass, unsigned threads);
 
  private:
+  // Leaves this book empty and closed: nothing held.
+  void release() noexcept;
+  // The name a book takes from its folder.
+  void named(const std::string& dir, std::string shown);
+
+  std::string name_, shown_, dir_;
+  std::unique_ptr<carrier::Carrier> car_;
+  std::unique_ptr<ledger::Ledger> led_;
+  bool mirror_ = false;
+  std::optional<std::size_t> recordedAtOpen_;
+  // The accepted events as the opening read them from the carrier, each with the stamp of its
+  // file as it was read, ascending: closing reads back what came after and every file whose
+  // stamp changed, and takes the rest as read (see close).
+  std::optional<std::vector<std::pair<frame::ID, FileStamp>>> readAtOpen_;
+  // Set when a refused write could not be taken back: the disk's cause.
+  std::optional<Error> unconfirmed_;
+  // Set once close has closed the carrier.
+  bool closed_ = false;
+  strays found_;
+
   // The ledger as replies name it: as shown, else by the name it was opened under, else by
   // its folder.
   std::string ledgerName() const;

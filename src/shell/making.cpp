@@ -75,9 +75,9 @@ bool looksHalfCarried(const std::string& dir) {
 bool halfBerthOf(const std::string& dir, const openLedger& l, std::string_view pass) {
   if (!looksHalfCarried(dir)) return false;
   auto car = carrier::Carrier::Open(std::make_shared<carrier::FS>(dir), pass);
-  if (!car || car->Anchor() != l.led->Genesis() || !car->SecretNames().empty()) return false;
+  if (!car || car->Anchor() != l.book.led().Genesis() || !car->SecretNames().empty()) return false;
   auto held = car->Each([&](const frame::ID& id, ByteView) -> Status {
-    if (!l.led->Has(id)) return Failf("not held");
+    if (!l.book.led().Has(id)) return Failf("not held");
     return {};
   });
   return static_cast<bool>(held);

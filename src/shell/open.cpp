@@ -29,9 +29,7 @@ namespace {
 // Puts the ledger in the session's open map and makes it current.
 std::shared_ptr<openLedger> enter(session& s, const std::string& name, durable::Book&& book) {
   auto l = std::make_shared<openLedger>();
-  static_cast<durable::Book&>(*l) = std::move(book);
-  l->name = name;
-  l->shown = escapePayload(AsBytes(name));
+  l->book = std::move(book);
   s.open[name] = l;
   s.current = l;
   return l;
@@ -115,8 +113,8 @@ Status openByName(session& s, const std::string& name) {
                 countOf(n, "event")));
   };
   VASK_TRY(durable::Book book, durable::Book::Open(Fs(), dir, s.pass.Text(), o));
-  if (mirror && book.led->Genesis().String() != seatAnchorOf(s, name)) {
-    (void)book.car->Close();
+  // A book that is not kept closes its carrier, its keys wiped, as it goes.
+  if (mirror && book.led().Genesis().String() != seatAnchorOf(s, name)) {
     return Failf("seat %s has a different anchor", escapePayload(AsBytes(name)));
   }
   enter(s, name, std::move(book));
@@ -162,63 +160,24 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
   g.Attest = oracle::Observe(oracle::Default()).Attest;
   VASK_TRY(event::Signed genesis, event::SignFresh(g, kp.Private));
 
-  const bool hadParent = PathExists(parent);
-  if (hadParent) (void)SweepTemporaries(parent, std::string(carrier::kLockName));
-  // The ledgers folder, if this made it, goes again with a refused making.
-  struct unmake {
-    const std::string& parent;
-    bool hadParent;
-    bool keep = false;
-    ~unmake() {
-      if (!keep && !hadParent) (void)Fs().RemoveDir(parent);
-    }
-  } undo{parent, hadParent};
-  std::optional<TempFolder> tmp;
-  {
-    auto made = TempFolder::Beside(dir, std::string(carrier::kLockName));
-    if (!made) return Fail(made.error());
-    tmp.emplace(std::move(*made));
-  }
-
+  if (PathExists(parent)) (void)SweepTemporaries(parent, std::string(carrier::kLockName));
   carrier::Secrets secrets;
-  secrets.emplace(std::string(kRoot), kp.Private);
-  auto store = std::make_shared<carrier::FS>(tmp->Path());
-  auto created =
-      s.rounds > 0 ? carrier::Carrier::Create(store, s.pass.Text(), genesis.ID, secrets, {s.rounds})
-                   : carrier::Carrier::Create(store, s.pass.Text(), genesis.ID, secrets);
-  if (!created) return Fail(created.error());
-  carrier::Carrier car = std::move(*created);
-
-  auto fail = [&](const Error& e) -> Result<std::shared_ptr<openLedger>> {
-    (void)car.Close();
-    return Fail(e);
-  };
-  if (auto put = car.Put(genesis.Raw); !put) return fail(put.error());
-  if (auto ref = car.SetRef(durable::kMain, genesis.ID); !ref) return fail(ref.error());
-  auto led = replay(car);
-  if (!led) return fail(led.error());
-  if (clear) {
-    if (auto gone = RemoveAll(dir); !gone) return fail(gone.error());
+  secrets.emplace(std::string(durable::kRoot), kp.Private);
+  durable::createOptions o;
+  o.shown = escapePayload(AsBytes(name));
+  o.rounds = s.rounds;
+  o.replace = clear;
+  auto made = durable::Book::Create(Fs(), dir, s.pass.Text(), genesis, secrets, o);
+  if (!made) {
+    if (Is(made.error(), errFileExists)) return exists();
+    return Fail(made.error());
   }
-  if (auto published = tmp->Publish(); !published) {
-    (void)car.Close();
-    if (Is(published.error(), errFileExists)) return exists();
-    return Fail(published.error());
-  }
-  // The carrier now lives under its name.
-  store->Root = dir;
-  undo.keep = true;
   if (clear) {
     *s.notes << Sprintf("(%s held only what an interrupted making had left; I cleared it)\n",
                         escapeWord(name));
     s.notes->flush();
   }
-  durable::Book book;
-  book.disk = &Fs();
-  book.dir = dir;
-  book.car = std::make_shared<carrier::Carrier>(std::move(car));
-  book.led = std::make_shared<ledger::Ledger>(std::move(*led));
-  return enter(s, name, std::move(book));
+  return enter(s, name, std::move(*made));
 }
 
 Result<crypto::PublicKey> openLedger::keyFor(std::string_view who) const {
@@ -227,7 +186,7 @@ Result<crypto::PublicKey> openLedger::keyFor(std::string_view who) const {
     std::copy(raw->begin(), raw->end(), pub.begin());
     return pub;
   }
-  if (auto key = car->Secret(std::string(kKeyPrefix) + std::string(who));
+  if (auto key = book.car().Secret(std::string(durable::kKeyPrefix) + std::string(who));
       key && key->size() == crypto::kPrivateKeySize) {
     std::copy(key->data() + crypto::kSeedSize, key->data() + crypto::kPrivateKeySize, pub.begin());
     return pub;

@@ -21,15 +21,6 @@
 
 namespace vask::shell {
 
-// The durable ledger's names that the sentences use (durable/book.h, durable/replay.h).
-using durable::carrierHeads;
-using durable::freeBranch;
-using durable::kAuthorityPrefix;
-using durable::kKeyPrefix;
-using durable::kRoot;
-using durable::objectsSeen;
-using durable::replay;
-
 // Makes the named ledger current, opening its carrier unless it is open already. An own
 // ledger of the name wins over a seat of the same name; a seat opens only as a mirror. A
 // failed opening leaves the session as it was.

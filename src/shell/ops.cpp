@@ -21,7 +21,7 @@ using handler = Result<std::string> (*)(session&, const request&);
 
 Result<std::string> doOpen(session& s, const request& r) {
   VASK_CHECK(openByName(s, r.name));
-  const ledger::Ledger& l = *s.current->led;
+  const ledger::Ledger& l = s.current->book.led();
   return Sprintf("opened; I am standing at the head of the chain. %s, %s.",
                  countOf(static_cast<std::int64_t>(l.Tally().accepted), "event"),
                  countOf(static_cast<std::int64_t>(l.Heads().size()), "head"));
@@ -29,7 +29,7 @@ Result<std::string> doOpen(session& s, const request& r) {
 
 Result<std::string> doOpenNew(session& s, const request& r) {
   VASK_TRY(std::shared_ptr<openLedger> l, initLedger(s, r.name, r.sentence));
-  return Sprintf("a new ledger is open; its anchor is %s.", l->led->Genesis().String());
+  return Sprintf("a new ledger is open; its anchor is %s.", l->book.led().Genesis().String());
 }
 
 Result<std::string> doClose(session& s, const request&) {

@@ -24,7 +24,7 @@ constexpr std::uint64_t kShown = 4096;
 std::string describeContent(session& s, const openLedger& l, ByteView payload) {
   auto d = content::Decode(payload);
   if (!d) return "a payload that cannot be read";
-  auto root = contentRoot(s, l.car->Anchor());
+  auto root = contentRoot(s, l.book.car().Anchor());
   if (!root) return Sprintf("a file, %d bytes %s; no library, so unread", d->Size, d->MediaType);
   const std::string notThere =
       Sprintf("a file, %d bytes %s; not in the library", d->Size, d->MediaType);
@@ -82,7 +82,7 @@ std::optional<std::string> authorityWords(const openLedger& l, const event::Even
     if (!r) return std::nullopt;
     // What was taken back, when the grant is in this ledger.
     std::string what;
-    if (const event::Signed* held = l.led->Get(r->Target)) {
+    if (const event::Signed* held = l.book.led().Get(r->Target)) {
       if (auto g = event::DecodeGrant(held->Event.Payload)) what = " (" + grantCovers(l, *g) + ")";
     }
     return "takes back the grant " + r->Target.Short() + what;
@@ -115,14 +115,14 @@ std::string describePayload(session& s, const openLedger& l, const event::Signed
 }
 
 std::string keptName(const openLedger& l, ByteView pub) {
-  if (!l.car || pub.size() != crypto::PublicKey{}.size()) return {};
-  for (const std::string& name : l.car->SecretNames()) {
-    if (!name.starts_with(kKeyPrefix)) continue;
-    std::optional<crypto::Secret> key = l.car->Secret(name);
+  if (!l.book.isOpen() || pub.size() != crypto::PublicKey{}.size()) return {};
+  for (const std::string& name : l.book.car().SecretNames()) {
+    if (!name.starts_with(durable::kKeyPrefix)) continue;
+    std::optional<crypto::Secret> key = l.book.car().Secret(name);
     // A private key's last 32 bytes are its public key.
     if (!key || key->size() != 64) continue;
     if (std::equal(pub.begin(), pub.end(), key->data() + 32)) {
-      return name.substr(kKeyPrefix.size());
+      return name.substr(durable::kKeyPrefix.size());
     }
   }
   return {};

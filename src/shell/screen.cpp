@@ -45,7 +45,7 @@ constexpr std::size_t kShownEvents = 40;
 // (carrier::Generation) leaves the ledger as it was but changes the folder: the room used is
 // counted again.
 openLedger::screenView& viewOf(openLedger& l) {
-  const ledger::Ledger& led = *l.led;
+  const ledger::Ledger& led = l.book.led();
   const ledger::Tallies tally = led.Tally();
   const std::uint64_t generation = carrier::Generation();
   auto& v = l.screen;
@@ -164,13 +164,13 @@ tui::wholeView wholeChain(session& s) {
   tui::wholeView v;
   if (!s.current) return v;
   const openLedger& l = *s.current;
-  const ledger::Ledger& led = *l.led;
+  const ledger::Ledger& led = l.book.led();
   std::vector<frame::ID> order = led.Order();
   v.title = "THE CHAIN, IN CAUSAL ORDER";
   v.lines.reserve(order.size() * 3 + 1);
   v.lines.push_back(Sprintf("%s of %s, newest first; I am standing at %s.",
-                            countOf(static_cast<std::int64_t>(order.size()), "event"), l.name,
-                            led.Heads().front().Short()));
+                            countOf(static_cast<std::int64_t>(order.size()), "event"),
+                            l.book.name(), led.Heads().front().Short()));
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     std::optional<event::Signed> e = led.Peek(*it);
     if (!e) continue;
@@ -222,7 +222,7 @@ tui::wholeView wholeDraft(session& s) {
 tui::wholeView wholeAuthority(session& s) {
   tui::wholeView v;
   if (!s.current) return v;
-  const ledger::Ledger& led = *s.current->led;
+  const ledger::Ledger& led = s.current->book.led();
   std::vector<frame::ID> heads = led.Heads();
   v.title = "AUTHORITY";
   v.lines.push_back("WRITING");
@@ -284,15 +284,15 @@ tui::Snapshot session::snapshot() {
   snap.Vault = vault;
   if (!current) return snap;
   const openLedger& l = *current;
-  const ledger::Ledger& led = *l.led;
+  const ledger::Ledger& led = l.book.led();
 
-  snap.LedgerName = l.name;
+  snap.LedgerName = l.book.name();
   snap.Anchor = led.Genesis().Short();
   std::vector<frame::ID> heads = led.Heads();
   snap.Heads = static_cast<int>(heads.size());
   if (!heads.empty()) snap.Head = heads.front().Short();
 
-  auto sign = l.signer();
+  auto sign = l.book.signer();
   snap.Custody = sign ? "warm" : "cold";
   snap.Verified = true;
 
@@ -300,7 +300,7 @@ tui::Snapshot session::snapshot() {
   if (const event::Signed* g = led.Get(led.Genesis())) {
     std::int64_t r = reservationIn(g->Event.Payload);
     if (r > 0) {
-      if (!c.used) c.used = usedBy(l.dir);
+      if (!c.used) c.used = usedBy(l.book.dir());
       snap.Reserved = size::Write(r);
       snap.Used = size::Write(*c.used);
       snap.Over = *c.used > r;
@@ -329,7 +329,7 @@ tui::Snapshot session::snapshot() {
   if (!drafted.empty()) {
     std::string authority(kOwnAuthority);
     if (sign && sign->authority) authority = sign->authority->Short();
-    std::vector<frame::ID> parents = l.branchHead();
+    std::vector<frame::ID> parents = l.book.branchHead();
     if (auto v = work.Preview(drafted, parents, authority)) {
       tui::Draft d;
       d.Sentence = draftLine;
@@ -484,7 +484,7 @@ std::vector<std::string> completions(session& s, std::string_view before, std::s
   if (readAt || writeAt || entrustAt) {
     if (!s.current) return out;
     std::set<std::string> levels;
-    for (const std::string& a : addressesIn(*s.current->led)) {
+    for (const std::string& a : addressesIn(s.current->book.led())) {
       if (!a.starts_with(word) || a == word) continue;
       const std::size_t slash = a.find('/', word.size());
       levels.insert(slash == std::string::npos ? a : a.substr(0, slash + 1));
@@ -501,10 +501,10 @@ std::vector<std::string> completions(session& s, std::string_view before, std::s
                      (words.size() == 4 && is(0, "entrust") && is(1, "reading") && is(3, "to")) ||
                      (words.size() == 4 && is(0, "carry") && is(3, "for"));
   if (toWho) {
-    if (!s.current || !s.current->car) return out;
-    for (const std::string& n : s.current->car->SecretNames()) {
-      if (!n.starts_with(kKeyPrefix)) continue;
-      std::string name = n.substr(kKeyPrefix.size());
+    if (!s.current || !s.current->book.isOpen()) return out;
+    for (const std::string& n : s.current->book.car().SecretNames()) {
+      if (!n.starts_with(durable::kKeyPrefix)) continue;
+      std::string name = n.substr(durable::kKeyPrefix.size());
       if (name.starts_with(word)) out.push_back(std::move(name));
     }
     return out;
@@ -513,7 +513,7 @@ std::vector<std::string> completions(session& s, std::string_view before, std::s
                    word.find_first_not_of("0123456789abcdefABCDEF") == word.npos;
   if (!hex || !s.current) return sentenceWords(words, word);
   std::string prefix = AsciiLower(word);
-  const ledger::Ledger& led = *s.current->led;
+  const ledger::Ledger& led = s.current->book.led();
   std::vector<frame::ID> heads = led.Heads();
   for (const frame::ID& id : led.ActiveGrants(heads)) {
     if (std::string whole = id.String(); whole.starts_with(prefix)) out.push_back(whole);

@@ -94,8 +94,8 @@ Result<std::string> doRead(session& s, const request& r) {
   std::int64_t matches = 0;
   // Each record is decoded for its line and let go of: a listing of a large ledger does not
   // leave every event decoded in the session.
-  for (const frame::ID& id : l->led->Order()) {
-    std::optional<event::Signed> e = l->led->Peek(id);
+  for (const frame::ID& id : l->book.led().Order()) {
+    std::optional<event::Signed> e = l->book.led().Peek(id);
     if (!e || (!r.address.empty() && !under(e->Event.Address, r.address))) continue;
     out += renderEvent(s, *l, id, *e);
     out += '\n';
@@ -103,7 +103,7 @@ Result<std::string> doRead(session& s, const request& r) {
   }
   if (matches == 0) {
     std::string out = Sprintf("there is nothing at %s.", escapeWord(r.address));
-    std::string near = nearestPlace(*l->led, r.address);
+    std::string near = nearestPlace(l->book.led(), r.address);
     if (!near.empty()) out += Sprintf(" Did you mean \"read %s\"?", escapeWord(near));
     return out;
   }
@@ -125,7 +125,7 @@ std::string renderEvent(session& s, const openLedger& l, const frame::ID& id,
 
 Result<std::string> doSeeLedger(session& s) {
   VASK_TRY(std::shared_ptr<openLedger> l, require(s));
-  ledger::Tallies t = l->led->Tally();
+  ledger::Tallies t = l->book.led().Tally();
   if (t.rejected > 0) {
     return Failf("%s in the ledger rejected; the verify did not pass",
                  countOf(static_cast<std::int64_t>(t.rejected), "event"));
@@ -136,7 +136,7 @@ Result<std::string> doSeeLedger(session& s) {
     s.notes->flush();
   }
   return Sprintf("%s, %s, all verified.", countOf(static_cast<std::int64_t>(t.accepted), "event"),
-                 countOf(static_cast<std::int64_t>(l->led->Heads().size()), "head"));
+                 countOf(static_cast<std::int64_t>(l->book.led().Heads().size()), "head"));
 }
 
 namespace {
@@ -238,7 +238,7 @@ Result<std::string> doSeeLedgers(session& s) {
       }
       continue;
     }
-    auto led = replay(*car);
+    auto led = durable::replay(*car);
     if (!led) {
       (void)car->Close();
       if (interruptedMaking(dir + "/" + name, s.pass.Text())) {
@@ -259,7 +259,7 @@ Result<std::string> doSeeLedgers(session& s) {
     }
     ownAnchors.emplace(led->Genesis().String(), shown);
     std::vector<std::string> secrets = car->SecretNames();
-    bool warm = std::find(secrets.begin(), secrets.end(), kRoot) != secrets.end();
+    bool warm = std::find(secrets.begin(), secrets.end(), durable::kRoot) != secrets.end();
     out += Sprintf("— %s · anchor %s · %s · %s · %s\n", shown, led->Genesis().Short(),
                    countOf(static_cast<std::int64_t>(led->Tally().accepted), "event"),
                    countOf(static_cast<std::int64_t>(led->Heads().size()), "head"),

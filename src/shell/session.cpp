@@ -85,7 +85,7 @@ Result<std::shared_ptr<openLedger>> require(session& s) {
   if (s.current) {
     // What other sessions wrote since is seen too; a carrier that cannot be read now is
     // told by the sentence's own reads, or at the close.
-    if (s.current->car && s.current->led) (void)s.current->catchUp();
+    if (s.current->book.isOpen()) (void)s.current->book.catchUp();
     return s.current;
   }
   std::vector<std::string> names = ledgerNames(s);
@@ -103,9 +103,9 @@ Result<std::shared_ptr<openLedger>> require(session& s) {
 
 Result<std::shared_ptr<openLedger>> requireOwn(session& s) {
   VASK_TRY(std::shared_ptr<openLedger> l, require(s));
-  if (l->mirror) {
+  if (l->book.mirror()) {
     return Failf("%q is a mirror — somebody else's ledger. It can be read from, not written to",
-                 l->name);
+                 l->book.name());
   }
   return l;
 }
@@ -114,7 +114,7 @@ Status closeAll(session& s) {
   std::optional<Error> first;
   for (auto& [name, l] : s.open) {
     if (!l) continue;
-    if (auto closed = l->close(s.pass.Text(), s.threads); !closed && !first) {
+    if (auto closed = l->book.close(s.pass.Text(), s.threads); !closed && !first) {
       first = closed.error();
     }
   }

@@ -30,13 +30,11 @@ class progress;
 
 namespace vask::shell {
 
-// The durable ledger's names that the sentences use.
-using durable::errUnconfirmed;
-using durable::signing;
+// One opened ledger: its book (the carrier and the event graph replayed from it, written to
+// only through the durable ledger's protocol, durable/book.h), and what the screen keeps of it.
+struct openLedger {
+  durable::Book book;
 
-// One opened ledger: its carrier and the event graph replayed from it, written to only through
-// the durable ledger's protocol (durable/book.h), and what the screen keeps of it.
-struct openLedger : durable::Book {
   // What the screen's snapshot finds by walking the ledger or its folder, kept between
   // snapshots and brought up to date as events are added (screen.cpp). It holds while the
   // ledger's tallies and carrier::Generation() stay what they were.

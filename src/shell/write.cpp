@@ -7,7 +7,7 @@
 
 namespace vask::shell {
 
-std::string authorityText(const signing& sg) {
+std::string authorityText(const durable::signing& sg) {
   if (!sg.authority) return "the ledger's own owner";
   return sg.authority->Short();
 }
@@ -17,7 +17,7 @@ Result<std::string> doWrite(session& s, const request& r) {
   // words. The text is any bytes; the draft holds it as Base64.
   VASK_CHECK(utf8Word("the address", r.address));
   VASK_TRY(std::shared_ptr<openLedger> l, requireOwn(s));
-  VASK_CHECK(l->signer());  // only to learn that a key is at hand
+  VASK_CHECK(l->book.signer());  // only to learn that a key is at hand
 
   if (!s.drafted.empty()) {
     (void)s.work.Discard(s.drafted);
@@ -32,8 +32,8 @@ Result<std::string> doWrite(session& s, const request& r) {
   s.drafted = h;
   s.draftLine = r.sentence;
 
-  VASK_TRY(signing sg, l->signer());
-  std::vector<frame::ID> parents = l->branchHead();
+  VASK_TRY(durable::signing sg, l->book.signer());
+  std::vector<frame::ID> parents = l->book.branchHead();
   VASK_TRY(working::DraftView v, s.work.Preview(h, parents, authorityText(sg)));
   return Sprintf(
       "at %s, %d bytes, under the authority of %s — nothing is recorded yet. \"write\" "
@@ -51,7 +51,7 @@ Result<std::string> doWriteClose(session& s) {
     // The event exists when it was recorded and only forgetting the draft failed: the draft
     // must not be recorded a second time.
     // Nor when the disk could not confirm whether it was recorded: "read" tells.
-    if (!recorded.IsZero() || Is(id.error(), errUnconfirmed)) {
+    if (!recorded.IsZero() || Is(id.error(), durable::errUnconfirmed)) {
       s.drafted.clear();
       s.draftLine.clear();
     }
@@ -63,7 +63,7 @@ Result<std::string> doWriteClose(session& s) {
 }
 
 Result<frame::ID> recorder::Record(const working::Draft& d) {
-  VASK_TRY(event::Signed s, l->record(d.Address, d.Verb, d.Payload));
+  VASK_TRY(event::Signed s, l->book.record(d.Address, d.Verb, d.Payload));
   return s.ID;
 }
 

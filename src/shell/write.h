@@ -32,6 +32,6 @@ class recorder final : public working::Recorder {
 };
 
 // The authority text of replies: "the ledger's own owner", or the grant's short ID.
-std::string authorityText(const signing& sg);
+std::string authorityText(const durable::signing& sg);
 
 }  // namespace vask::shell

@@ -248,7 +248,7 @@ TEST(MakeVask, RefusesNamesTheSystemCannotUse) {
 }
 
 std::string genesisOf(const session& s) {
-  const event::Signed* g = s.current->led->Get(s.current->led->Genesis());
+  const event::Signed* g = s.current->book.led().Get(s.current->book.led().Genesis());
   return g == nullptr ? "" : AsString(g->Event.Payload);
 }
 
@@ -260,7 +260,7 @@ TEST(MakeVask, TheGenesisRecordsTheReservationSoThatItReadsBack) {
     auto s = makeVask(vault, "", "", pw("pw"), "alice", reserve, kRounds);
     ASSERT_TRUE(s) << s.error().Text();
     ASSERT_TRUE(s->current);
-    EXPECT_EQ(s->current->name, "alice");
+    EXPECT_EQ(s->current->book.name(), "alice");
     std::string g = genesisOf(*s);
     EXPECT_TRUE(g.starts_with("open a new ledger named alice")) << g;
     EXPECT_EQ(reservationIn(AsBytes(g)), reserve) << g;
@@ -299,7 +299,7 @@ TEST(Unlock, OneLedgerIsOpened) {
   auto s = unlock(w, v.path, "", "");
   ASSERT_TRUE(s) << s.error().Text();
   ASSERT_TRUE(s->current);
-  EXPECT_EQ(s->current->name, "home");
+  EXPECT_EQ(s->current->book.name(), "home");
   EXPECT_EQ(w.str(), "");
   (void)closeAll(*s);
 }

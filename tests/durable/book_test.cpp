@@ -8,14 +8,18 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "base/faultdisk.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/memdisk.h"
 #include "carrier/store.h"
@@ -29,9 +33,13 @@ namespace {
 constexpr std::string_view kPass = "pw";
 const std::string kDir = "/vask-book-test/home";
 
-// A ledger "home" with a genesis and one note, all synced, on a disk in memory.
-std::unique_ptr<MemDisk> Made() {
-  auto d = std::make_unique<MemDisk>();
+// A genesis for the ledger "home", and the secrets its carrier starts with: its root key.
+struct Making {
+  event::Signed genesis;
+  carrier::Secrets secrets;
+};
+Making NewLedger() {
+  Making m;
   auto kp = crypto::GenerateKey();
   EXPECT_TRUE(kp);
   event::Event g;
@@ -40,20 +48,35 @@ std::unique_ptr<MemDisk> Made() {
   g.Payload = ToBytes("open a new ledger named home");
   auto genesis = event::SignFresh(g, kp->Private);
   EXPECT_TRUE(genesis);
-  carrier::Secrets secrets;
-  secrets.emplace(std::string(kRoot), kp->Private);
-  auto car = carrier::Carrier::Create(std::make_shared<carrier::FS>(kDir, *d), kPass, genesis->ID,
-                                      secrets, {1000});
-  EXPECT_TRUE(car) << car.error().Text();
-  EXPECT_TRUE(car->Put(genesis->Raw));
-  EXPECT_TRUE(car->SetRef(kMain, genesis->ID));
-  (void)car->Close();
+  m.genesis = *genesis;
+  m.secrets.emplace(std::string(kRoot), kp->Private);
+  return m;
+}
+
+const createOptions kMaking{.shown = "home", .rounds = 1000};
+
+// A ledger "home" with a genesis and one note, all synced, on a disk in memory.
+std::unique_ptr<MemDisk> Made() {
+  auto d = std::make_unique<MemDisk>();
+  const Making m = NewLedger();
+  {
+    auto made = Book::Create(*d, kDir, kPass, m.genesis, m.secrets, kMaking);
+    EXPECT_TRUE(made) << made.error().Text();
+    EXPECT_TRUE(made->close(kPass, 2));
+  }
   auto b = Book::Open(*d, kDir, kPass, {.threads = 2});
   EXPECT_TRUE(b) << b.error().Text();
   EXPECT_TRUE(b->record("notes/a", "note", ToBytes("one")));
   EXPECT_TRUE(b->close(kPass, 2));
   EXPECT_TRUE(d->SyncAll("/"));
   return d;
+}
+
+// The ledger's carrier opened on its own, as another program that writes to it would.
+carrier::Carrier Raw(Disk& d) {
+  auto c = carrier::Carrier::Open(std::make_shared<carrier::FS>(kDir, d), kPass);
+  EXPECT_TRUE(c) << c.error().Text();
+  return std::move(*c);
 }
 
 // What a fresh opening of the ledger on the disk finds, after its tidy: the events, and the
@@ -69,13 +92,13 @@ Found Look(Disk& d) {
   auto b = Book::Open(d, kDir, kPass, {.threads = 2});
   EXPECT_TRUE(b) << b.error().Text();
   if (!b) return f;
-  for (const auto& id : b->led->Order()) f.events.insert(id);
-  f.heads = b->led->Heads().size();
-  EXPECT_TRUE(b->car->Each([&](const frame::ID& id, ByteView) -> Status {
+  for (const auto& id : b->led().Order()) f.events.insert(id);
+  f.heads = b->led().Heads().size();
+  EXPECT_TRUE(b->car().Each([&](const frame::ID& id, ByteView) -> Status {
     if (!f.events.contains(id)) ++f.unnamed;
     return {};
   }));
-  if (auto m = b->car->Ref(kMain); m && *m) f.main = **m;
+  if (auto m = b->car().Ref(kMain); m && *m) f.main = **m;
   EXPECT_TRUE(b->close(kPass, 2));
   return f;
 }
@@ -105,7 +128,7 @@ Attempt Write(FaultDisk& f, Arm arm, int* syncs = nullptr,
   auto b = Book::Open(f, kDir, kPass, {.threads = 2});
   EXPECT_TRUE(b) << b.error().Text();
   if (!b) return a;
-  const std::vector<frame::ID> order = b->led->Order();
+  const std::vector<frame::ID> order = b->led().Order();
   a.before = std::set<frame::ID>(order.begin(), order.end());
   f.Restart();
   arm(f);
@@ -146,7 +169,7 @@ bool Verify(Disk& d, const Attempt& a) {
     EXPECT_TRUE(b);
     if (b) {
       EXPECT_TRUE(b->record("notes/c", "note", ToBytes("three")));
-      EXPECT_EQ(b->led->Heads().size(), 1u);
+      EXPECT_EQ(b->led().Heads().size(), 1u);
       EXPECT_TRUE(b->close(kPass, 2));
     }
   }
@@ -259,13 +282,13 @@ TEST(Book, OpeningNeverWaitsAndARecoveredWriteContinuesMain) {
   ASSERT_TRUE(sg);
   auto e = writer->signLocked(*sg, "notes/b", "note", ToBytes("stored, never named"));
   ASSERT_TRUE(e);
-  ASSERT_TRUE(writer->car->Put(e->Raw));  // killed here: stored, no branch moved
+  ASSERT_TRUE(Raw(*d).Put(e->Raw));  // killed here: stored, no branch moved
   std::string notes;
   {
     openOptions o{.threads = 2, .note = [&](const std::string& t) { notes += t; }};
     auto reader = Book::Open(*d, kDir, kPass, o);
     ASSERT_TRUE(reader);
-    EXPECT_FALSE(reader->led->Has(e->ID));
+    EXPECT_FALSE(reader->led().Has(e->ID));
     EXPECT_EQ(notes, "");
   }
   lock->Release();
@@ -274,11 +297,11 @@ TEST(Book, OpeningNeverWaitsAndARecoveredWriteContinuesMain) {
   auto next = Book::Open(*d, kDir, kPass, o);
   ASSERT_TRUE(next);
   EXPECT_EQ(named, 1);
-  EXPECT_TRUE(next->led->Has(e->ID));
+  EXPECT_TRUE(next->led().Has(e->ID));
   EXPECT_EQ(next->branchHead(), std::vector<frame::ID>{e->ID});
   ASSERT_TRUE(next->record("notes/c", "note", ToBytes("after")));
-  EXPECT_EQ(next->led->Heads().size(), 1u);
-  auto refs = next->car->Refs();
+  EXPECT_EQ(next->led().Heads().size(), 1u);
+  auto refs = next->car().Refs();
   ASSERT_TRUE(refs);
   EXPECT_EQ(refs->size(), 1u);  // no "main-2"
 }
@@ -356,7 +379,7 @@ TEST(Book, ClosingReadsBackWhatChangedSinceTheOpening) {
       ASSERT_TRUE(r) << k.name;
       if (k.newest) target = r->ID;
     }
-    const std::string file = kDir + "/" + *b->car->ObjectName(target);
+    const std::string file = kDir + "/" + *b->car().ObjectName(target);
     if (k.damage == Damage::remove) {
       ASSERT_TRUE(d->Unlink(file)) << k.name;
     }
@@ -386,14 +409,14 @@ TEST(Book, ClosingTwiceClosesOnce) {
   auto d = Made();
   auto b = Book::Open(*d, kDir, kPass, {.threads = 2});
   ASSERT_TRUE(b);
-  const std::string file = kDir + "/" + *b->car->ObjectName(b->branchHead().front());
+  const std::string file = kDir + "/" + *b->car().ObjectName(b->branchHead().front());
   ASSERT_TRUE(b->close(kPass, 2));
   ASSERT_TRUE(d->Unlink(file));
   EXPECT_TRUE(b->close(kPass, 2));
 }
 
-// The divergence found at closing names the ledger as replies show it, or its folder when the
-// book was opened without a name.
+// The divergence found at closing names the ledger as replies show it, or by the name it takes
+// from its folder when it was opened without one.
 TEST(Book, DivergenceNamesTheLedger) {
   for (const std::string shown : {std::string("home"), std::string()}) {
     auto d = Made();
@@ -401,12 +424,12 @@ TEST(Book, DivergenceNamesTheLedger) {
     ASSERT_TRUE(b);
     // Another program takes "main" back to the genesis and the note away.
     const frame::ID note = b->branchHead().front();
-    ASSERT_TRUE(b->car->SetRef(kMain, b->led->Genesis()));
-    ASSERT_TRUE(d->Unlink(kDir + "/" + *b->car->ObjectName(note)));
+    ASSERT_TRUE(Raw(*d).SetRef(kMain, b->led().Genesis()));
+    ASSERT_TRUE(d->Unlink(kDir + "/" + *b->car().ObjectName(note)));
     Status closed = b->close(kPass, 2);
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().Text(),
-              Sprintf("carrier %s diverged from the session", shown.empty() ? kDir : shown));
+              Sprintf("carrier %s diverged from the session", shown.empty() ? "home" : shown));
   }
 }
 
@@ -443,13 +466,14 @@ TEST(Book, ConflictCopiesOfEveryEngineAreMergedAndTheRestLeftAlone) {
       // Another machine's note on the genesis, stored; its "main" arrives as a conflict copy.
       auto sg = b->signer();
       ASSERT_TRUE(sg);
-      auto e = b->signLocked(*sg, "notes/other", "note", ToBytes("there"), {b->led->Genesis()});
+      auto e = b->signLocked(*sg, "notes/other", "note", ToBytes("there"), {b->led().Genesis()});
       ASSERT_TRUE(e);
       side = e->ID;
-      ASSERT_TRUE(b->car->Put(e->Raw));
-      refFile = *b->car->RefName(kMain);
+      carrier::Carrier raw = Raw(*d);
+      ASSERT_TRUE(raw.Put(e->Raw));
+      refFile = *b->car().RefName(kMain);
       const Bytes here = *store.Read(refFile, 8192);
-      ASSERT_TRUE(b->car->SetRef(kMain, side));
+      ASSERT_TRUE(raw.SetRef(kMain, side));
       const Bytes there = *store.Read(refFile, 8192);
       ASSERT_TRUE(store.Write(refFile, here));
       ASSERT_TRUE(store.Write(refFile + k.ref, there));
@@ -462,11 +486,12 @@ TEST(Book, ConflictCopiesOfEveryEngineAreMergedAndTheRestLeftAlone) {
       theirs.emplace("authority:alice", crypto::Secret(Bytes(64, 'a')));
       theirs.emplace("key:bert", crypto::Secret(Bytes(64, 3)));
       theirs.emplace("authority:bert", crypto::Secret(Bytes(64, 'c')));
-      ASSERT_TRUE(b->car->SetSecrets(theirs, kPass));
+      ASSERT_TRUE(raw.SetSecrets(theirs, kPass));
       const Bytes copy = *store.Read("vask.json", 65536);
       ASSERT_TRUE(store.Write("vask.json", desc));
       ASSERT_TRUE(store.Write(k.desc, copy));
-      (void)b->car->Close();
+      (void)raw.Close();
+      *b = Book();
       auto again = carrier::Carrier::Open(std::make_shared<carrier::FS>(kDir, *d), kPass);
       ASSERT_TRUE(again);
       ASSERT_TRUE(again->SetSecrets(mine, kPass));
@@ -477,9 +502,9 @@ TEST(Book, ConflictCopiesOfEveryEngineAreMergedAndTheRestLeftAlone) {
     auto b = Book::Open(*d, kDir, kPass,
                         {.threads = 2, .note = [&](const std::string& t) { notes += t; }});
     ASSERT_TRUE(b) << b.error().Text();
-    EXPECT_EQ(b->led->Heads().size(), 2u);
-    EXPECT_EQ(b->led->State(side), ledger::State::accepted);
-    auto refs = b->car->Refs();
+    EXPECT_EQ(b->led().Heads().size(), 2u);
+    EXPECT_EQ(b->led().State(side), ledger::State::accepted);
+    auto refs = b->car().Refs();
     ASSERT_TRUE(refs);
     EXPECT_EQ(refs->at("main-2"), side);
     EXPECT_FALSE(*store.Exists(refFile + k.ref));
@@ -489,10 +514,10 @@ TEST(Book, ConflictCopiesOfEveryEngineAreMergedAndTheRestLeftAlone) {
     EXPECT_NE(notes.find("another key named bert; both are kept, that one as bert-2"),
               std::string::npos)
         << notes;
-    EXPECT_EQ(b->car->Secret("key:alice")->View()[0], 2);
-    EXPECT_EQ(b->car->Secret("key:bert")->View()[0], 1);
-    EXPECT_EQ(b->car->Secret("key:bert-2")->View()[0], 3);
-    EXPECT_EQ(b->car->Secret("authority:bert-2")->View()[0], 'c');
+    EXPECT_EQ(b->car().Secret("key:alice")->View()[0], 2);
+    EXPECT_EQ(b->car().Secret("key:bert")->View()[0], 1);
+    EXPECT_EQ(b->car().Secret("key:bert-2")->View()[0], 3);
+    EXPECT_EQ(b->car().Secret("authority:bert-2")->View()[0], 'c');
     // Writing goes on, and the next opening finds nothing more to merge.
     EXPECT_TRUE(b->record("notes/b", "note", ToBytes("two")));
     EXPECT_TRUE(b->close(kPass, 2));
@@ -501,7 +526,7 @@ TEST(Book, ConflictCopiesOfEveryEngineAreMergedAndTheRestLeftAlone) {
                            {.threads = 2, .note = [&](const std::string& t) { notes += t; }});
     ASSERT_TRUE(next);
     EXPECT_EQ(notes.find("another key"), std::string::npos) << notes;
-    EXPECT_EQ(next->led->Heads().size(), 2u);
+    EXPECT_EQ(next->led().Heads().size(), 2u);
     EXPECT_TRUE(next->close(kPass, 2));
   }
 }
@@ -521,15 +546,14 @@ TEST(Book, ABranchBeforeItsEventAndTwoLedgersUnderOneName) {
     auto e = b->signLocked(*sg, "notes/late", "note", ToBytes("late"));
     ASSERT_TRUE(e);
     late = *e;
-    ASSERT_TRUE(b->car->SetRef(kMain, late.ID));  // its object is not stored
-    (void)b->car->Close();
+    ASSERT_TRUE(Raw(*d).SetRef(kMain, late.ID));  // its object is not stored
   }
   std::string notes;
   auto b = Book::Open(*d, kDir, kPass,
                       {.threads = 2, .note = [&](const std::string& t) { notes += t; }});
   ASSERT_TRUE(b) << b.error().Text();
   EXPECT_EQ(notes, "(main names 1 event that is not here yet; a sync may still be under way)\n");
-  EXPECT_EQ(b->led->Accepted().size(), 2u);
+  EXPECT_EQ(b->led().Accepted().size(), 2u);
   auto refused = b->record("notes/c", "note", ToBytes("three"));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Text().find("not here yet"), std::string::npos);
@@ -546,7 +570,7 @@ TEST(Book, ABranchBeforeItsEventAndTwoLedgersUnderOneName) {
                         {.threads = 2, .note = [&](const std::string& t) { notes += t; }});
   ASSERT_TRUE(now);
   EXPECT_EQ(notes, "");
-  EXPECT_EQ(now->led->State(late.ID), ledger::State::accepted);
+  EXPECT_EQ(now->led().State(late.ID), ledger::State::accepted);
   EXPECT_TRUE(now->record("notes/c", "note", ToBytes("three")));
   EXPECT_TRUE(now->close(kPass, 2));
 
@@ -562,6 +586,189 @@ TEST(Book, ABranchBeforeItsEventAndTwoLedgersUnderOneName) {
   EXPECT_NE(two.error().Text().find(mineAnchor->String()), std::string::npos);
   EXPECT_NE(two.error().Text().find(theirAnchor->String()), std::string::npos);
   EXPECT_TRUE(*store.Exists("vask (conflict_on_2026-12-17).json"));
+}
+
+// Making a ledger cut by a power failure at each sync point leaves either the whole ledger or
+// none, with nothing beside its name but temporaries; a making that was answered stays; and
+// making it again works. With and without the ledgers folder there before.
+TEST(Book, MakingCutAtEverySyncLeavesAWholeLedgerOrNone) {
+  const Making m = NewLedger();
+  for (bool parentThere : {false, true}) {
+    SCOPED_TRACE(parentThere ? "the ledgers folder was there" : "the ledgers folder is made");
+    MemDisk base;
+    if (parentThere) {
+      ASSERT_TRUE(MakeDirs(base, FolderOf(kDir)));
+      ASSERT_TRUE(base.SyncAll("/"));
+    }
+    int whole = 0, none = 0;
+    support::CutAtEverySync(
+        [&] { return base.Clone(); },
+        [&](FaultDisk& f, const support::CutPoint&) {
+          return Book::Create(f, kDir, kPass, m.genesis, m.secrets, kMaking).has_value();
+        },
+        [&](MemDisk& d, const support::CutPoint&, bool answered) {
+          if (d.Lstat(kDir)) {
+            ++whole;
+            auto b = Book::Open(d, kDir, kPass, {.threads = 2});
+            ASSERT_TRUE(b) << b.error().Text();
+            EXPECT_EQ(b->led().Genesis(), m.genesis.ID);
+            EXPECT_EQ(b->led().Len(), 1u);
+            EXPECT_EQ(b->branchHead().front(), m.genesis.ID);
+            EXPECT_TRUE(b->record("notes/a", "note", ToBytes("one")));
+            EXPECT_TRUE(b->close(kPass, 2));
+            return;
+          }
+          ++none;
+          EXPECT_FALSE(answered) << "answered made, and gone";
+          if (auto names = d.List(FolderOf(kDir))) {
+            for (const std::string& n : *names) EXPECT_TRUE(IsTemporaryName(n)) << n;
+          }
+          auto again = Book::Create(d, kDir, kPass, m.genesis, m.secrets, kMaking);
+          ASSERT_TRUE(again) << again.error().Text();
+          EXPECT_EQ(again->led().Len(), 1u);
+          EXPECT_EQ(again->name(), "home");
+          EXPECT_TRUE(again->close(kPass, 2));
+        },
+        {.losses = {support::PowerLoss::all, support::PowerLoss::random}, .seed = Seed()});
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(none, 0);
+  }
+}
+
+// Something at the name stands: making there fails by identity and leaves it as it was,
+// unless the caller says it is what an interrupted making left, which the whole new ledger
+// replaces.
+TEST(Book, MakingNeverWritesOverWhatIsThereUnlessToldItIsLeftOver) {
+  const Making m = NewLedger();
+  MemDisk d;
+  ASSERT_TRUE(MakeDirs(d, kDir + "/.vask"));
+  auto refused = Book::Create(d, kDir, kPass, m.genesis, m.secrets, kMaking);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), errFileExists)) << refused.error().Text();
+  EXPECT_TRUE(IsDir(d, kDir + "/.vask"));
+  auto names = d.List(FolderOf(kDir));
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"home"});
+
+  createOptions over = kMaking;
+  over.replace = true;
+  auto made = Book::Create(d, kDir, kPass, m.genesis, m.secrets, over);
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_TRUE(made->close(kPass, 2));
+  EXPECT_EQ(Look(d).events, std::set<frame::ID>{m.genesis.ID});
+}
+
+// A book moves and is never copied: the one moved from is closed and holds nothing, closing
+// it does nothing, and the one moved to keeps writing, also when moved onto another opening;
+// closing twice closes once.
+TEST(Book, AMovedBookIsClosedAndTheOneMovedToKeepsWriting) {
+  static_assert(!std::is_copy_constructible_v<Book> && !std::is_copy_assignable_v<Book>);
+  static_assert(std::is_nothrow_move_constructible_v<Book> &&
+                std::is_nothrow_move_assignable_v<Book>);
+  auto d = Made();
+  auto opened = Book::Open(*d, kDir, kPass, {.shown = "«home»", .threads = 2});
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->name(), "home");
+  EXPECT_EQ(opened->shown(), "«home»");
+  EXPECT_EQ(opened->dir(), kDir);
+  Book b = std::move(*opened);
+  EXPECT_FALSE(opened->isOpen());
+  EXPECT_TRUE(opened->name().empty());
+  EXPECT_TRUE(opened->close(kPass, 2));
+  ASSERT_TRUE(b.isOpen());
+  EXPECT_TRUE(b.record("notes/b", "note", ToBytes("two")));
+
+  auto other = Book::Open(*d, kDir, kPass, {.threads = 2});
+  ASSERT_TRUE(other);
+  *other = std::move(b);
+  EXPECT_FALSE(b.isOpen());
+  ASSERT_TRUE(other->isOpen());
+  EXPECT_EQ(other->shown(), "«home»");
+  EXPECT_TRUE(other->record("notes/c", "note", ToBytes("three")));
+  EXPECT_TRUE(other->close(kPass, 2));
+  EXPECT_FALSE(other->isOpen());
+  EXPECT_TRUE(other->close(kPass, 2));
+  EXPECT_EQ(Look(*d).events.size(), 4u);
+}
+
+// An event recorded with the secrets that go with it (an entrusting: a key and its authority),
+// failed at each writing call: answered, both are kept; refused, neither is, and a secret it
+// replaced has its earlier value back; after the next opening too.
+TEST(Book, AnEventWithItsSecretsIsKeptOrTakenBackWhole) {
+  auto base = Made();
+  {
+    carrier::Secrets earlier;
+    earlier.emplace("authority:alice", crypto::Secret(std::string("earlier")));
+    ASSERT_TRUE(Raw(*base).SetSecrets(earlier, kPass));
+    ASSERT_TRUE(base->SyncAll("/"));
+  }
+  struct Answer {
+    bool answered = false, unsure = false, untaken = false;
+    frame::ID id;
+  };
+  auto step = [&](Disk& d, const std::function<void(FaultDisk&)>& arm,
+                  std::map<DiskCall, int>* calls) {
+    Answer a;
+    FaultDisk f(d);
+    auto b = Book::Open(f, kDir, kPass, {.threads = 2});
+    EXPECT_TRUE(b) << b.error().Text();
+    if (!b) return a;
+    auto held = b->lock();
+    EXPECT_TRUE(held);
+    auto sg = b->signer();
+    EXPECT_TRUE(sg);
+    auto e = b->signLocked(*sg, "notes/g", "note", ToBytes("with a key"));
+    EXPECT_TRUE(e);
+    a.id = e->ID;
+    carrier::Secrets add;
+    add.emplace("key:alice", crypto::Secret(Bytes(64, 7)));
+    add.emplace("authority:alice", crypto::Secret(e->ID.String()));
+    f.Restart();
+    arm(f);
+    Status st = b->commitWithSecrets(*e, add, kPass, [&](const Error&) { a.untaken = true; });
+    a.answered = static_cast<bool>(st);
+    if (!st) a.unsure = Is(st.error(), errUnconfirmed);
+    if (calls != nullptr) {
+      for (DiskCall k : {DiskCall::create, DiskCall::write, DiskCall::sync, DiskCall::syncDir,
+                         DiskCall::rename, DiskCall::link, DiskCall::unlink, DiskCall::makeDir}) {
+        (*calls)[k] = f.Calls(k);
+      }
+    }
+    return a;
+  };
+  std::map<DiskCall, int> calls;
+  {
+    auto d = base->Clone();
+    ASSERT_TRUE(step(
+                    *d, [](FaultDisk&) {}, &calls)
+                    .answered);
+  }
+  int refused = 0;
+  for (const auto& [kind, count] : calls) {
+    for (int i = 1; i <= count; ++i) {
+      SCOPED_TRACE("call " + std::to_string(i) + " of kind " +
+                   std::to_string(static_cast<int>(kind)));
+      auto d = base->Clone();
+      const Answer a = step(
+          *d, [kind, i](FaultDisk& f) { f.FailAt(kind, i, EIO); }, nullptr);
+      carrier::Carrier c = Raw(*d);
+      auto key = c.Secret("key:alice");
+      auto auth = c.Secret("authority:alice");
+      ASSERT_TRUE(auth);
+      const bool recorded = Look(*d).events.contains(a.id);
+      if (a.answered) {
+        EXPECT_TRUE(recorded);
+        EXPECT_TRUE(key);
+        EXPECT_EQ(auth->Text(), a.id.String());
+      } else if (!a.unsure && !a.untaken) {
+        ++refused;
+        EXPECT_FALSE(recorded);
+        EXPECT_FALSE(key);
+        EXPECT_EQ(auth->Text(), "earlier");
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

@@ -57,14 +57,14 @@ frame::ID shareByRoot(openLedger& l, const covenant::Share& sh) {
   auto root = rootSigner(l);
   EXPECT_TRUE(root.has_value());
   event::Event e;
-  e.Carrier = l.car->Anchor();
-  e.Parents = l.branchHead();
+  e.Carrier = l.book.car().Anchor();
+  e.Parents = l.book.branchHead();
   e.Address = "peer";
   e.Verb = "peer.share";
   e.Payload = *sh.Encode();
   auto signed_ = event::SignFresh(e, *root);
   EXPECT_TRUE(signed_.has_value());
-  EXPECT_TRUE(l.commit(*signed_).has_value());
+  EXPECT_TRUE(l.book.commit(*signed_).has_value());
   return signed_->ID;
 }
 
@@ -75,8 +75,8 @@ TEST(Entrust, WritingMintsOnceAndKeepsTheKeySealed) {
   std::string id = Vault::idIn(reply);
   ASSERT_EQ(reply, "entrusted. " + id);
 
-  auto key = v.cur().car->Secret("key:anna");
-  auto auth = v.cur().car->Secret("authority:anna");
+  auto key = v.cur().book.car().Secret("key:anna");
+  auto auth = v.cur().book.car().Secret("authority:anna");
   ASSERT_TRUE(key && auth);
   EXPECT_EQ(key->size(), 64u);
   EXPECT_EQ(auth->Text(), id);
@@ -84,12 +84,12 @@ TEST(Entrust, WritingMintsOnceAndKeepsTheKeySealed) {
   ASSERT_TRUE(pub.has_value());
 
   auto gid = frame::ParseID(id);
-  const event::Signed* g = v.cur().led->Get(*gid);
+  const event::Signed* g = v.cur().book.led().Get(*gid);
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->Event.Address, "vask");
   EXPECT_EQ(g->Event.Verb, "vask.grant");
   EXPECT_FALSE(g->Event.Authority.has_value());
-  EXPECT_EQ(g->Event.Author, v.cur().led->Root());
+  EXPECT_EQ(g->Event.Author, v.cur().book.led().Root());
   auto grant = event::DecodeGrant(g->Event.Payload);
   ASSERT_TRUE(grant.has_value());
   EXPECT_EQ(*grant, (event::Grant{Bytes(pub->begin(), pub->end()), "notes", {"note"}, false}));
@@ -97,12 +97,12 @@ TEST(Entrust, WritingMintsOnceAndKeepsTheKeySealed) {
   // The secrets are in the descriptor on disk, sealed: opened afresh, they are there; the
   // file does not hold the private key in the clear.
   {
-    auto again = carrier::Carrier::Open(std::make_shared<carrier::FS>(v.cur().dir), "pw");
+    auto again = carrier::Carrier::Open(std::make_shared<carrier::FS>(v.cur().book.dir()), "pw");
     ASSERT_TRUE(again.has_value());
     auto k2 = again->Secret("key:anna");
     ASSERT_TRUE(k2.has_value());
     EXPECT_TRUE(std::equal(k2->View().begin(), k2->View().end(), key->View().begin()));
-    std::ifstream f(v.cur().dir + "/vask.json");
+    std::ifstream f(v.cur().book.dir() + "/vask.json");
     std::string desc((std::istreambuf_iterator<char>(f)), {});
     EXPECT_EQ(desc.find(Hex(key->View())), std::string::npos);
     EXPECT_EQ(desc.find(Base64(key->View())), std::string::npos);
@@ -112,23 +112,24 @@ TEST(Entrust, WritingMintsOnceAndKeepsTheKeySealed) {
   std::string second = Vault::idIn(v.say("entrust writing at notes/b to anna"));
   ASSERT_FALSE(second.empty());
   EXPECT_NE(second, id);
-  EXPECT_EQ(v.cur().car->Secret("authority:anna")->Text(), id);
-  auto g2 = event::DecodeGrant(v.cur().led->Get(*frame::ParseID(second))->Event.Payload);
+  EXPECT_EQ(v.cur().book.car().Secret("authority:anna")->Text(), id);
+  auto g2 = event::DecodeGrant(v.cur().book.led().Get(*frame::ParseID(second))->Event.Payload);
   EXPECT_EQ(g2->Subject, grant->Subject);
 
   // A hexadecimal key is used as it is and stores nothing.
-  std::size_t names = v.cur().car->SecretNames().size();
+  std::size_t names = v.cur().book.car().SecretNames().size();
   std::string third = Vault::idIn(v.say("entrust writing at work to " + kHexKey));
   ASSERT_FALSE(third.empty());
-  EXPECT_EQ(v.cur().car->SecretNames().size(), names);
-  EXPECT_EQ(event::DecodeGrant(v.cur().led->Get(*frame::ParseID(third))->Event.Payload)->Subject,
-            Bytes(32, 0xaa));
+  EXPECT_EQ(v.cur().book.car().SecretNames().size(), names);
+  EXPECT_EQ(
+      event::DecodeGrant(v.cur().book.led().Get(*frame::ParseID(third))->Event.Payload)->Subject,
+      Bytes(32, 0xaa));
 }
 
 TEST(Entrust, RefusedBeforeAnythingIsRecorded) {
   Vault v;
   v.say("open a new ledger named home");
-  std::size_t before = v.cur().led->Len();
+  std::size_t before = v.cur().book.led().Len();
   // A name that no secret could be kept under is never minted for.
   request r;
   r.op = Op::entrust_write;
@@ -143,9 +144,9 @@ TEST(Entrust, RefusedBeforeAnythingIsRecorded) {
   // Reading is never minted for.
   EXPECT_EQ(v.say("entrust reading notes to bert"),
             "no — \"bert\" is neither a key at hand nor a well-formed public key");
-  EXPECT_EQ(v.cur().led->Len(), before);
+  EXPECT_EQ(v.cur().book.led().Len(), before);
   // The root key alone, made with the ledger (the record of checked events needs no key kept).
-  EXPECT_EQ(v.cur().car->SecretNames(), (std::vector<std::string>{"root"}));
+  EXPECT_EQ(v.cur().book.car().SecretNames(), (std::vector<std::string>{"root"}));
 }
 
 // The sealed descriptor is read back only up to its limit: keys are minted only while the
@@ -175,12 +176,12 @@ TEST(Entrust, KeptKeysNeverOutgrowTheDescriptor) {
       if (!reply.starts_with("entrusted. ")) break;
     }
     EXPECT_EQ(reply, c.refusal) << c.what;
-    const std::size_t events = v.cur().led->Len();
+    const std::size_t events = v.cur().book.led().Len();
     const std::string desc = v.t.path + "/ledgers/home/vask.json";
     EXPECT_LE(fs::file_size(desc), carrier::kDescriptorLimit) << c.what;
     // Refused again: nothing recorded, nothing kept; a key already kept is still used.
     EXPECT_EQ(v.say("entrust writing at notes to " + c.prefix + "x"), c.refusal) << c.what;
-    EXPECT_EQ(v.cur().led->Len(), events) << c.what;
+    EXPECT_EQ(v.cur().book.led().Len(), events) << c.what;
     EXPECT_TRUE(v.say("entrust writing at notes to " + c.prefix + "0").starts_with("entrusted. "))
         << c.what;
     EXPECT_TRUE(v.say("entrust writing at notes to " + kHexKey).starts_with("entrusted. "))
@@ -211,7 +212,7 @@ TEST(Grants, SeeTakeBackAndTheirErrors) {
   shareByRoot(v.cur(), {Bytes(32, 0xaa)});
   ASSERT_FALSE(grant.empty());
   ASSERT_FALSE(opening.empty());
-  auto pub = crypto::PublicOf(*v.cur().car->Secret("key:anna"));
+  auto pub = crypto::PublicOf(*v.cur().book.car().Secret("key:anna"));
   std::string anna = hex4(*pub);
 
   std::string seen = v.say("see the grants");
@@ -243,7 +244,7 @@ TEST(Grants, SeeTakeBackAndTheirErrors) {
 
   v.say("write at notes/x: hi");
   v.say("write");
-  std::string note = v.cur().branchHead()[0].String();
+  std::string note = v.cur().book.branchHead()[0].String();
   struct Case {
     std::string id, want;
   } cases[] = {
@@ -260,7 +261,7 @@ TEST(Grants, ARoomIsNotTheWholeLedger) {
   v.say("open a new ledger named home");
   v.say("write at notes/x: hi");
   v.say("write");
-  frame::ID note = v.cur().branchHead()[0];
+  frame::ID note = v.cur().book.branchHead()[0];
   frame::ID room = shareByRoot(v.cur(), {Bytes(32, 0xaa), "", {}, note});
   frame::ID whole = shareByRoot(v.cur(), {Bytes(32, 0xbb)});
 
@@ -274,15 +275,21 @@ TEST(Grants, AMirrorHasNoRoot) {
   Vault v;
   v.say("open a new ledger named home");
   std::string grant = Vault::idIn(v.say("entrust writing at notes to anna"));
-  std::size_t before = v.cur().led->Len();
-  v.cur().mirror = true;  // what a mirror seat opens as, with a carrier that holds "root"
+  std::size_t before = v.cur().book.led().Len();
+  {
+    // What a mirror seat opens as, with a carrier that holds "root".
+    auto mirror = durable::Book::Open(Fs(), v.cur().book.dir(), v.s.pass.Text(),
+                                      {.shown = "home", .mirror = true});
+    ASSERT_TRUE(mirror) << mirror.error().Text();
+    v.cur().book = std::move(*mirror);
+  }
   EXPECT_EQ(v.say("take back the grant " + grant),
             "no — the root key is not in this ledger; a cold ledger cannot do this");
   EXPECT_EQ(v.say("entrust writing at notes to bert"),
             "no — \"home\" is a mirror — somebody else's ledger. It can be read from, not written "
             "to");
   EXPECT_FALSE(rootSigner(v.cur()).has_value());
-  EXPECT_EQ(v.cur().led->Len(), before);
+  EXPECT_EQ(v.cur().book.led().Len(), before);
 }
 
 // A ledger whose carrier holds a delegated key and its grant but no root key: the events of a
@@ -294,24 +301,24 @@ TEST(Cold, WritesUnderTheDelegatedKeyWithinItsGrant) {
   ASSERT_FALSE(grant.empty());
   openLedger& home = v.cur();
   carrier::Secrets secrets;
-  secrets.emplace("key:anna", *home.car->Secret("key:anna"));
-  secrets.emplace("authority:anna", *home.car->Secret("authority:anna"));
+  secrets.emplace("key:anna", *home.book.car().Secret("key:anna"));
+  secrets.emplace("authority:anna", *home.book.car().Secret("authority:anna"));
   std::string dir = ledgersDir(v.s) + "/cold";
   fs::create_directories(dir);
   {
     auto cold = carrier::Carrier::Create(std::make_shared<carrier::FS>(dir), "pw",
-                                         home.car->Anchor(), secrets, {1000});
+                                         home.book.car().Anchor(), secrets, {1000});
     ASSERT_TRUE(cold.has_value());
-    ASSERT_TRUE(home.car
-                    ->Each([&](const frame::ID&, ByteView b) -> Status {
+    ASSERT_TRUE(home.book.car()
+                    .Each([&](const frame::ID&, ByteView b) -> Status {
                       VASK_CHECK(cold->Put(b));
                       return {};
                     })
                     .has_value());
-    ASSERT_TRUE(cold->SetRef("main", home.branchHead()[0]).has_value());
+    ASSERT_TRUE(cold->SetRef("main", home.book.branchHead()[0]).has_value());
   }
   ASSERT_EQ(v.say("open the ledger cold").substr(0, 8), "opened; ");
-  auto pub = crypto::PublicOf(*v.cur().car->Secret("key:anna"));
+  auto pub = crypto::PublicOf(*v.cur().book.car().Secret("key:anna"));
   ASSERT_TRUE(pub.has_value());
 
   EXPECT_EQ(v.say("write at notes/x: hi"), "at notes/x, 2 bytes, under the authority of " +
@@ -320,16 +327,16 @@ TEST(Cold, WritesUnderTheDelegatedKeyWithinItsGrant) {
   std::string written = v.say("write");
   std::string id = Vault::idIn(written);
   ASSERT_EQ(written, "written. " + id);
-  const event::Signed* e = v.cur().led->Get(*frame::ParseID(id));
+  const event::Signed* e = v.cur().book.led().Get(*frame::ParseID(id));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Event.Author, Bytes(pub->begin(), pub->end()));
   EXPECT_EQ(e->Event.Authority, frame::ParseID(grant).value());
-  EXPECT_EQ(v.cur().branchHead()[0].String(), id);
+  EXPECT_EQ(v.cur().book.branchHead()[0].String(), id);
 
   // Outside the grant the ledger refuses it, and nothing reaches the carrier.
   v.say("write at other: x");
   EXPECT_EQ(v.say("write"), "no — the event was rejected and did not settle on the carrier");
-  EXPECT_EQ(v.cur().branchHead()[0].String(), id);
+  EXPECT_EQ(v.cur().book.branchHead()[0].String(), id);
   // Without the root key nothing can be entrusted or taken back.
   EXPECT_EQ(v.say("entrust reading notes to " + kHexKey),
             "no — the root key is not in this ledger; a cold ledger cannot do this");
@@ -359,9 +366,9 @@ TEST(Carry, TheBundleOfOneReader) {
   v.say("write");
   v.say("write at notes/a: inside");
   v.say("write");
-  std::string inside = v.cur().branchHead()[0].String();
+  std::string inside = v.cur().book.branchHead()[0].String();
   v.say("entrust writing at elsewhere to reader");  // mints the reader a key
-  auto pub = crypto::PublicOf(*v.cur().car->Secret("key:reader"));
+  auto pub = crypto::PublicOf(*v.cur().book.car().Secret("key:reader"));
   std::string name = "vask-bundle-" + Hex(*pub).substr(0, 12) + ".jsonl";
 
   EXPECT_EQ(v.say("carry the bundle for reader"),
@@ -380,9 +387,9 @@ TEST(Carry, TheBundleOfOneReader) {
             "them. ancestors that were never entrusted (1 event) did not go.");
   EXPECT_EQ(v.notes.str(), "(bundled at " + name + ")\n");
   std::string first = readAll(name);
-  EXPECT_EQ(first, "{\"kind\":\"have\",\"ledger\":\"" + v.cur().car->Anchor().String() +
+  EXPECT_EQ(first, "{\"kind\":\"have\",\"ledger\":\"" + v.cur().book.car().Anchor().String() +
                        "\",\"ids\":[\"" + inside + "\"]}\n{\"id\":\"" + inside + "\",\"raw\":\"" +
-                       Hex(v.cur().led->Get(*frame::ParseID(inside))->Raw) + "\"}\n");
+                       Hex(v.cur().book.led().Get(*frame::ParseID(inside))->Raw) + "\"}\n");
   struct stat st;
   ASSERT_EQ(::stat(name.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -82,14 +82,16 @@ struct Library {
     EXPECT_TRUE(say("open a new ledger named home").starts_with("a new ledger is open"));
   }
   std::string say(std::string_view line) { return testing::sayTo(s, line); }
-  std::string root() const { return t.path + "/lib/vask/" + s.current->car->Anchor().String(); }
+  std::string root() const {
+    return t.path + "/lib/vask/" + s.current->book.car().Anchor().String();
+  }
   // The descriptor recorded by the event a "brought it" reply names.
   content::Descriptor recorded(const std::string& reply) {
     std::smatch m;
     std::regex re("wrote it\\. ([0-9a-f]{64})$");
     EXPECT_TRUE(std::regex_search(reply, m, re)) << reply;
     auto id = frame::ParseID(m[1].str());
-    const event::Signed* e = s.current->led->Get(*id);
+    const event::Signed* e = s.current->book.led().Get(*id);
     EXPECT_NE(e, nullptr);
     EXPECT_EQ(e->Event.Verb, "content.put");
     auto d = content::Decode(e->Event.Payload);
@@ -99,16 +101,16 @@ struct Library {
   // Records a "content.put" event with the descriptor, signed by the ledger's own key.
   frame::ID record(const std::string& address, ByteView payload) {
     auto l = s.current;
-    auto sg = l->signer();
+    auto sg = l->book.signer();
     event::Event e;
-    e.Carrier = l->car->Anchor();
-    e.Parents = l->branchHead();
+    e.Carrier = l->book.car().Anchor();
+    e.Parents = l->book.branchHead();
     e.Address = address;
     e.Verb = "content.put";
     e.Payload = Bytes(payload.begin(), payload.end());
     auto signed_ = event::SignFresh(e, sg->key);
     EXPECT_TRUE(signed_.has_value());
-    EXPECT_TRUE(l->commit(*signed_).has_value());
+    EXPECT_TRUE(l->book.commit(*signed_).has_value());
     return signed_->ID;
   }
   TempDir t;
@@ -143,7 +145,7 @@ TEST(Bring, AFileItsBlobAndItsWay) {
     if (e.is_regular_file()) files.push_back(e.path().string());
   }
   EXPECT_EQ(files, std::vector<std::string>{blob});
-  const auto order = v.s.current->led->Order();
+  const auto order = v.s.current->book.led().Order();
   EXPECT_EQ(v.say("read docs"), "— docs (" + order[1].Short() +
                                     "): # report\n  (checked)\n— docs (" + order[2].Short() +
                                     "): # report\n  (checked)\n2 events at docs.");
@@ -215,7 +217,7 @@ TEST(Bring, RefusalsRecordNothingAndTouchNothing) {
   put(base + "/bad/ok", "o");
   put(base + "/bad/back\\slash", "b");
   const auto before = snapshot(base);
-  const std::size_t events = v.s.current->led->Len();
+  const std::size_t events = v.s.current->book.led().Len();
 
   struct Case {
     std::string thing, reason;
@@ -233,7 +235,7 @@ TEST(Bring, RefusalsRecordNothingAndTouchNothing) {
     EXPECT_EQ(v.say("bring " + base + c.thing + " to x"),
               "brought it but did not write it — " + c.reason + kUntouched);
   }
-  EXPECT_EQ(v.s.current->led->Len(), events);
+  EXPECT_EQ(v.s.current->book.led().Len(), events);
   EXPECT_EQ(snapshot(base), before);
   // No temporary file stays in the library.
   for (const auto& e : fs::recursive_directory_iterator(v.t.path + "/lib")) {
@@ -373,7 +375,7 @@ TEST(Carry, FilesTreesAndNotes) {
   EXPECT_EQ(v.say("carry docs to " + out),
             "carried; 5 writings put out as files. Nothing in the ledger moved.");
   auto files = snapshot(out);
-  const std::string noteID = v.s.current->led->Order()[3].String();
+  const std::string noteID = v.s.current->book.led().Order()[3].String();
   std::map<std::string, std::string> want{
       {dm.Hash.String().substr(0, 16) + ".md", "# r\n"},
       {"top", "1"},

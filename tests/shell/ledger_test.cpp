@@ -56,10 +56,10 @@ struct Vault {
 // A signed event of the ledger at the given parents, by its root key.
 event::Signed noteBy(const openLedger& l, std::vector<frame::ID> parents, std::string address,
                      std::string text) {
-  auto sg = l.signer();
+  auto sg = l.book.signer();
   EXPECT_TRUE(sg.has_value());
   event::Event e;
-  e.Carrier = l.car->Anchor();
+  e.Carrier = l.book.car().Anchor();
   e.Parents = std::move(parents);
   e.Address = std::move(address);
   e.Verb = "note";
@@ -125,12 +125,12 @@ TEST(Open, MakingAndOpening) {
   std::string reply = v.say("  open a new ledger named home ");
   ASSERT_TRUE(reply.starts_with("a new ledger is open; its anchor is ")) << reply;
   ASSERT_TRUE(v.s.current);
-  const std::string anchor = v.s.current->led->Genesis().String();
+  const std::string anchor = v.s.current->book.led().Genesis().String();
   EXPECT_EQ(reply, "a new ledger is open; its anchor is " + anchor + ".");
-  EXPECT_EQ(v.s.current->car->Anchor().String(), anchor);
+  EXPECT_EQ(v.s.current->book.car().Anchor().String(), anchor);
 
   // The genesis carries the whole line, blanks included, and the default attestations.
-  const event::Signed* g = v.s.current->led->Get(v.s.current->led->Genesis());
+  const event::Signed* g = v.s.current->book.led().Get(v.s.current->book.led().Genesis());
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(AsString(g->Event.Payload), "  open a new ledger named home ");
   EXPECT_EQ(g->Event.Address, "vask");
@@ -147,12 +147,19 @@ TEST(Open, MakingAndOpening) {
             "no — a ledger named home already exists; open that one");
 
   // Opening a name already open only makes it current: the carrier is the same object.
-  auto car = v.s.current->car;
+  const carrier::Carrier* car = &v.s.current->book.car();
   EXPECT_EQ(v.say("open the ledger home"),
             "opened; I am standing at the head of the chain. 1 event, 1 head.");
-  EXPECT_EQ(v.s.current->car, car);
+  EXPECT_EQ(&v.s.current->book.car(), car);
   EXPECT_EQ(v.say("open the ledger nowhere"),
             "no — there is no ledger named nowhere, and no seat by that name either");
+}
+
+// The ledger's carrier opened on its own, as another program that writes to it would.
+carrier::Carrier beside(const openLedger& l) {
+  auto c = carrier::Carrier::Open(std::make_shared<carrier::FS>(l.book.dir()), "pw");
+  EXPECT_TRUE(c.has_value()) << c.error().Text();
+  return std::move(*c);
 }
 
 // An event stored but named by no branch (a run killed between storing it and moving "main")
@@ -163,10 +170,10 @@ TEST(Open, NamesWhatAnInterruptedRunLeft) {
   ASSERT_TRUE(v.say("write at notes/a: kept").starts_with("at"));
   ASSERT_TRUE(v.say("write").starts_with("written"));
   auto l = v.s.current;
-  event::Signed left = noteBy(*l, l->branchHead(), "notes/b", "left");
-  ASSERT_TRUE(l->car->Put(left.Raw).has_value());
-  std::ofstream(l->dir + "/.vask-tmp-half") << "half";
-  std::ofstream(l->dir + "/.vask/refs/.vask-tmp-half") << "half";
+  event::Signed left = noteBy(*l, l->book.branchHead(), "notes/b", "left");
+  ASSERT_TRUE(beside(*l).Put(left.Raw).has_value());
+  std::ofstream(l->book.dir() + "/.vask-tmp-half") << "half";
+  std::ofstream(l->book.dir() + "/.vask/refs/.vask-tmp-half") << "half";
   ASSERT_TRUE(closeAll(v.s).has_value());
 
   EXPECT_EQ(v.say("open the ledger home"),
@@ -175,19 +182,19 @@ TEST(Open, NamesWhatAnInterruptedRunLeft) {
             "(named 1 event stored here but not named: an interrupted run, or a copy brought by a "
             "sync)\n");
   // It descends from what "main" named: "main" moves forward to it, no other branch is made.
-  EXPECT_EQ(v.s.current->car->Ref("main")->value(), left.ID);
-  EXPECT_FALSE(v.s.current->car->Ref("main-2")->has_value());
-  EXPECT_FALSE(fs::exists(l->dir + "/.vask-tmp-half"));
-  EXPECT_FALSE(fs::exists(l->dir + "/.vask/refs/.vask-tmp-half"));
+  EXPECT_EQ(v.s.current->book.car().Ref("main")->value(), left.ID);
+  EXPECT_FALSE(v.s.current->book.car().Ref("main-2")->has_value());
+  EXPECT_FALSE(fs::exists(l->book.dir() + "/.vask-tmp-half"));
+  EXPECT_FALSE(fs::exists(l->book.dir() + "/.vask/refs/.vask-tmp-half"));
   ASSERT_TRUE(closeAll(v.s).has_value());
   v.notes.str("");
   EXPECT_TRUE(v.say("open the ledger home").ends_with("3 events, 1 head."));
   EXPECT_EQ(v.notes.str(), "");
 
   // A temporary file among the objects alone, nothing unnamed: it goes quietly.
-  auto name = v.s.current->car->ObjectName(left.ID);
+  auto name = v.s.current->book.car().ObjectName(left.ID);
   ASSERT_TRUE(name);
-  const std::string object = l->dir + "/" + *name;
+  const std::string object = l->book.dir() + "/" + *name;
   const std::string tmp = fs::path(object).parent_path().string() + "/.vask-tmp-obj";
   ASSERT_TRUE(closeAll(v.s).has_value());
   std::ofstream(tmp) << "half";
@@ -207,7 +214,7 @@ TEST(Open, InterruptedMakingsGiveWayNothingElseDoes) {
   auto carrierWithoutGenesis = [&](const std::string& dir, const std::string& pass) {
     fs::create_directories(dir);
     auto c = carrier::Carrier::Create(std::make_shared<carrier::FS>(dir), pass,
-                                      v.s.current->led->Genesis(), {}, {kRounds});
+                                      v.s.current->book.led().Genesis(), {}, {kRounds});
     ASSERT_TRUE(c.has_value());
     ASSERT_TRUE(c->Lock().has_value());
   };
@@ -264,7 +271,7 @@ TEST(Open, InterruptedMakingsGiveWayNothingElseDoes) {
       EXPECT_TRUE(got.starts_with("a new ledger is open")) << got;
       EXPECT_EQ(v.notes.str(),
                 "(" + c.name + " held only what an interrupted making had left; I cleared it)\n");
-      EXPECT_EQ(v.s.current->name, c.name);
+      EXPECT_EQ(v.s.current->book.name(), c.book.name());
       EXPECT_FALSE(fs::exists(ledgers + "/" + c.name + "/.vask-tmp-x"));
     } else {
       EXPECT_EQ(got, "no — a ledger named " + c.name + " already exists; open that one");
@@ -338,15 +345,19 @@ TEST(Open, WrongPassphraseLeavesTheSessionAsItWas) {
 
 // A carrier with the given secrets and no events, for custody questions.
 openLedger coldLedger(const std::string& dir, const carrier::Secrets& secrets) {
+  auto kp = crypto::GenerateKey();
+  EXPECT_TRUE(kp.has_value());
+  event::Event g;
+  g.Address = std::string(event::kCoreAddress);
+  g.Verb = std::string(event::kVerbGenesis);
+  g.Payload = ToBytes("open a new ledger named cold");
+  auto genesis = event::SignFresh(g, kp->Private);
+  EXPECT_TRUE(genesis.has_value());
   openLedger l;
-  l.name = "cold";
-  l.dir = dir;
-  frame::ID anchor;
-  anchor.b[0] = 1;
-  auto c = carrier::Carrier::Create(std::make_shared<carrier::FS>(dir), "pw", anchor, secrets,
-                                    {kRounds});
-  EXPECT_TRUE(c.has_value()) << c.error().Text();
-  l.car = std::make_shared<carrier::Carrier>(std::move(*c));
+  auto made = durable::Book::Create(Fs(), dir + "/cold", "pw", *genesis, secrets,
+                                    {.shown = "cold", .rounds = kRounds});
+  EXPECT_TRUE(made.has_value()) << made.error().Text();
+  l.book = std::move(*made);
   return l;
 }
 
@@ -400,7 +411,7 @@ TEST(Signer, CustodyDecidesTheKey) {
     carrier::Secrets secrets;
     for (const auto& [name, value] : c.secrets) secrets.emplace(name, value);
     openLedger l = coldLedger(t.path, secrets);
-    auto got = l.signer();
+    auto got = l.book.signer();
     if (!c.wantErr.empty()) {
       ASSERT_FALSE(got.has_value()) << c.what;
       EXPECT_EQ(got.error().Text(), c.wantErr) << c.what;
@@ -453,31 +464,31 @@ TEST(Commit, OnlyAcceptedEventsReachTheCarrier) {
   Vault v;
   ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new"));
   auto l = v.s.current;
-  const frame::ID genesis = l->led->Genesis();
-  EXPECT_EQ(l->branchHead(), std::vector<frame::ID>{genesis});
+  const frame::ID genesis = l->book.led().Genesis();
+  EXPECT_EQ(l->book.branchHead(), std::vector<frame::ID>{genesis});
 
-  event::Signed first = noteBy(*l, l->branchHead(), "notes/a", "one");
-  ASSERT_TRUE(l->commit(first).has_value());
-  EXPECT_EQ(l->branchHead(), std::vector<frame::ID>{first.ID});
-  EXPECT_TRUE(l->car->Get(first.ID).has_value());
+  event::Signed first = noteBy(*l, l->book.branchHead(), "notes/a", "one");
+  ASSERT_TRUE(l->book.commit(first).has_value());
+  EXPECT_EQ(l->book.branchHead(), std::vector<frame::ID>{first.ID});
+  EXPECT_TRUE(l->book.car().Get(first.ID).has_value());
 
   // A parent that is nowhere leaves the event pending: refused, not on the carrier, and not
   // in the session's ledger either.
   frame::ID missing;
   missing.b[5] = 9;
   event::Signed orphan = noteBy(*l, {missing}, "notes/b", "two");
-  Status st = l->commit(orphan);
+  Status st = l->book.commit(orphan);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "the event was pending and did not settle on the carrier");
-  EXPECT_FALSE(l->car->Get(orphan.ID).has_value());
-  EXPECT_FALSE(l->led->Has(orphan.ID));
-  EXPECT_EQ(l->branchHead(), std::vector<frame::ID>{first.ID});
+  EXPECT_FALSE(l->book.car().Get(orphan.ID).has_value());
+  EXPECT_FALSE(l->book.led().Has(orphan.ID));
+  EXPECT_EQ(l->book.branchHead(), std::vector<frame::ID>{first.ID});
   EXPECT_EQ(v.say("see the ledger"), "2 events, 1 head, all verified.");
   EXPECT_EQ(v.notes.str(), "");
 
   // The carrier loses what the session held (its branches are gone): closing says so, and
   // still closes everything.
-  fs::remove_all(l->dir + "/.vask/refs");
+  fs::remove_all(l->book.dir() + "/.vask/refs");
   Status closed = closeAll(v.s);
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().Text(), "carrier home diverged from the session");
@@ -500,15 +511,15 @@ TEST(Commit, AnotherSessionsEventsAreTakenInFirst) {
   ASSERT_TRUE(openByName(other, "home").has_value());
   auto theirs = other.current;
 
-  auto a = mine->record("notes/a", "note", ToBytes("mine"));
+  auto a = mine->book.record("notes/a", "note", ToBytes("mine"));
   ASSERT_TRUE(a.has_value()) << a.error().Text();
-  auto b = theirs->record("notes/b", "note", ToBytes("theirs"));
+  auto b = theirs->book.record("notes/b", "note", ToBytes("theirs"));
   ASSERT_TRUE(b.has_value()) << b.error().Text();
   EXPECT_EQ(b->Event.Parents, std::vector<frame::ID>{a->ID});  // caught up under the lock
-  auto c = mine->record("notes/c", "note", ToBytes("mine again"));
+  auto c = mine->book.record("notes/c", "note", ToBytes("mine again"));
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   EXPECT_EQ(c->Event.Parents, std::vector<frame::ID>{b->ID});
-  EXPECT_EQ(mine->led->Heads(), std::vector<frame::ID>{c->ID});
+  EXPECT_EQ(mine->book.led().Heads(), std::vector<frame::ID>{c->ID});
 
   EXPECT_TRUE(closeAll(other).has_value());  // behind the carrier, and nothing it held is gone
   EXPECT_TRUE(closeAll(v.s).has_value());
@@ -522,28 +533,30 @@ TEST(Replay, TheSameForAnyNumberOfThreadsAtOpenAndAtClosing) {
   Vault v;
   ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new"));
   auto l = v.s.current;
-  const frame::ID genesis = l->led->Genesis();
+  const frame::ID genesis = l->book.led().Genesis();
   std::vector<frame::ID> chain;
   for (int i = 0; i < 40; ++i) {
-    event::Signed e = noteBy(*l, l->branchHead(), "notes/" + std::to_string(i), "n");
-    ASSERT_TRUE(l->commit(e));
+    event::Signed e = noteBy(*l, l->book.branchHead(), "notes/" + std::to_string(i), "n");
+    ASSERT_TRUE(l->book.commit(e));
     chain.push_back(e.ID);
   }
-  // A second branch from the genesis.
+  // A second branch from the genesis, written by another program.
+  carrier::Carrier raw = beside(*l);
   frame::ID side = genesis;
   for (int i = 0; i < 10; ++i) {
     event::Signed e = noteBy(*l, {side}, "side/" + std::to_string(i), "s");
-    ASSERT_EQ(*l->led->Add(e.Raw), ledger::State::accepted);
-    ASSERT_TRUE(l->car->Put(e.Raw));
+    ASSERT_EQ(*l->book.led().Add(e.Raw), ledger::State::accepted);
+    ASSERT_TRUE(raw.Put(e.Raw));
     side = e.ID;
   }
-  ASSERT_TRUE(l->car->SetRef("side", side));
+  ASSERT_TRUE(raw.SetRef("side", side));
   // (Its parent is nowhere: opening names only stored events that verify.)
   frame::ID lost;
   lost.b[7] = 3;
   event::Signed unnamed = noteBy(*l, {lost}, "unnamed", "u");
-  ASSERT_TRUE(l->car->Put(unnamed.Raw));
-  std::shared_ptr<carrier::Carrier> car = l->car;
+  ASSERT_TRUE(raw.Put(unnamed.Raw));
+  (void)raw.Close();
+  std::shared_ptr<carrier::Carrier> car;
   ASSERT_TRUE(closeAll(v.s));
 
   // The walk alone, reading each object by Get, on one thread.
@@ -551,7 +564,7 @@ TEST(Replay, TheSameForAnyNumberOfThreadsAtOpenAndAtClosing) {
     event::ForgetVerified();
     auto g = car->Get(car->Anchor());
     if (!g) return Fail(Wrap("genesis unreadable: %w", g.error()));
-    auto heads = carrierHeads(*car);
+    auto heads = durable::carrierHeads(*car);
     if (!heads) return Fail(heads.error());
     return ledger::Load(
         *g, [&](const frame::ID& id) { return car->Get(id); }, *heads, 1);
@@ -565,7 +578,7 @@ TEST(Replay, TheSameForAnyNumberOfThreadsAtOpenAndAtClosing) {
   EXPECT_EQ(direct->Tally(), (ledger::Tallies{51, 0, 0}));
   for (unsigned threads : {1u, 2u, 8u}) {
     event::ForgetVerified();
-    auto r = replay(*car, nullptr, threads);
+    auto r = durable::replay(*car, nullptr, threads);
     ASSERT_TRUE(r) << threads << ": " << r.error().Text();
     EXPECT_EQ(r->Order(), direct->Order()) << threads;
     EXPECT_EQ(r->Heads(), direct->Heads()) << threads;
@@ -577,13 +590,13 @@ TEST(Replay, TheSameForAnyNumberOfThreadsAtOpenAndAtClosing) {
     EXPECT_EQ(v.say("open the ledger home"),
               "opened; I am standing at the head of the chain. 51 events, 2 heads.")
         << threads;
-    EXPECT_EQ(v.s.current->led->Order(), direct->Order()) << threads;
+    EXPECT_EQ(v.s.current->book.led().Order(), direct->Order()) << threads;
     event::ForgetVerified();
     EXPECT_TRUE(closeAll(v.s)) << threads;
     ASSERT_TRUE(v.say("open the ledger home").starts_with("opened")) << threads;
     // An event the session holds accepted and the carrier lacks.
     auto& cur = *v.s.current;
-    ASSERT_TRUE(cur.led->Add(noteBy(cur, cur.branchHead(), "x", "memory only").Raw));
+    ASSERT_TRUE(cur.book.led().Add(noteBy(cur, cur.book.branchHead(), "x", "memory only").Raw));
     Status diverged = closeAll(v.s);
     ASSERT_FALSE(diverged) << threads;
     EXPECT_EQ(diverged.error().Text(), "carrier home diverged from the session") << threads;
@@ -633,7 +646,7 @@ TEST(Replay, TheSameForAnyNumberOfThreadsAtOpenAndAtClosing) {
     ASSERT_EQ(want.has_value(), !k.fails) << k.name;
     for (unsigned threads : {1u, 2u, 8u}) {
       event::ForgetVerified();
-      auto r = replay(*car, nullptr, threads);
+      auto r = durable::replay(*car, nullptr, threads);
       ASSERT_EQ(r.has_value(), !k.fails) << k.name << ", " << threads;
       if (k.fails) {
         EXPECT_EQ(r.error().Text(), want.error().Text()) << k.name << ", " << threads;
@@ -670,15 +683,15 @@ TEST(CloseAll, ClosesEveryCarrierEvenWhenOneDiverged) {
   ASSERT_TRUE(v.say("open a new ledger named b").starts_with("a new"));
   ASSERT_TRUE(v.say("write at x: waiting").starts_with("at x, 7 bytes"));
   auto a = v.s.open.at("a"), b = v.s.open.at("b");
-  fs::remove_all(a->dir + "/.vask/refs");  // the note is no longer reached
+  fs::remove_all(a->book.dir() + "/.vask/refs");  // the note is no longer reached
   v.s.pending = std::make_shared<pendingMerge>();
 
   Status closed = closeAll(v.s);
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().Text(), "carrier a diverged from the session");
   for (const auto& l : {a, b}) {
-    EXPECT_TRUE(l->car->SecretNames().empty()) << l->name;
-    EXPECT_FALSE(l->car->Refs().has_value()) << l->name;
+    EXPECT_TRUE(l->book.car().SecretNames().empty()) << l->book.name();
+    EXPECT_FALSE(l->book.car().Refs().has_value()) << l->book.name();
   }
   EXPECT_TRUE(v.s.open.empty());
   EXPECT_FALSE(v.s.current);
@@ -694,11 +707,11 @@ TEST(SeeLedger, PendingIsNotedRejectedFails) {
   auto l = v.s.current;
   frame::ID missing;
   missing.b[3] = 1;
-  ASSERT_FALSE(l->commit(noteBy(*l, {missing}, "x", "orphan")).has_value());
+  ASSERT_FALSE(l->book.commit(noteBy(*l, {missing}, "x", "orphan")).has_value());
   EXPECT_EQ(v.say("see the ledger"), "1 event, 1 head, all verified.");
   EXPECT_EQ(v.notes.str(), "");
   // Held in the session's ledger alone (as a reunion holds what it was offered).
-  ASSERT_TRUE(l->led->Add(noteBy(*l, {missing}, "x", "orphan").Raw).has_value());
+  ASSERT_TRUE(l->book.led().Add(noteBy(*l, {missing}, "x", "orphan").Raw).has_value());
   EXPECT_EQ(v.say("see the ledger"), "1 event, 1 head, all verified.");
   EXPECT_EQ(v.notes.str(), "(1 event waiting on ancestors — not arrived, not absent)\n");
 
@@ -706,18 +719,18 @@ TEST(SeeLedger, PendingIsNotedRejectedFails) {
   auto stranger = crypto::GenerateKey();
   ASSERT_TRUE(stranger.has_value());
   event::Event e;
-  e.Carrier = l->car->Anchor();
-  e.Parents = l->branchHead();
+  e.Carrier = l->book.car().Anchor();
+  e.Parents = l->book.branchHead();
   e.Address = "x";
   e.Verb = "note";
   e.Payload = ToBytes("intruder");
   auto signed_ = event::SignFresh(e, stranger->Private);
   ASSERT_TRUE(signed_.has_value());
-  Status st = l->commit(*signed_);
+  Status st = l->book.commit(*signed_);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "the event was rejected and did not settle on the carrier");
   EXPECT_EQ(v.say("see the ledger"), "1 event, 1 head, all verified.");
-  ASSERT_TRUE(l->led->Add(signed_->Raw).has_value());
+  ASSERT_TRUE(l->book.led().Add(signed_->Raw).has_value());
   EXPECT_EQ(v.say("see the ledger"),
             "no — 1 event in the ledger rejected; the verify did not pass");
   // Nothing the session held verified is gone from the carrier.
@@ -736,17 +749,17 @@ TEST(BranchHead, MissingMainGivesTheGenesis) {
   ASSERT_TRUE(genesis.has_value());
   carrier::Secrets secrets;
   secrets.emplace("root", kp->Private);
-  auto c = carrier::Carrier::Create(std::make_shared<carrier::FS>(t.path), "pw", genesis->ID,
-                                    secrets, {kRounds});
-  ASSERT_TRUE(c.has_value());
-  ASSERT_TRUE(c->Put(genesis->Raw).has_value());
-  auto led = ledger::Ledger::New(genesis->Raw);
-  ASSERT_TRUE(led.has_value());
+  auto made = durable::Book::Create(Fs(), t.path + "/bare", "pw", *genesis, secrets,
+                                    {.shown = "bare", .rounds = kRounds});
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
   openLedger l;
-  l.car = std::make_shared<carrier::Carrier>(std::move(*c));
-  l.led = std::make_shared<ledger::Ledger>(std::move(*led));
-  EXPECT_EQ(l.branchHead(), std::vector<frame::ID>{genesis->ID});
-  auto heads = carrierHeads(*l.car);
+  l.book = std::move(*made);
+  // Another program takes "main" away.
+  auto ref = l.book.car().RefName("main");
+  ASSERT_TRUE(ref.has_value());
+  ASSERT_TRUE(fs::remove(l.book.dir() + "/" + *ref));
+  EXPECT_EQ(l.book.branchHead(), std::vector<frame::ID>{genesis->ID});
+  auto heads = durable::carrierHeads(l.book.car());
   ASSERT_TRUE(heads.has_value());
   EXPECT_TRUE(heads->empty());
 }
@@ -805,7 +818,7 @@ TEST(Write, TheTextIsAnyBytes) {
   ASSERT_TRUE(written.starts_with("written. ")) << written;
   auto id = frame::ParseID(written.substr(9));
   ASSERT_TRUE(id.has_value());
-  const event::Signed* e = v.s.current->led->Get(*id);
+  const event::Signed* e = v.s.current->book.led().Get(*id);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(AsString(e->Event.Payload), text);
   EXPECT_EQ(v.say("read notes"), "— notes/latin (" + id->Short() +
@@ -819,13 +832,13 @@ TEST(Write, AFailedCloseKeepsTheDraft) {
   Vault v;
   ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new"));
   ASSERT_TRUE(v.say("write at vask/x: core").starts_with("at vask/x, 4 bytes"));
-  auto before = carrierHeads(*v.s.current->car);
+  auto before = durable::carrierHeads(v.s.current->book.car());
   ASSERT_TRUE(before.has_value());
   std::string first = v.say("write");
   ASSERT_TRUE(first.starts_with("no — ")) << first;
   EXPECT_FALSE(v.s.drafted.empty());
   EXPECT_EQ(v.say("write"), first);  // it can be said again
-  EXPECT_EQ(*carrierHeads(*v.s.current->car), *before);
+  EXPECT_EQ(*durable::carrierHeads(v.s.current->book.car()), *before);
   EXPECT_EQ(v.say("see the ledger"), "1 event, 1 head, all verified.");
   EXPECT_TRUE(closeAll(v.s).has_value());
 }
@@ -852,13 +865,13 @@ TEST(SeeLedgers, EveryLedgerAndSeat) {
   Vault v;
   EXPECT_EQ(v.say("see the ledgers"), "there is no ledger.");
   ASSERT_TRUE(v.say("open a new ledger named b").starts_with("a new"));
-  const std::string anchorB = v.s.current->led->Genesis().Short();
+  const std::string anchorB = v.s.current->book.led().Genesis().Short();
   fs::create_directories(v.t.path + "/ledgers/a");  // not a carrier
   std::ofstream(v.t.path + "/ledgers/a/notes") << "somebody's";
   // A ledger sealed under another passphrase.
   v.s.pass = crypto::Secret(std::string_view("other"));
   ASSERT_TRUE(v.say("open a new ledger named c").starts_with("a new"));
-  const std::string anchorC = v.s.current->led->Genesis().Short();
+  const std::string anchorC = v.s.current->book.led().Genesis().Short();
   v.s.pass = crypto::Secret(std::string_view("pw"));
 
   // Seats: a mirror copy of b, an undeclared folder, a broken declaration, a plain file.
@@ -896,7 +909,7 @@ TEST(SeeLedgers, EveryLedgerAndSeat) {
   ASSERT_TRUE(closeAll(v.s).has_value());
   EXPECT_EQ(v.say("open the ledger m"),
             "opened; I am standing at the head of the chain. 1 event, 1 head.");
-  EXPECT_TRUE(v.s.current->mirror);
+  EXPECT_TRUE(v.s.current->book.mirror());
   EXPECT_TRUE(v.say("read vask").ends_with("1 event at vask."));
   const std::string mirrorErr =
       "no — \"m\" is a mirror — somebody else's ledger. It can be read from, not written to";
@@ -908,7 +921,7 @@ TEST(SeeLedgers, EveryLedgerAndSeat) {
 TEST(OpenByName, SeatsThatDoNotOpen) {
   Vault v;
   ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new"));
-  const std::string anchor = v.s.current->led->Genesis().String();
+  const std::string anchor = v.s.current->book.led().Genesis().String();
   ASSERT_TRUE(closeAll(v.s).has_value());
   v.s.mount = v.t.path + "/Mount";
   fs::create_directories(v.s.mount);
@@ -929,8 +942,8 @@ TEST(OpenByName, SeatsThatDoNotOpen) {
   // An own ledger wins over a seat of the same name.
   EXPECT_EQ(v.say("open the ledger home"),
             "opened; I am standing at the head of the chain. 1 event, 1 head.");
-  EXPECT_FALSE(v.s.current->mirror);
-  EXPECT_EQ(v.s.current->dir, v.t.path + "/ledgers/home");
+  EXPECT_FALSE(v.s.current->book.mirror());
+  EXPECT_EQ(v.s.current->book.dir(), v.t.path + "/ledgers/home");
 }
 
 }  // namespace

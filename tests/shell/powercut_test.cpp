@@ -66,7 +66,7 @@ struct Shell {
     std::set<std::string> out;
     auto it = s.open.find("home");
     if (it == s.open.end()) return out;
-    for (const auto& id : it->second->led->Order()) out.insert(id.String());
+    for (const auto& id : it->second->book.led().Order()) out.insert(id.String());
     return out;
   }
   std::ostringstream notes;
@@ -82,7 +82,7 @@ struct Found {
 std::optional<Found> Look(const std::string& dir) {
   auto c = carrier::Carrier::Open(std::make_shared<carrier::FS>(dir), kPass);
   if (!c) return std::nullopt;
-  auto l = replay(*c);
+  auto l = durable::replay(*c);
   EXPECT_TRUE(l) << dir << ": " << l.error().Text();
   if (!l) return std::nullopt;
   Found f;
@@ -139,7 +139,7 @@ class PowerCut : public ::testing::Test {
       e.Address = "away";
       e.Verb = "note";
       e.Payload = ToBytes("written on the berth");
-      auto signedNote = event::SignFresh(e, sh.s.open.at("home")->signer()->key);
+      auto signedNote = event::SignFresh(e, sh.s.open.at("home")->book.signer()->key);
       ASSERT_TRUE(signedNote);
       ASSERT_TRUE(b->Put(signedNote->Raw));
       ASSERT_TRUE(b->SetRef("main", signedNote->ID));

@@ -68,7 +68,7 @@ struct House {
   // The accepted events of a fresh replay of the home carrier.
   std::vector<frame::ID> accepted() {
     carrier::Carrier c = openCarrier(homeDir());
-    auto l = replay(c);
+    auto l = durable::replay(c);
     EXPECT_TRUE(l.has_value()) << l.error().Text();
     return l ? l->Accepted() : std::vector<frame::ID>{};
   }
@@ -80,10 +80,10 @@ struct House {
 
 // A note by the ledger's root key on the given parents, signed but not stored.
 event::Signed noteBy(const openLedger& l, std::vector<frame::ID> parents, std::string address) {
-  auto sg = l.signer();
+  auto sg = l.book.signer();
   EXPECT_TRUE(sg.has_value());
   event::Event e;
-  e.Carrier = l.car->Anchor();
+  e.Carrier = l.book.car().Anchor();
   e.Parents = std::move(parents);
   e.Address = std::move(address);
   e.Verb = "note";
@@ -95,7 +95,7 @@ event::Signed noteBy(const openLedger& l, std::vector<frame::ID> parents, std::s
 
 // A frame whose signature does not verify, stored in the carrier and named by `branch`.
 frame::ID plantForged(carrier::Carrier& c, const openLedger& l, const std::string& branch) {
-  Bytes raw = noteBy(l, l.branchHead(), "forged").Raw;
+  Bytes raw = noteBy(l, l.book.branchHead(), "forged").Raw;
   raw[raw.size() - 1] ^= 1;
   auto id = c.Put(raw);
   EXPECT_TRUE(id.has_value());
@@ -117,7 +117,7 @@ TEST(CheckedRecord, ClosingRecordsWhatTheSessionCheckedOnlyWhenThereIsMore) {
   // An opening that checked nothing new leaves the record as it is.
   const Bytes before = readFile(h.record());
   EXPECT_EQ(h.say("see the ledger"), "4 events, 1 head, all verified.");
-  EXPECT_TRUE(h.home().recordedAtOpen.has_value());
+  EXPECT_TRUE(h.home().book.recordedAtOpen().has_value());
   ASSERT_TRUE(closeAll(h.s));
   EXPECT_EQ(readFile(h.record()), before);
 
@@ -138,7 +138,7 @@ TEST(CheckedRecord, ClosingRecordsWhatTheSessionCheckedOnlyWhenThereIsMore) {
 
   // Opened again, the event is checked in full, and the record grows with it.
   EXPECT_EQ(h.say("see the ledger"), "5 events, 1 head, all verified.");
-  EXPECT_FALSE(h.home().recordedAtOpen.has_value());
+  EXPECT_FALSE(h.home().book.recordedAtOpen().has_value());
   ASSERT_TRUE(closeAll(h.s));
   EXPECT_EQ(h.recorded(), h.accepted());
   EXPECT_EQ(h.recorded().size(), 5u);
@@ -151,21 +151,24 @@ TEST(CheckedRecord, OpeningWithTheRecordGivesWhatOpeningWithoutItGives) {
   House h;
   ASSERT_TRUE(h.say("open a new ledger named home").starts_with("a new"));
   auto l = h.s.current;
-  const frame::ID genesis = l->led->Genesis();
+  const frame::ID genesis = l->book.led().Genesis();
   std::vector<frame::ID> chain;
   for (int i = 0; i < 40; ++i) {
-    event::Signed e = noteBy(*l, l->branchHead(), "notes/" + std::to_string(i));
-    ASSERT_TRUE(l->commit(e));
+    event::Signed e = noteBy(*l, l->book.branchHead(), "notes/" + std::to_string(i));
+    ASSERT_TRUE(l->book.commit(e));
     chain.push_back(e.ID);
   }
+  // A second branch from the genesis, written by another program.
+  carrier::Carrier raw = openCarrier(h.homeDir());
   frame::ID side = genesis;
   for (int i = 0; i < 10; ++i) {
     event::Signed e = noteBy(*l, {side}, "side/" + std::to_string(i));
-    ASSERT_EQ(*l->led->Add(e.Raw), ledger::State::accepted);
-    ASSERT_TRUE(l->car->Put(e.Raw));
+    ASSERT_EQ(*l->book.led().Add(e.Raw), ledger::State::accepted);
+    ASSERT_TRUE(raw.Put(e.Raw));
     side = e.ID;
   }
-  ASSERT_TRUE(l->car->SetRef("side", side));
+  ASSERT_TRUE(raw.SetRef("side", side));
+  (void)raw.Close();
   ASSERT_TRUE(closeAll(h.s));
 
   auto car = std::make_shared<carrier::Carrier>(openCarrier(h.homeDir()));
@@ -175,9 +178,9 @@ TEST(CheckedRecord, OpeningWithTheRecordGivesWhatOpeningWithoutItGives) {
   // The same replay of the carrier as it now is, with the record and without.
   auto compare = [&](const std::string& what, unsigned threads) {
     event::ForgetVerified();
-    auto with = replay(*car, nullptr, threads, nullptr, nullptr, &checked);
+    auto with = durable::replay(*car, nullptr, threads, nullptr, nullptr, &checked);
     event::ForgetVerified();
-    auto without = replay(*car, nullptr, threads);
+    auto without = durable::replay(*car, nullptr, threads);
     ASSERT_EQ(with.has_value(), without.has_value()) << what << ", " << threads;
     if (!with) {
       EXPECT_EQ(with.error().Text(), without.error().Text()) << what << ", " << threads;
@@ -192,14 +195,14 @@ TEST(CheckedRecord, OpeningWithTheRecordGivesWhatOpeningWithoutItGives) {
     event::ForgetVerified();
     const std::string withReply = h.say("open the ledger home");
     if (with) {
-      EXPECT_TRUE(h.home().recordedAtOpen.has_value()) << what << ", " << threads;
+      EXPECT_TRUE(h.home().book.recordedAtOpen().has_value()) << what << ", " << threads;
     }
     (void)closeAll(h.s);
     fs::remove(h.record());
     event::ForgetVerified();
     const std::string withoutReply = h.say("open the ledger home");
     if (with) {
-      EXPECT_FALSE(h.home().recordedAtOpen.has_value()) << what << ", " << threads;
+      EXPECT_FALSE(h.home().book.recordedAtOpen().has_value()) << what << ", " << threads;
     }
     (void)closeAll(h.s);
     EXPECT_EQ(withReply, withoutReply) << what << ", " << threads;
@@ -237,7 +240,7 @@ TEST(CheckedRecord, OpeningWithTheRecordGivesWhatOpeningWithoutItGives) {
     }
     k.damage();
     event::ForgetVerified();
-    ASSERT_FALSE(replay(*car, nullptr, 1, nullptr, nullptr, &checked)) << k.name;
+    ASSERT_FALSE(durable::replay(*car, nullptr, 1, nullptr, nullptr, &checked)) << k.name;
     for (unsigned threads : {1u, 2u, 8u}) compare(k.name, threads);
     for (const auto& [path, bytes] : saved) writeFile(path, bytes);
   }
@@ -247,7 +250,7 @@ TEST(CheckedRecord, OpeningWithTheRecordGivesWhatOpeningWithoutItGives) {
     writeFile(h.record(), record);
     event::ForgetVerified();
     ASSERT_TRUE(h.say("open the ledger home").starts_with("opened")) << threads;
-    ASSERT_TRUE(h.home().recordedAtOpen.has_value());
+    ASSERT_TRUE(h.home().book.recordedAtOpen().has_value());
     Bytes kept = readFile(file(chain[39]));
     fs::remove(file(chain[39]));
     // Gone is what a sync engine has not brought yet: the branch names what is not here, and
@@ -353,7 +356,7 @@ TEST(CheckedRecord, GrantsBerthsReunionAndReconcileAfterARecord) {
   ASSERT_EQ(h.recorded().size(), 2u);
 
   ASSERT_TRUE(h.say("open the ledger home").starts_with("opened"));
-  ASSERT_TRUE(h.home().recordedAtOpen.has_value());
+  ASSERT_TRUE(h.home().book.recordedAtOpen().has_value());
   const std::string entrusted = h.say("entrust writing at notes to anna");
   ASSERT_TRUE(entrusted.starts_with("entrusted. ")) << entrusted;
   EXPECT_EQ(h.say("take back the grant " + entrusted.substr(11)),
@@ -429,7 +432,7 @@ TEST(CheckedRecord, TrustedOnTheRecordsWordIsCheckedWhenCarriedAndNeverOnAColdLe
   ASSERT_TRUE(h.say("open a new ledger named home").starts_with("a new"));
   ASSERT_TRUE(h.say("write at notes/a: a").starts_with("at notes"));
   ASSERT_TRUE(h.say("write").starts_with("written"));
-  std::vector<frame::ID> ids = h.home().led->Accepted();
+  std::vector<frame::ID> ids = h.home().book.led().Accepted();
   frame::ID forged;
   {
     carrier::Carrier c = openCarrier(h.homeDir());
@@ -452,7 +455,7 @@ TEST(CheckedRecord, TrustedOnTheRecordsWordIsCheckedWhenCarriedAndNeverOnAColdLe
   // The same record on the ledger made cold: the forged event is checked and refused.
   {
     carrier::Carrier c = openCarrier(h.homeDir());
-    ASSERT_TRUE(c.SetSecrets({}, kPass, {std::string(kRoot)}));
+    ASSERT_TRUE(c.SetSecrets({}, kPass, {std::string(durable::kRoot)}));
     ASSERT_TRUE(c.WriteChecked(ids));
   }
   const Bytes record = readFile(h.record());

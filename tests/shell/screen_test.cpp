@@ -151,7 +151,7 @@ TEST(Snapshot, TheCurrentLedgerItsDraftAndItsReservation) {
   session& s = *made;
   std::ostringstream notes;
   s.notes = &notes;
-  const std::string anchor = s.current->led->Genesis().Short();
+  const std::string anchor = s.current->book.led().Genesis().Short();
 
   tui::Snapshot snap = s.snapshot();
   EXPECT_EQ(snap.LedgerName, "alice");
@@ -197,12 +197,12 @@ TEST(Snapshot, AtMostFortyEventsNewestFirstAndTheGrantsInForce) {
   Vault v;
   ASSERT_TRUE(v.s.say("open a new ledger named home"));
   openLedger& l = *v.s.current;
-  auto signer = l.signer();
+  auto signer = l.book.signer();
   ASSERT_TRUE(signer);
   for (int i = 0; i < 45; ++i) {
     event::Event e;
-    e.Carrier = l.car->Anchor();
-    e.Parents = l.branchHead();
+    e.Carrier = l.book.car().Anchor();
+    e.Parents = l.book.branchHead();
     e.Address = "notes";
     e.Verb = "note";
     e.Payload = ToBytes("n" + std::to_string(i));
@@ -220,12 +220,12 @@ TEST(Snapshot, AtMostFortyEventsNewestFirstAndTheGrantsInForce) {
     }
     auto sgn = event::SignFresh(e, signer->key);
     ASSERT_TRUE(sgn) << sgn.error().Text();
-    ASSERT_TRUE(l.commit(*sgn)) << i;
+    ASSERT_TRUE(l.book.commit(*sgn)) << i;
   }
   tui::Snapshot snap = v.s.snapshot();
   EXPECT_EQ(snap.Accepted, 46);
   ASSERT_EQ(snap.Events.size(), 40u);
-  std::vector<frame::ID> order = l.led->Order();
+  std::vector<frame::ID> order = l.book.led().Order();
   for (std::size_t i = 0; i < 40; ++i) {
     EXPECT_EQ(snap.Events[i].ID, order[order.size() - 1 - i].Short()) << i;
   }
@@ -251,12 +251,12 @@ TEST(Snapshot, KeptUpToDateAsEventsAreAddedAndNeverStale) {
   s.notes = &notes;
   openLedger& l = *s.current;
   const std::string dir = t.path + "/v/ledgers/alice";
-  auto signer = l.signer();
+  auto signer = l.book.signer();
   ASSERT_TRUE(signer);
   auto sign = [&](std::vector<frame::ID> parents, std::string address, std::string verb,
                   Bytes payload) {
     event::Event e;
-    e.Carrier = l.car->Anchor();
+    e.Carrier = l.book.car().Anchor();
     e.Parents = std::move(parents);
     e.Address = std::move(address);
     e.Verb = std::move(verb);
@@ -268,7 +268,7 @@ TEST(Snapshot, KeptUpToDateAsEventsAreAddedAndNeverStale) {
   // What the snapshot must show: the newest 40 of the order and the covenants, found afresh.
   auto check = [&](const std::string& step) {
     tui::Snapshot snap = s.snapshot();
-    std::vector<frame::ID> order = l.led->Order();
+    std::vector<frame::ID> order = l.book.led().Order();
     std::vector<std::string> want;
     for (auto it = order.rbegin(); it != order.rend() && want.size() < 40; ++it) {
       want.push_back(it->Short());
@@ -277,25 +277,25 @@ TEST(Snapshot, KeptUpToDateAsEventsAreAddedAndNeverStale) {
     for (const auto& e : snap.Events) got.push_back(e.ID);
     EXPECT_EQ(got, want) << step;
     std::vector<std::string> covenants;
-    for (const auto& c : covenant::ActiveAt(*l.led)) covenants.push_back(c.ID.Short());
+    for (const auto& c : covenant::ActiveAt(l.book.led())) covenants.push_back(c.ID.Short());
     std::vector<std::string> shown;
     for (const auto& c : snap.Covenants) shown.push_back(c.ID);
     EXPECT_EQ(shown, covenants) << step;
     EXPECT_EQ(snap.Used, size::Write(usedBy(dir))) << step;
-    EXPECT_EQ(snap.Heads, static_cast<int>(l.led->Heads().size())) << step;
+    EXPECT_EQ(snap.Heads, static_cast<int>(l.book.led().Heads().size())) << step;
   };
   check("the genesis");
   for (int i = 0; i < 45; ++i) {
-    ASSERT_TRUE(l.commit(sign(l.branchHead(), "notes", "note", ToBytes("n" + std::to_string(i)))));
+    ASSERT_TRUE(l.book.commit(sign(l.book.branchHead(), "notes", "note", ToBytes("n" + std::to_string(i)))));
     check("note " + std::to_string(i));
   }
   // A side branch from an old event: it lands inside the order, not on top.
-  std::vector<frame::ID> order = l.led->Order();
+  std::vector<frame::ID> order = l.book.led().Order();
   event::Signed fork = sign({order[3]}, "notes", "note", ToBytes("fork"));
-  ASSERT_EQ(*l.led->Add(fork.Raw), ledger::State::accepted);
+  ASSERT_EQ(*l.book.led().Add(fork.Raw), ledger::State::accepted);
   check("a fork");
   // A merge of both heads goes on top.
-  ASSERT_EQ(*l.led->Add(sign(l.led->Heads(), "notes", "note", ToBytes("merge")).Raw),
+  ASSERT_EQ(*l.book.led().Add(sign(l.book.led().Heads(), "notes", "note", ToBytes("merge")).Raw),
             ledger::State::accepted);
   check("a merge");
   // A reading opened and taken back, each on top.
@@ -307,14 +307,17 @@ TEST(Snapshot, KeptUpToDateAsEventsAreAddedAndNeverStale) {
   ASSERT_TRUE(back) << back.error().Text();
   check("an unshare");
   // Stores and branch moves that leave the ledger as it was: the room used is counted again.
-  ASSERT_TRUE(l.car->SetRef("main-2", l.led->Genesis()));
+  // (by another program of this process: what the screen keeps is stale all the same).
+  auto raw = carrier::Carrier::Open(std::make_shared<carrier::FS>(l.book.dir()), "pw");
+  ASSERT_TRUE(raw) << raw.error().Text();
+  ASSERT_TRUE(raw->SetRef("main-2", l.book.led().Genesis()));
   check("a branch move");
-  ASSERT_TRUE(l.car->Put(Bytes(3000, 7)));
+  ASSERT_TRUE(raw->Put(Bytes(3000, 7)));
   check("a store");
   // A pending event changes the tallies but not the order.
   frame::ID nowhere;
   nowhere.b[1] = 1;
-  ASSERT_EQ(*l.led->Add(sign({nowhere}, "notes", "note", ToBytes("waits")).Raw),
+  ASSERT_EQ(*l.book.led().Add(sign({nowhere}, "notes", "note", ToBytes("waits")).Raw),
             ledger::State::pending);
   check("a pending event");
   (void)closeAll(s);

@@ -61,7 +61,7 @@ carrier::Carrier openCarrier(const std::string& dir) {
 // A ledger replayed afresh from the carrier in the folder.
 ledger::Ledger replayed(const std::string& dir) {
   carrier::Carrier c = openCarrier(dir);
-  auto l = replay(c);
+  auto l = durable::replay(c);
   EXPECT_TRUE(l.has_value()) << l.error().Text();
   return std::move(*l);
 }
@@ -97,7 +97,7 @@ struct House {
   std::string seat(const std::string& name) const { return s.mount + "/" + name; }
   std::string homeDir() const { return t.path + "/ledgers/home"; }
   openLedger& home() { return *s.open.at("home"); }
-  crypto::Secret rootKey() { return home().signer()->key; }
+  crypto::Secret rootKey() { return home().book.signer()->key; }
   // The ledger "home" with one note, carried to the seat "stick".
   void homeAndBerth() {
     ASSERT_TRUE(say("open a new ledger named home").starts_with("a new ledger is open"));
@@ -221,7 +221,7 @@ TEST(ReadSeats, DeclarationsAndWhatIsNotASeat) {
 TEST(Carry, MakesAVerifiedKeylessBerth) {
   House h;
   ASSERT_TRUE(h.say("open a new ledger named home").starts_with("a new"));
-  const frame::ID genesis = h.home().led->Genesis();
+  const frame::ID genesis = h.home().book.led().Genesis();
   // Under missing parent folders (the seats folder does not exist yet).
   const std::string line = "  carry the ledger to " + h.seat("stick") + "\t";
   EXPECT_EQ(h.say(line), "carried; a whole copy at " + h.seat("stick") +
@@ -239,7 +239,7 @@ TEST(Carry, MakesAVerifiedKeylessBerth) {
     EXPECT_TRUE(b.SecretNames().empty());
     EXPECT_EQ(b.Ref("main")->value(), genesis);
     // Its own master key: no file name is shared with the source.
-    EXPECT_NE(*b.ObjectName(genesis), *h.home().car->ObjectName(genesis));
+    EXPECT_NE(*b.ObjectName(genesis), *h.home().book.car().ObjectName(genesis));
   }
   EXPECT_EQ(h.say("open the ledger stick"),
             "no — seat stick is a berth of your own ledger, not a mirror; say \"bring the "
@@ -248,10 +248,10 @@ TEST(Carry, MakesAVerifiedKeylessBerth) {
   // More events and a second branch go too.
   ASSERT_TRUE(h.say("write at a: b").starts_with("at a"));
   ASSERT_TRUE(h.say("write").starts_with("written"));
-  ASSERT_TRUE(h.home().car->SetRef("side", genesis).has_value());
+  ASSERT_TRUE(openCarrier(h.home().book.dir()).SetRef("side", genesis).has_value());
   EXPECT_TRUE(h.say("carry the ledger to " + h.seat("two")).starts_with("carried; "));
   EXPECT_EQ(h.takeNotes().substr(0, 16), "(went: 2 events,");
-  EXPECT_EQ(*openCarrier(h.seat("two")).Refs(), *h.home().car->Refs());
+  EXPECT_EQ(*openCarrier(h.seat("two")).Refs(), *h.home().book.car().Refs());
 
   // Nothing is ever written over, not even an empty folder.
   fs::create_directories(h.seat("empty"));
@@ -341,7 +341,7 @@ TEST(Reunite, UnchangedAndOneSided) {
   EXPECT_EQ(h.say("bring the returned ledger"),
             "1 event new from them, 0 from us; all accepted. 1 head.");
   EXPECT_FALSE(h.s.pending);
-  EXPECT_EQ(h.home().car->Ref("main")->value(), away);
+  EXPECT_EQ(h.home().book.car().Ref("main")->value(), away);
   ASSERT_TRUE(closeAll(h.s).has_value());
   EXPECT_TRUE(replayed(h.homeDir()).Has(away));
 }
@@ -366,7 +366,7 @@ TEST(Reunite, TwoSidedLeavesTwoNamedHeadsAndAPendingMerge) {
   h.twoLines();
   EXPECT_EQ(h.say("bring the returned ledger"), kTwoHeads);
   ASSERT_TRUE(h.s.pending);
-  std::vector<frame::ID> heads = h.home().led->Heads();
+  std::vector<frame::ID> heads = h.home().book.led().Heads();
   ASSERT_EQ(heads.size(), 2u);
   EXPECT_EQ(h.s.pending->heads, heads);
   EXPECT_EQ(h.s.pending->ledgerName, "home");
@@ -375,7 +375,7 @@ TEST(Reunite, TwoSidedLeavesTwoNamedHeadsAndAPendingMerge) {
     carrier::Carrier c = openCarrier(dir);
     EXPECT_EQ(c.Ref("main")->value(), heads[0]) << dir;
     EXPECT_EQ(c.Ref("main-2")->value(), heads[1]) << dir;
-    EXPECT_EQ(replay(c)->Tally().accepted, 4u) << dir;
+    EXPECT_EQ(durable::replay(c)->Tally().accepted, 4u) << dir;
   }
 }
 
@@ -483,7 +483,7 @@ TEST(Reconcile, JoinsTheHeadsOnBothSides) {
   ASSERT_TRUE(reply.starts_with(prefix)) << reply;
   auto merge = frame::ParseID(reply.substr(prefix.size()));
   ASSERT_TRUE(merge.has_value()) << reply;
-  const event::Signed* m = h.home().led->Get(*merge);
+  const event::Signed* m = h.home().book.led().Get(*merge);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->Event.Verb, "vask.merge");
   EXPECT_EQ(m->Event.Address, "vask");
@@ -491,14 +491,14 @@ TEST(Reconcile, JoinsTheHeadsOnBothSides) {
   EXPECT_TRUE(m->Event.Payload.empty());
   EXPECT_FALSE(m->Event.Authority.has_value());
   EXPECT_EQ(h.say("see the ledger"), "5 events, 1 head, all verified.");
-  EXPECT_EQ(h.home().car->Ref("main")->value(), *merge);
+  EXPECT_EQ(h.home().book.car().Ref("main")->value(), *merge);
   EXPECT_FALSE(h.s.pending);
   EXPECT_EQ(h.say("reconcile"), "no — there is nothing left to reconcile");
 
   // The berth holds the merge and its "main" and main-i name it.
   carrier::Carrier b = openCarrier(h.seat("stick"));
   for (const char* br : {"main", "main-0", "main-1"}) EXPECT_EQ(b.Ref(br)->value(), *merge) << br;
-  ledger::Ledger bl = *replay(b);
+  ledger::Ledger bl = *durable::replay(b);
   EXPECT_EQ(bl.Heads(), std::vector<frame::ID>{*merge});
   EXPECT_EQ(bl.Tally().accepted, 5u);
 }
@@ -576,12 +576,12 @@ TEST(Reconcile, ColdLedgerFailsAndTheMergeIsGone) {
   }
   auto& cold = *h.s.open.at("cold");
   event::Event e;
-  e.Carrier = cold.car->Anchor();
-  e.Parents = cold.branchHead();
+  e.Carrier = cold.book.car().Anchor();
+  e.Parents = cold.book.branchHead();
   e.Address = "here";
   e.Verb = "note";
   auto s = event::SignFresh(e, key);
-  ASSERT_TRUE(cold.commit(*s).has_value());
+  ASSERT_TRUE(cold.book.commit(*s).has_value());
   h.s.open.erase("home");
   ASSERT_EQ(h.say("bring the returned ledger"), kTwoHeads);
   EXPECT_EQ(h.say("reconcile"), "no — no key is at hand; this ledger is cold");
@@ -604,7 +604,7 @@ TEST(Reconcile, JoinsTheLedgersOwnHeadsWithoutAReunion) {
   ASSERT_TRUE(reply.starts_with(prefix)) << reply;
   auto merge = frame::ParseID(reply.substr(prefix.size()));
   ASSERT_TRUE(merge.has_value()) << reply;
-  const event::Signed* m = h.home().led->Get(*merge);
+  const event::Signed* m = h.home().book.led().Get(*merge);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->Event.Verb, "vask.merge");
   EXPECT_EQ(m->Event.Parents, heads);
@@ -644,7 +644,7 @@ TEST(Reconcile, BerthEventAfterTheReunionStaysNamed) {
   ASSERT_TRUE(reply.starts_with("they met")) << reply;
   frame::ID merge = *frame::ParseID(reply.substr(reply.size() - 64));
   carrier::Carrier b = openCarrier(h.seat("stick"));
-  ledger::Ledger bl = *replay(b);
+  ledger::Ledger bl = *durable::replay(b);
   EXPECT_EQ(bl.State(late), ledger::State::accepted);
   EXPECT_EQ(bl.State(merge), ledger::State::accepted);
   EXPECT_EQ(b.Ref("main")->value(), late);
@@ -656,7 +656,7 @@ TEST(Reconcile, BerthEventAfterTheReunionStaysNamed) {
 TEST(Reunite, BerthWriteFailureLeavesHomeNamed) {
   House h;
   h.twoLines();
-  frame::ID here = h.home().car->Ref("main")->value();
+  frame::ID here = h.home().book.car().Ref("main")->value();
   {
     // A folder where the home event's object would go on the berth makes its Put fail.
     carrier::Carrier b = openCarrier(h.seat("stick"));
@@ -679,15 +679,15 @@ TEST(Reunite, AcceptedButUnstoredEventIsStoredBeforeItIsNamed) {
   h.homeAndBerth();
   openLedger& home = h.home();
   event::Event e;
-  e.Carrier = home.car->Anchor();
-  e.Parents = home.branchHead();
+  e.Carrier = home.book.car().Anchor();
+  e.Parents = home.book.branchHead();
   e.Address = "lost";
   e.Verb = "note";
   auto s = event::SignFresh(e, h.rootKey());
-  ASSERT_EQ(*home.led->Add(s->Raw), ledger::State::accepted);  // as if its Put had failed
+  ASSERT_EQ(*home.book.led().Add(s->Raw), ledger::State::accepted);  // as if its Put had failed
   EXPECT_EQ(h.say("bring the returned ledger"),
             "0 events new from them, 1 from us; all accepted. 1 head.");
-  EXPECT_EQ(*home.car->Has(s->ID), true);
+  EXPECT_EQ(*home.book.car().Has(s->ID), true);
   ASSERT_TRUE(closeAll(h.s).has_value());
   EXPECT_TRUE(replayed(h.homeDir()).Has(s->ID));
   EXPECT_TRUE(replayed(h.seat("stick")).Has(s->ID));
@@ -698,10 +698,10 @@ TEST(SeeLedgers, SeatNamesAreEscaped) {
   h.homeAndBerth();
   fs::rename(h.seat("stick"), h.seat("st\x1b[2Jick"));
   std::string got = h.say("see the ledgers");
-  EXPECT_NE(
-      got.find("— seat st\\x1b[2Jick · anchor " + h.home().led->Genesis().String().substr(0, 8) +
-               " · berth · ruling: carry the ledger to "),
-      std::string::npos)
+  EXPECT_NE(got.find("— seat st\\x1b[2Jick · anchor " +
+                     h.home().book.led().Genesis().String().substr(0, 8) +
+                     " · berth · ruling: carry the ledger to "),
+            std::string::npos)
       << got;
 }
 

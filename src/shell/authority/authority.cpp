@@ -31,7 +31,7 @@ constexpr std::string_view kWholeLedger = "(the whole ledger)";
 // at hand (rootSigner), and the signer then gives it.
 Result<frame::ID> recordByRoot(openLedger& l, std::string_view address, std::string_view verb,
                                Bytes payload) {
-  VASK_TRY(event::Signed s, l.record(address, verb, std::move(payload)));
+  VASK_TRY(event::Signed s, l.book.record(address, verb, std::move(payload)));
   return s.ID;
 }
 
@@ -50,8 +50,8 @@ Status roomForKey(const openLedger& l, std::string_view who) {
                  static_cast<std::uint64_t>(kMaxWhoBytes), static_cast<std::uint64_t>(who.size()));
   }
   std::size_t kept = 0;
-  for (const std::string& n : l.car->SecretNames()) {
-    if (n.starts_with(kKeyPrefix)) ++kept;
+  for (const std::string& n : l.book.car().SecretNames()) {
+    if (n.starts_with(durable::kKeyPrefix)) ++kept;
   }
   constexpr std::string_view kInstead = "entrust to a public key (64 hexadecimal digits) instead";
   if (kept >= kMaxKeptKeys) {
@@ -59,10 +59,11 @@ Status roomForKey(const openLedger& l, std::string_view who) {
                  static_cast<std::uint64_t>(kept), kInstead);
   }
   carrier::Secrets add;
-  add.emplace(std::string(kKeyPrefix) + std::string(who), crypto::Secret(crypto::kPrivateKeySize));
-  add.emplace(std::string(kAuthorityPrefix) + std::string(who),
+  add.emplace(std::string(durable::kKeyPrefix) + std::string(who),
+              crypto::Secret(crypto::kPrivateKeySize));
+  add.emplace(std::string(durable::kAuthorityPrefix) + std::string(who),
               crypto::Secret(std::string(64, '0')));
-  VASK_TRY(std::size_t size, l.car->DescriptorSizeWith(add));
+  VASK_TRY(std::size_t size, l.book.car().DescriptorSizeWith(add));
   if (size > carrier::kDescriptorLimit) {
     return Failf("this ledger's vask.json has no room for another key; %s", kInstead);
   }
@@ -72,8 +73,8 @@ Status roomForKey(const openLedger& l, std::string_view who) {
 }  // namespace
 
 Result<crypto::Secret> rootSigner(const openLedger& l) {
-  if (!l.mirror) {
-    if (auto root = l.car->Secret(std::string(kRoot))) return std::move(*root);
+  if (!l.book.mirror()) {
+    if (auto root = l.book.car().Secret(std::string(durable::kRoot))) return std::move(*root);
   }
   return Failf("the root key is not in this ledger; a cold ledger cannot do this");
 }
@@ -92,60 +93,44 @@ Result<resolved> resolveOrMint(const openLedger& l, std::string_view who) {
 Result<std::string> doEntrustWrite(session& s, const request& r) {
   VASK_TRY(std::shared_ptr<openLedger> l, requireOwn(s));
   VASK_CHECK(rootSigner(*l));
-  VASK_CHECK(l->writable());
+  VASK_CHECK(l->book.writable());
   // Every record of the sentence is made under one hold of the lock: every check first, then
   // the key, then the grant; a grant that is refused takes the key back with it.
-  VASK_TRY(FileLock lock, l->lock());
-  VASK_CHECK(l->catchUp());
+  VASK_TRY(FileLock lock, l->book.lock());
+  VASK_CHECK(l->book.catchUp());
   VASK_TRY(resolved key, resolveOrMint(*l, r.who));
   event::Grant g{keyBytes(key.pub), r.address, {"note"}, false};
   VASK_TRY(Bytes payload, g.Encode());
-  VASK_TRY(signing sg, l->signer());
+  VASK_TRY(durable::signing sg, l->book.signer());
   VASK_TRY(event::Signed grant,
-           l->signLocked(sg, event::kCoreAddress, event::kVerbGrant, std::move(payload)));
+           l->book.signLocked(sg, event::kCoreAddress, event::kVerbGrant, std::move(payload)));
 
   // The secrets this sentence changes: a minted key and its authority; or, for a key kept by
   // name whose recorded authority is no grant of this ledger (an earlier sentence that was
   // refused after the key was kept), its authority.
-  const std::string keyName = std::string(kKeyPrefix) + r.who;
-  const std::string authName = std::string(kAuthorityPrefix) + r.who;
+  const std::string keyName = std::string(durable::kKeyPrefix) + r.who;
+  const std::string authName = std::string(durable::kAuthorityPrefix) + r.who;
   carrier::Secrets add;
   if (key.minted) {
     add.emplace(keyName, std::move(key.priv));
   }
-  std::optional<crypto::Secret> oldAuth = l->car->Secret(authName);
-  const bool byName = !key.minted && l->car->Secret(keyName).has_value() &&
+  std::optional<crypto::Secret> oldAuth = l->book.car().Secret(authName);
+  const bool byName = !key.minted && l->book.car().Secret(keyName).has_value() &&
                       !(ParseHex(r.who) && ParseHex(r.who)->size() == crypto::PublicKey{}.size());
   bool stale = byName;
   if (byName && oldAuth) {
     if (auto id = frame::ParseID(oldAuth->Text())) {
-      stale = l->led->State(*id) != ledger::State::accepted;
+      stale = l->book.led().State(*id) != ledger::State::accepted;
     }
   }
   if (key.minted || stale) add.emplace(authName, crypto::Secret(grant.ID.String()));
-  // A refused rewrite of the descriptor is taken back by setSecrets: no key of a refused grant
-  // stays.
-  if (!add.empty()) VASK_CHECK(l->setSecrets(add, s.pass.Text()));
-
-  if (Status st = l->commitLocked(grant); !st) {
-    // A grant that may be recorded keeps its key; a refused one leaves the secrets as they were.
-    if (!add.empty() && !Is(st.error(), errUnconfirmed)) {
-      carrier::Secrets restore;
-      std::vector<std::string> drop;
-      if (key.minted) drop.push_back(keyName);
-      if (oldAuth) {
-        restore.emplace(authName, std::move(*oldAuth));
-      } else {
-        drop.push_back(authName);
-      }
-      if (auto back = l->setSecrets(restore, s.pass.Text(), drop); !back) {
-        *s.notes << Sprintf("(the key kept for %s could not be taken back: %v)\n",
-                            escapeWord(r.who), back.error());
-        s.notes->flush();
-      }
-    }
-    return Fail(st.error());
-  }
+  // The secrets and the grant are one step with one undo: a refused grant leaves the secrets
+  // as they were, so that no key of a refused grant stays.
+  VASK_CHECK(l->book.commitWithSecrets(grant, add, s.pass.Text(), [&](const Error& e) {
+    *s.notes << Sprintf("(the key kept for %s could not be taken back: %v)\n", escapeWord(r.who),
+                        e);
+    s.notes->flush();
+  }));
   return Sprintf("entrusted. %s", grant.ID.String());
 }
 
@@ -164,14 +149,14 @@ Result<std::string> doTakeBack(session& s, const request& r) {
   VASK_TRY(std::shared_ptr<openLedger> l, require(s));
   auto id = frame::ParseID(r.id);
   if (!id) return Failf("the id must be whole; a shortened one is not accepted");
-  const event::Signed* held = l->led->Get(*id);
-  if (held == nullptr || l->led->State(*id) != ledger::State::accepted) {
+  const event::Signed* held = l->book.led().Get(*id);
+  if (held == nullptr || l->book.led().State(*id) != ledger::State::accepted) {
     // A key where a grant was wanted: say whose it is and which grants it holds.
     const ByteView asKey(id->b.data(), id->b.size());
     std::string name = keptName(*l, asKey);
     std::vector<std::string> grants;
-    for (const frame::ID& g : l->led->ActiveGrants()) {
-      const event::Signed* e = l->led->Get(g);
+    for (const frame::ID& g : l->book.led().ActiveGrants()) {
+      const event::Signed* e = l->book.led().Get(g);
       if (e == nullptr) continue;
       auto grant = event::DecodeGrant(e->Event.Payload);
       if (!grant ||
@@ -221,8 +206,8 @@ Result<std::string> doSeeGrants(session& s, const request&) {
   VASK_TRY(std::shared_ptr<openLedger> l, require(s));
   std::string out;
   std::int64_t lines = 0;
-  for (const frame::ID& id : l->led->ActiveGrants()) {
-    const event::Signed* held = l->led->Get(id);
+  for (const frame::ID& id : l->book.led().ActiveGrants()) {
+    const event::Signed* held = l->book.led().Get(id);
     if (held == nullptr) continue;
     auto g = event::DecodeGrant(held->Event.Payload);
     if (!g) continue;
@@ -231,7 +216,7 @@ Result<std::string> doSeeGrants(session& s, const request&) {
                 g->Scope.empty() ? std::string(kWholeLedger) : g->Scope);
     ++lines;
   }
-  for (const covenant::Covenant& c : covenant::ActiveAt(*l->led)) {
+  for (const covenant::Covenant& c : covenant::ActiveAt(l->book.led())) {
     // A room opens one event, not the whole ledger: it is named as that event.
     std::string reach = c.Reach().IsRoom() ? Sprintf("the one event %s", c.Room.Short())
                         : c.Scope.empty()  ? std::string(kWholeLedger)
@@ -246,7 +231,7 @@ Result<std::string> doSeeGrants(session& s, const request&) {
 Result<std::string> doCarryBundle(session& s, const request& r) {
   VASK_TRY(std::shared_ptr<openLedger> l, require(s));
   VASK_TRY(crypto::PublicKey pub, l->keyFor(r.who));
-  auto d = bundle::Disclosable(*l->led, pub, frame::ID{}, "", false);
+  auto d = bundle::Disclosable(l->book.led(), pub, frame::ID{}, "", false);
   if (!d) {
     if (Is(d.error(), bundle::errNoCovenant)) {
       return Failf("nothing is opened to them to read; first \"entrust reading <place> to <who>\"");
@@ -258,8 +243,8 @@ Result<std::string> doCarryBundle(session& s, const request& r) {
   VASK_CHECK(outsideCarriers(s, name));
   // What killed bundlings left beside it goes first.
   (void)SweepTemporaries(FolderOf(name), std::string(carrier::kLockName));
-  bundle::Have have{l->led->Genesis(), {}, "", d->disclosed};
-  if (auto st = bundle::Write(name, *l->led, have); !st) {
+  bundle::Have have{l->book.led().Genesis(), {}, "", d->disclosed};
+  if (auto st = bundle::Write(name, l->book.led(), have); !st) {
     // Only a file already there is called one; any other failure says what it was.
     if (Is(st.error(), bundle::errCreate) && PathExists(name)) {
       return Failf("the bundle %s already exists; I will not write over it", name);

@@ -45,7 +45,7 @@ void note(session& s, const std::string& text) {
 Result<std::string> doImport(session& s, const request& r) {
   VASK_CHECK(utf8Word("the address", r.address));
   VASK_TRY(std::shared_ptr<openLedger> l, requireOwn(s));
-  VASK_TRY(std::string root, contentRoot(s, l->car->Anchor()));
+  VASK_TRY(std::string root, contentRoot(s, l->book.car().Anchor()));
   // What killed brings left in the library goes before anything is staged there.
   (void)SweepTemporaries(root, std::string(carrier::kLockName));
 
@@ -76,7 +76,7 @@ Result<std::string> doImport(session& s, const request& r) {
   }
 
   VASK_TRY(Bytes payload, d->Encode());
-  VASK_TRY(event::Signed signed_, l->record(r.address, kVerbContentPut, std::move(payload)));
+  VASK_TRY(event::Signed signed_, l->book.record(r.address, kVerbContentPut, std::move(payload)));
   return Sprintf("brought it, checked it, wrote it. %s", signed_.ID.String());
 }
 
@@ -86,8 +86,8 @@ namespace {
 Result<std::int64_t> carryInto(session& s, const openLedger& l, const std::string& address,
                                library::outFolder& out) {
   std::int64_t count = 0;
-  for (const frame::ID& id : l.led->Order()) {
-    const event::Signed* e = l.led->Get(id);
+  for (const frame::ID& id : l.book.led().Order()) {
+    const event::Signed* e = l.book.led().Get(id);
     if (e == nullptr) continue;
     const std::string& addr = e->Event.Address;
     if (addr != address &&
@@ -109,7 +109,7 @@ Result<std::int64_t> carryInto(session& s, const openLedger& l, const std::strin
 
     auto d = content::Decode(e->Event.Payload);
     if (!d) continue;
-    VASK_TRY(std::string root, contentRoot(s, l.car->Anchor()));
+    VASK_TRY(std::string root, contentRoot(s, l.book.car().Anchor()));
     std::string path = content::BlobPath(root, *d);
     library::blobCheck::state found = library::blobCheck::state::missing;
     if (!library::staysUnder(root, path)) {
@@ -158,14 +158,15 @@ Result<std::string> doCarryAddress(session& s, const request& r) {
   // What killed carryings left in the destination goes before anything is staged there.
   (void)SweepTemporaries(r.path, std::string(carrier::kLockName));
   VASK_TRY(library::outFolder out, library::outFolder::Open(Fs(), r.path));
-  const std::size_t before = l->led->Len();
+  const std::size_t before = l->book.led().Len();
   auto count = carryInto(s, *l, r.address, out);
   // The files are staged as they are read and put in place together; what was staged before
   // a failure is still put out.
   Status committed = out.Commit();
   if (!count) return Fail(count.error());
   VASK_CHECK(committed);
-  if (l->led->Len() != before) return Failf("export changed the ledger; that must never happen");
+  if (l->book.led().Len() != before)
+    return Failf("export changed the ledger; that must never happen");
   return Sprintf("carried; %s put out as files. Nothing in the ledger moved.",
                  countOf(*count, "writing"));
 }

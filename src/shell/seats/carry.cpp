@@ -48,8 +48,8 @@ Result<std::string> doCarryLedger(session& s, const request& r) {
   if (IsDir(parent)) (void)SweepTemporaries(parent, std::string(carrier::kLockName));
   VASK_TRY(TempFolder tmp, TempFolder::Beside(target, std::string(carrier::kLockName)));
 
-  const frame::ID anchor = l->led->Genesis();
-  std::vector<frame::ID> carried = l->led->Heads();  // what the copy must hold, verified
+  const frame::ID anchor = l->book.led().Genesis();
+  std::vector<frame::ID> carried = l->book.led().Heads();  // what the copy must hold, verified
   auto store = std::make_shared<carrier::FS>(tmp.Path());
   auto created = s.rounds > 0
                      ? carrier::Carrier::Create(store, s.pass.Text(), anchor, {}, {s.rounds})
@@ -59,14 +59,14 @@ Result<std::string> doCarryLedger(session& s, const request& r) {
     // The copy closes (and wipes its keys) when it leaves this block, on every way out.
     carrier::Carrier copy = std::move(*created);
     // The ledger's tally is what the carrier should hold; past it only the count is shown.
-    ledger::Tallies t = l->led->Tally();
+    ledger::Tallies t = l->book.led().Tally();
     const std::uint64_t total = t.accepted + t.pending + t.rejected;
     std::uint64_t done = 0;
     tui::progressTask task(s.meter.get(), "carrying the ledger", tui::progress::unit::objects);
     // The branches are read before the objects: another session may write meanwhile, and
     // what a branch names was stored before the branch named it.
-    VASK_TRY(auto refs, l->car->Refs());
-    VASK_CHECK(l->car->Each([&](const frame::ID&, ByteView b) -> Status {
+    VASK_TRY(auto refs, l->book.car().Refs());
+    VASK_CHECK(l->book.car().Each([&](const frame::ID&, ByteView b) -> Status {
       VASK_CHECK(copy.Put(b));
       ++done;
       task.step(done, done <= total ? total : 0);
@@ -85,7 +85,7 @@ Result<std::string> doCarryLedger(session& s, const request& r) {
     if (!reopened) return Fail(Wrap("the copy would not open: %w", reopened.error()));
     carrier::Carrier copy = std::move(*reopened);
     tui::progressTask check(s.meter.get(), "checking the copy", tui::progress::unit::objects);
-    auto led = replay(copy, [&](std::uint64_t n) { check.step(n); });
+    auto led = durable::replay(copy, [&](std::uint64_t n) { check.step(n); });
     if (!led) return Fail(Wrap("the copy did not verify: %w", led.error()));
     ledger::Tallies got = led->Tally();
     bool whole = got.rejected == 0 && got.pending == 0 && led->Genesis() == anchor;

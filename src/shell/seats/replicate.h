@@ -21,11 +21,6 @@ Result<std::string> doReunite(session& s, const request& r);
 // Exchanges events both ways between the home ledger and its berth; each side verifies what
 // it is offered and stores only what it accepts. Both sides' heads end up named by branches.
 Result<std::string> unite(session& s, openLedger& home, const seat& berth);
-// Names the ledger's heads in ascending ID order: "main", then "main-2", "main-3", ...
-Status pinHeads(carrier::Carrier& c, const ledger::Ledger& l);
-// Stores every accepted event of the ledger that the carrier lacks, so that no branch can
-// name an event whose past is not all stored.
-Status storeMissing(carrier::Carrier& c, const ledger::Ledger& l);
 // "reconcile": joins the heads the last reunion saw with one merge event, at home and, when
 // it is still in its seat, on the berth.
 Result<std::string> doReconcile(session& s, const request& r);
