@@ -356,6 +356,53 @@ Status Book::commitWithSecrets(const event::Signed& s, const carrier::Secrets& a
   return st;
 }
 
+Result<std::uint64_t> Book::copyTo(Disk& disk, const std::string& dir, std::string_view pass,
+                                   std::int64_t rounds, const copyProgress& p) const {
+  const frame::ID anchor = led_->Genesis();
+  std::vector<frame::ID> carried = led_->Heads();  // what the copy must hold, verified
+  auto store = std::make_shared<carrier::FS>(dir, disk);
+  {
+    // The copy closes (and wipes its keys) when it leaves this block, on every way out.
+    VASK_TRY(carrier::Carrier copy,
+             rounds > 0 ? carrier::Carrier::Create(store, pass, anchor, {}, {rounds})
+                        : carrier::Carrier::Create(store, pass, anchor, {}));
+    // The ledger's tally is what the carrier should hold; past it only the count is told.
+    ledger::Tallies t = led_->Tally();
+    const std::uint64_t total = t.accepted + t.pending + t.rejected;
+    std::uint64_t done = 0;
+    // The branches are read before the objects: another session may write meanwhile, and
+    // what a branch names was stored before the branch named it.
+    VASK_TRY(auto refs, car_->Refs());
+    VASK_CHECK(car_->Each([&](const frame::ID&, ByteView b) -> Status {
+      VASK_CHECK(copy.Put(b));
+      ++done;
+      if (p.copied) p.copied(done, done <= total ? total : 0);
+      return {};
+    }));
+    for (const auto& [branch, id] : refs) {
+      VASK_CHECK(copy.SetRef(branch, id));
+      carried.push_back(id);
+    }
+    if (!copy.SecretNames().empty()) return Failf("the copy holds key material; refusing");
+  }
+  if (p.checking) p.checking();
+  auto reopened = carrier::Carrier::Open(store, pass);
+  if (!reopened) return Fail(Wrap("the copy would not open: %w", reopened.error()));
+  carrier::Carrier copy = std::move(*reopened);
+  auto led = replay(copy, [&](std::uint64_t n) {
+    if (p.checked) p.checked(n);
+  });
+  if (!led) return Fail(Wrap("the copy did not verify: %w", led.error()));
+  ledger::Tallies got = led->Tally();
+  bool whole = got.rejected == 0 && got.pending == 0 && led->Genesis() == anchor;
+  for (const frame::ID& h : carried) {
+    if (led->State(h) != ledger::State::accepted) whole = false;
+  }
+  if (!whole) return Failf("the copy does not match the original");
+  if (!copy.SecretNames().empty()) return Failf("the copy holds key material; refusing");
+  return static_cast<std::uint64_t>(got.accepted);
+}
+
 namespace {
 
 // Whether the ledger has already judged the event: it holds it, or refused it once (a

@@ -97,6 +97,16 @@ struct reunion {
   std::optional<Error> berthRefused;
 };
 
+// What making a copy of a ledger (Book::copyTo) is told as it goes.
+struct copyProgress {
+  // How many objects are copied so far, of how many the ledger holds (0 once past that).
+  std::function<void(std::uint64_t done, std::uint64_t total)> copied;
+  // The copy is written; checking it begins.
+  std::function<void()> checking;
+  // How many objects of the copy the check has read.
+  std::function<void(std::uint64_t)> checked;
+};
+
 // One ledger on its carrier. A book owns its carrier: it can be moved, never copied, and a
 // moved-from book is closed and holds nothing. Not safe to share between threads; its own
 // helper threads (the reading ahead at opening) end before a call returns.
@@ -251,6 +261,15 @@ class Book {
   static Status MergeOnBerth(Disk& disk, const std::string& dir, std::string_view pass,
                              const frame::ID& anchor, const std::vector<frame::ID>& heads,
                              const event::Signed& merge);
+  // Writes into `dir` on `disk`, an empty folder being built (a berth before it is given its
+  // name), a keyless copy of this ledger's carrier sealed under `pass` with a master key of its
+  // own (`rounds` as createOptions says): the branches are read first, then every object is
+  // copied, each synced before the branches are written. Then the copy is opened again and
+  // replayed, and must be whole: the same genesis, nothing rejected or waiting, every head of
+  // this ledger and every branch copied accepted there, and no key material. Gives how many
+  // events the copy holds.
+  Result<std::uint64_t> copyTo(Disk& disk, const std::string& dir, std::string_view pass,
+                               std::int64_t rounds, const copyProgress& p = {}) const;
   // Names the ledger's heads in ascending ID order: "main", then "main-2", "main-3", ...
   // Branches are moved one file at a time, each only when what it named stays reachable from
   // another branch, so that a kill between two moves never leaves stored events unnamed. Call

@@ -271,7 +271,7 @@ TEST(Open, InterruptedMakingsGiveWayNothingElseDoes) {
       EXPECT_TRUE(got.starts_with("a new ledger is open")) << got;
       EXPECT_EQ(v.notes.str(),
                 "(" + c.name + " held only what an interrupted making had left; I cleared it)\n");
-      EXPECT_EQ(v.s.current->book.name(), c.book.name());
+      EXPECT_EQ(v.s.current->book.name(), c.name);
       EXPECT_FALSE(fs::exists(ledgers + "/" + c.name + "/.vask-tmp-x"));
     } else {
       EXPECT_EQ(got, "no — a ledger named " + c.name + " already exists; open that one");

@@ -286,7 +286,8 @@ TEST(Snapshot, KeptUpToDateAsEventsAreAddedAndNeverStale) {
   };
   check("the genesis");
   for (int i = 0; i < 45; ++i) {
-    ASSERT_TRUE(l.book.commit(sign(l.book.branchHead(), "notes", "note", ToBytes("n" + std::to_string(i)))));
+    ASSERT_TRUE(l.book.commit(
+        sign(l.book.branchHead(), "notes", "note", ToBytes("n" + std::to_string(i)))));
     check("note " + std::to_string(i));
   }
   // A side branch from an old event: it lands inside the order, not on top.

@@ -2,6 +2,7 @@
 // own master key, built beside its place, verified by reopening and replaying it, declared,
 // and only then given its name.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,54 +50,18 @@ Result<std::string> doCarryLedger(session& s, const request& r) {
   VASK_TRY(TempFolder tmp, TempFolder::Beside(target, std::string(carrier::kLockName)));
 
   const frame::ID anchor = l->book.led().Genesis();
-  std::vector<frame::ID> carried = l->book.led().Heads();  // what the copy must hold, verified
-  auto store = std::make_shared<carrier::FS>(tmp.Path());
-  auto created = s.rounds > 0
-                     ? carrier::Carrier::Create(store, s.pass.Text(), anchor, {}, {s.rounds})
-                     : carrier::Carrier::Create(store, s.pass.Text(), anchor, {});
-  if (!created) return Fail(created.error());
-  {
-    // The copy closes (and wipes its keys) when it leaves this block, on every way out.
-    carrier::Carrier copy = std::move(*created);
-    // The ledger's tally is what the carrier should hold; past it only the count is shown.
-    ledger::Tallies t = l->book.led().Tally();
-    const std::uint64_t total = t.accepted + t.pending + t.rejected;
-    std::uint64_t done = 0;
-    tui::progressTask task(s.meter.get(), "carrying the ledger", tui::progress::unit::objects);
-    // The branches are read before the objects: another session may write meanwhile, and
-    // what a branch names was stored before the branch named it.
-    VASK_TRY(auto refs, l->book.car().Refs());
-    VASK_CHECK(l->book.car().Each([&](const frame::ID&, ByteView b) -> Status {
-      VASK_CHECK(copy.Put(b));
-      ++done;
-      task.step(done, done <= total ? total : 0);
-      return {};
-    }));
-    for (const auto& [branch, id] : refs) {
-      VASK_CHECK(copy.SetRef(branch, id));
-      carried.push_back(id);
-    }
-    if (!copy.SecretNames().empty()) return Failf("the copy holds key material; refusing");
-  }
-
-  std::uint64_t went = 0;
-  {
-    auto reopened = carrier::Carrier::Open(store, s.pass.Text());
-    if (!reopened) return Fail(Wrap("the copy would not open: %w", reopened.error()));
-    carrier::Carrier copy = std::move(*reopened);
-    tui::progressTask check(s.meter.get(), "checking the copy", tui::progress::unit::objects);
-    auto led = durable::replay(copy, [&](std::uint64_t n) { check.step(n); });
-    if (!led) return Fail(Wrap("the copy did not verify: %w", led.error()));
-    ledger::Tallies got = led->Tally();
-    bool whole = got.rejected == 0 && got.pending == 0 && led->Genesis() == anchor;
-    for (const frame::ID& h : carried) {
-      if (led->State(h) != ledger::State::accepted) whole = false;
-    }
-    if (!whole) return Failf("the copy does not match the original");
-    if (!copy.SecretNames().empty()) return Failf("the copy holds key material; refusing");
-    check.done();
-    went = got.accepted;
-  }
+  std::optional<tui::progressTask> task;
+  task.emplace(s.meter.get(), "carrying the ledger", tui::progress::unit::objects);
+  durable::copyProgress told;
+  told.copied = [&](std::uint64_t done, std::uint64_t total) { task->step(done, total); };
+  told.checking = [&] {
+    task.reset();
+    task.emplace(s.meter.get(), "checking the copy", tui::progress::unit::objects);
+  };
+  told.checked = [&](std::uint64_t n) { task->step(n); };
+  VASK_TRY(std::uint64_t went, l->book.copyTo(Fs(), tmp.Path(), s.pass.Text(), s.rounds, told));
+  task->done();
+  task.reset();
 
   seatDecl d{anchor.String(), std::string(kBerth), std::string(TrimSpace(r.sentence))};
   VASK_CHECK(writeSeatDecl(tmp.Path(), d));
