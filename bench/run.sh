@@ -3,10 +3,13 @@
 # beside a baseline measured in the same run, as ratios, and summary rows (bench/report.h) that
 # are gathered into one table at the end: scenario / floor, size, time, floor, ratio, peak memory.
 #
-#   bench/run.sh [--large] [--only=NAME] [ARGS...]
+#   bench/run.sh [--large] [--huge] [--only=NAME] [ARGS...]
 # --large     adds 20,000 and 100,000 events to the shell scenario and 100,000 to the seats
 #             (many minutes: making the vault signs and seals one file per event); the ledger
 #             and the screen always go to 100,000 events.
+# --huge      adds 500,000 events to the shell scenario, openings only, in one round. Its vault
+#             is made once (most of an hour) into $VASK_BENCH_CACHE (by default bench-cache
+#             beside the repository's folder, outside it) and reused from there.
 # --only=NAME runs bench_NAME alone (carrier, content, durable, ledger, screen, seats,
 #             shell_scenario).
 # ARGS go to every binary. The whole output is kept in build-bench/bench.log, the table in
@@ -14,11 +17,13 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 large=0
+huge=0
 only=""
 args=()
 for a in "$@"; do
   case "$a" in
     --large) large=1 ;;
+    --huge) huge=1 ;;
     --only=*) only="${a#--only=}" ;;
     *) args+=("$a") ;;
   esac
@@ -43,6 +48,11 @@ for b in "$here"/build-bench/bench_*; do
   extra=()
   if [ "$large" = 1 ]; then
     case "$name" in bench_shell_scenario | bench_seats) extra=(--large) ;; esac
+  fi
+  if [ "$huge" = 1 ] && [ "$name" = bench_shell_scenario ]; then
+    cache="${VASK_BENCH_CACHE:-$(dirname "$here")/bench-cache}"
+    mkdir -p "$cache"
+    extra+=(--huge "--cache=$cache")
   fi
   echo "== $name" | tee -a "$log"
   t0=$SECONDS

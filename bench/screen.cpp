@@ -6,7 +6,7 @@
 // The reader: opening it on a reply of 2,001 lines and a page move inside it, each with its
 // paint, against the reply box's own paint of the same reply.
 // The screen shows at most 40 events, so none of these may grow with the ledger; the first
-// snapshot after the ledger changed walks its causal order once and is shown apart.
+// snapshot after the ledger changed reads the events added since (one here) and is shown apart.
 // Also: the bytes one whole repaint writes at 120x40, beside the screen's 4,800 cells, with and
 // without colour; the bytes written when a character is typed in the middle of the prompt
 // (only the changed rows); and the peak resident memory.
@@ -281,6 +281,8 @@ int main() {
   }
   std::printf("peak resident memory: %ld KiB (%ld KiB before the ledgers were built)\n", peak,
               before);
+  std::printf("memory the ledger of %zu events and its screen added: %.2f KiB per event\n", big,
+              static_cast<double>(largeKiB) / static_cast<double>(big));
   ::close(sink);
   return 0;
 }

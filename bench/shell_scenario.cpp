@@ -19,12 +19,17 @@
 // Also shown: the bare read of the N+1 object files, the in-process library open (Open + Load),
 // and a process start that opens nothing (-help). Sizes 1,000 and 10,000 show the growth;
 // --large adds 20,000 and 100,000 notes (making them takes a minute or more: one signature and
-// one sealed file each).
+// one sealed file each). --huge adds 500,000 notes, measured for opening alone (the first
+// opening, the second with the record, their floors and peak memory) in one round: making that
+// vault takes the better part of an hour, so it is made once into the --cache folder and
+// reused from there by every later run.
 //
-//   bench_shell_scenario [--repeats=R] [--sizes=1000,10000] [--large] [--writes=W]
-//                        [--generate-only] [--keep] [--vault=N:DIR]
+//   bench_shell_scenario [--repeats=R] [--sizes=1000,10000] [--large] [--huge] [--writes=W]
+//                        [--generate-only] [--keep] [--vault=N:DIR] [--cache=DIR]
 // --keep leaves the vaults in place (their paths are printed) for profiling by hand; --vault
-// uses such a kept vault of N notes instead of making one.
+// uses such a kept vault of N notes instead of making one. --cache=DIR keeps each vault made
+// as DIR/notes-N, outside the temporary folders, and uses it in later runs instead of making
+// it again.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -177,12 +182,12 @@ Vault Reuse(std::size_t notes, const std::string& dir) {
   return v;
 }
 
-Vault Make(std::size_t notes) {
+Vault Make(std::size_t notes, const std::string& into = "") {
   Vault v;
   auto start = Clock::now();
   // The default round count: the binary opens it at the real cost.
   bench::NoteVault made = bench::MakeNoteVault(
-      TempFolder(), notes, kPass, kLedger,
+      into.empty() ? TempFolder() : into, notes, kPass, kLedger,
       [](const std::string& dir) { return std::make_shared<BulkFS>(dir); },
       [&](const event::Signed& s) { v.frames.push_back(s.Raw); });
   v.dir = made.dir;
@@ -517,18 +522,40 @@ struct Round {
   long seePeak = 0, readPeak = 0, writePeak = 0, libPeak = 0, seeFirstPeak = 0;
 };
 
+// The vault of `notes` notes kept in the cache folder: made there the first time (a file
+// "notes-N.made" beside it says it is whole), read back after that.
+Vault Cached(std::size_t notes, const std::string& cache) {
+  const std::string dir = cache + "/notes-" + std::to_string(notes);
+  const std::string done = dir + ".made";
+  if (std::filesystem::exists(done)) return Reuse(notes, dir);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);  // a making that was cut short
+  Must(MakeDirs(dir), "make the cache folder");
+  Vault v = Make(notes, dir);
+  Must(WriteFileAtomic(done, AsBytes(std::string_view("whole\n"))), "mark the kept vault");
+  return v;
+}
+
+// With openingOnly (the huge size), only the openings are measured, in `repeats` rounds: the
+// first opening (no record) against PBKDF2 + N verifications on every thread, the second
+// against the first and against PBKDF2 + every object opened and hashed twice.
 void Scenario(std::size_t notes, int repeats, int ownWrites, bool generateOnly, bool keep,
-              const std::string& kept) {
-  std::printf("== %zu notes\n", notes);
-  Vault v = kept.empty() ? Make(notes) : Reuse(notes, kept);
-  if (keep) {
+              const std::string& kept, const std::string& cache, bool openingOnly) {
+  std::printf("== %zu notes%s\n", notes, openingOnly ? " (openings only)" : "");
+  Vault v = !kept.empty() ? Reuse(notes, kept) : cache.empty() ? Make(notes) : Cached(notes, cache);
+  if (!cache.empty() && kept.empty()) std::printf("  vault kept at %s\n", v.dir.c_str());
+  if (keep && kept.empty() && cache.empty()) {
     cleanup.erase(std::find(cleanup.begin(), cleanup.end(), v.dir));
     std::printf("  vault kept at %s\n", v.dir.c_str());
   }
   std::printf("  made %zu events in %.1fs (%lld PBKDF2 rounds)\n", v.events, v.makeSeconds,
               static_cast<long long>(v.rounds));
 
-  ledger::Tallies tally = OpenAndLoad(v);
+  ledger::Tallies tally;
+  bench::PeakAbove loadMem;
+  Sample firstLoad = Measure([&] { tally = OpenAndLoad(v); });
+  std::printf("  library open + load, once: %.1fs, %.0f MiB\n", firstLoad.wall,
+              static_cast<double>(loadMem.KiB()) / 1024);
   std::printf("  library open + load: %zu accepted, %zu pending, %zu rejected\n", tally.accepted,
               tally.pending, tally.rejected);
   if (tally.accepted != v.events || tally.pending != 0 || tally.rejected != 0) {
@@ -558,19 +585,20 @@ void Scenario(std::size_t notes, int repeats, int ownWrites, bool generateOnly, 
     // This process has loaded the ledger before: forget its verified signatures, so that the
     // in-process open pays for them as the binary does.
     event::ForgetVerified();
-    bench::PeakAbove libMem;
-    x.libOpen = Measure([&] { (void)OpenAndLoad(v); });
-    x.libPeak = libMem.KiB();
     x.pbkdf = PbkdfOnce(v);
-    x.verify = VerifyAll(v);
     x.verifyT = VerifyAllThreads(v, threads);
-    x.reads = ReadAll(files);
-    std::vector<Sample> w;  // a single pair of fsyncs is noisy: the median of five
-    for (int k = 0; k < 5; ++k) w.push_back(TwoReplacements(scratch, r * 5 + k));
-    x.writes = MedianSample(w);
-    // The replies shown are the first round's, before any write.
     x.twice = OpenHashTwice(v, files, threads);
-    x.start = Shell(work, {"-help"}, "").time;
+    if (!openingOnly) {
+      bench::PeakAbove libMem;
+      x.libOpen = Measure([&] { (void)OpenAndLoad(v); });
+      x.libPeak = libMem.KiB();
+      x.verify = VerifyAll(v);
+      x.reads = ReadAll(files);
+      std::vector<Sample> w;  // a single pair of fsyncs is noisy: the median of five
+      for (int k = 0; k < 5; ++k) w.push_back(TwoReplacements(scratch, r * 5 + k));
+      x.writes = MedianSample(w);
+      x.start = Shell(work, {"-help"}, "").time;
+    }
     // The first opening of the vault without its record of checked events, whose close writes
     // the record; every run after it opens with the record.
     std::filesystem::remove(record);
@@ -580,13 +608,18 @@ void Scenario(std::size_t notes, int repeats, int ownWrites, bool generateOnly, 
     x.seeFirstPeak = r0.peakKiB;
     Run r1 = Shell(work, {"-c", "see the ledger", v.dir}, "");
     if (r1.out != r0.out) Die("the second opening answers otherwise than the first");
+    x.see = r1.time;
+    x.seePeak = r1.peakKiB;
+    if (openingOnly) {
+      if (r == 0) see = std::move(r1);
+      rounds.push_back(x);
+      continue;
+    }
     Run r2 = Shell(work, {"-c", "read notes", v.dir}, "");
     // Each write adds one event; the ledger grows by `repeats` events over the rounds.
     Run r3 = Shell(work, {v.dir}, "write at notes/x: hi\nwrite\n");
-    x.see = r1.time;
     x.read = r2.time;
     x.write = r3.time;
-    x.seePeak = r1.peakKiB;
     x.readPeak = r2.peakKiB;
     x.writePeak = r3.peakKiB;
     x.own = WritesInOneSession(v, ownWrites);
@@ -626,6 +659,34 @@ void Scenario(std::size_t notes, int repeats, int ownWrites, bool generateOnly, 
 
   std::printf("  load average after the runs: %s\n", LoadAverage().c_str());
   Reply("-c \"see the ledger\"", see);
+  if (openingOnly) {
+    const std::string size = bench::Count(notes);
+    auto kib = [&](long Round::*f) { return static_cast<long>(peak(f) * 1024); };
+    std::printf(
+        "  first opening (none) %.1fs, peak %.1f MiB (%.2f KiB per event); second %.1fs, peak "
+        "%.1f MiB (%.2f KiB per event); floors: PBKDF2 %.1fms, %zu verifications on %u threads "
+        "%.1fs, objects read, opened and hashed twice %.1fs\n",
+        seeFirst.wall, peak(&Round::seeFirstPeak),
+        peak(&Round::seeFirstPeak) * 1024 / static_cast<double>(v.events), seeT.wall,
+        peak(&Round::seePeak), peak(&Round::seePeak) * 1024 / static_cast<double>(v.events),
+        pbkdf.wall * 1e3, v.events, threads, verifyT.wall, twice.wall);
+    Table({
+        {"see, first opening / all threads", seeFirst, openFloorT},
+        {"see, second opening / first opening", seeT, seeFirst},
+        {"see, second opening / PBKDF2 + objects twice", seeT, recordFloor},
+    });
+    bench::Row(Sprintf("shell -c \"see the ledger\", first opening (none) / PBKDF2 + N "
+                       "verifications on %d threads",
+                       static_cast<std::int64_t>(threads)),
+               size, seeFirst.wall, openFloorT.wall, kib(&Round::seeFirstPeak));
+    bench::Row("shell -c \"see the ledger\", second opening (record) / first opening (none)", size,
+               seeT.wall, seeFirst.wall, kib(&Round::seePeak));
+    bench::Row(Sprintf("shell -c \"see the ledger\", second opening / PBKDF2 + every object "
+                       "read, opened and hashed twice on %d threads",
+                       static_cast<std::int64_t>(threads)),
+               size, seeT.wall, recordFloor.wall, kib(&Round::seePeak));
+    return;
+  }
   Reply("-c \"read notes\"", read);
   Reply("write at / write", write);
   std::printf(
@@ -702,6 +763,9 @@ int main(int argc, char** argv) {
   int repeats = 5, writes = 50;
   bool generateOnly = false, keep = false;
   std::map<std::size_t, std::string> kept;
+  std::string cache;
+  constexpr std::size_t kHuge = 500000;
+  bool huge = false;
   std::vector<std::size_t> sizes = {1000, 10000};
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -719,6 +783,10 @@ int main(int argc, char** argv) {
     } else if (a == "--large") {
       sizes.push_back(20000);
       sizes.push_back(100000);
+    } else if (a == "--huge") {
+      huge = true;
+    } else if (a.starts_with("--cache=")) {
+      cache = std::string(a.substr(8));
     } else if (a.starts_with("--writes=")) {
       writes = std::max(1, std::atoi(argv[i] + 9));
     } else if (a.starts_with("--vault=")) {
@@ -734,16 +802,21 @@ int main(int argc, char** argv) {
       // bench/run.sh hands every binary the same arguments; Google Benchmark's are not ours.
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--repeats=R] [--sizes=N,M] [--large] [--writes=W] "
-                   "[--generate-only] [--keep] [--vault=N:DIR]\n",
+                   "usage: %s [--repeats=R] [--sizes=N,M] [--large] [--huge] [--writes=W] "
+                   "[--generate-only] [--keep] [--vault=N:DIR] [--cache=DIR]\n",
                    argv[0]);
       return 2;
     }
   }
   std::printf("vask-shell: %s\nmedian of %d runs each; load average at start: %s\n", VASK_SHELL_BIN,
               repeats, LoadAverage().c_str());
-  for (std::size_t n : sizes) {
-    Scenario(n, repeats, writes, generateOnly, keep, kept.contains(n) ? kept[n] : "");
+  if (huge) sizes.push_back(kHuge);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::size_t n = sizes[i];
+    // The huge size is the last, opened once: each of its openings takes most of a minute.
+    const bool openingOnly = huge && i + 1 == sizes.size();
+    Scenario(n, openingOnly ? 1 : repeats, writes, generateOnly, keep,
+             kept.contains(n) ? kept[n] : "", cache, openingOnly);
     RemoveAll();
   }
   return 0;

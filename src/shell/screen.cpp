@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -36,49 +37,154 @@ constexpr std::string_view kWholeLedger = "(the whole ledger)";
 // The ledger view never shows more events than this.
 constexpr std::size_t kShownEvents = 40;
 
-// The screen's view of the ledger, up to date. Finding the newest events walks the whole
-// order, and the covenants in force the whole past; the room used walks the carrier folder.
-// So the view is kept, and when the one event added since is a child of every head it held
-// (a write, a merge), that event goes on top of the newest and nothing is walked: it comes
-// after every other event in the order, and changes the covenants only if it is a share or an
-// unshare. Any other change finds the order again. A store or branch move anywhere
-// (carrier::Generation) leaves the ledger as it was but changes the folder: the room used is
-// counted again.
+// Every accepted event's address and the places above it ("notes" for "notes/home").
+void addAddress(std::set<std::string>& all, const std::string& a) {
+  for (std::size_t slash = a.find('/'); slash != std::string::npos;
+       slash = a.find('/', slash + 1)) {
+    all.insert(a.substr(0, slash));
+  }
+  all.insert(a);
+}
+
+// What one accepted event, met in the order, changes in the view beyond the newest: its
+// address, and the covenants when it is the owner's share or unshare.
+void takeIn(openLedger::screenView& v, const frame::ID& id, const event::Signed& s,
+            const Bytes& root) {
+  const event::Event& e = s.Event;
+  addAddress(v.addresses, e.Address);
+  if (e.Address != covenant::kPeerAddress || e.Author != root) return;
+  if (e.Verb == covenant::kVerbShare) {
+    auto sh = covenant::DecodeShare(e.Payload);
+    if (!sh || v.withdrawn.contains(id)) return;
+    v.covenants.push_back(covenant::Covenant{id, std::move(sh->Subject), std::move(sh->Scope),
+                                             std::move(sh->SealTo), sh->Room});
+  } else if (e.Verb == covenant::kVerbUnshare) {
+    auto un = covenant::DecodeUnshare(e.Payload);
+    if (!un) return;
+    v.withdrawn.insert(un->Target);
+    std::erase_if(v.covenants, [&](const covenant::Covenant& c) { return c.ID == un->Target; });
+  }
+}
+
+// Brings the view up to the ledger when everything accepted since it was found descends from
+// every head it held (a write, a merge, several sentences' events in a row): those events then
+// come after all the others in the order, so they go on top of the newest in their own order,
+// and nothing older is read. Walks back from the heads to the old ones, reading only the new
+// events; false, with the view untouched, when the change is of any other shape.
+bool advance(openLedger::screenView& v, const ledger::Ledger& led, std::size_t accepted,
+             const std::vector<frame::ID>& heads) {
+  if (accepted <= v.accepted || v.heads.empty() || v.heads.size() > 64) return false;
+  const std::size_t k = accepted - v.accepted;
+  if (k > kShownEvents * 64) return false;  // a large change: the whole walk is no dearer
+  struct added {
+    event::Signed s;
+    std::vector<frame::ID> children;  // among the added events
+    std::size_t waiting = 0;          // parents among the added events not yet placed
+    std::uint64_t heads = 0;          // the old heads in its past, one bit each
+  };
+  std::map<frame::ID, added> got;
+  auto oldHead = [&](const frame::ID& id) -> int {
+    auto it = std::find(v.heads.begin(), v.heads.end(), id);
+    return it == v.heads.end() ? -1 : static_cast<int>(it - v.heads.begin());
+  };
+  std::vector<frame::ID> stack;
+  for (const frame::ID& h : heads) {
+    if (oldHead(h) < 0) stack.push_back(h);
+  }
+  while (!stack.empty()) {
+    frame::ID id = stack.back();
+    stack.pop_back();
+    if (got.contains(id) || oldHead(id) >= 0) continue;
+    if (got.size() == k || led.State(id) != ledger::State::accepted) return false;
+    std::optional<event::Signed> e = led.Peek(id);
+    if (!e) return false;
+    for (const frame::ID& p : e->Event.Parents) stack.push_back(p);
+    got.emplace(id, added{std::move(*e), {}, 0, 0});
+  }
+  if (got.size() != k) return false;
+  for (auto& [id, a] : got) {
+    for (const frame::ID& p : a.s.Event.Parents) {
+      if (auto it = got.find(p); it != got.end()) {
+        it->second.children.push_back(id);
+        ++a.waiting;
+      }
+    }
+  }
+  // The order among the added events: parents first, the smallest ID first among those ready.
+  std::set<frame::ID> ready;
+  for (const auto& [id, a] : got) {
+    if (a.waiting == 0) ready.insert(id);
+  }
+  std::vector<frame::ID> order;
+  const std::uint64_t all = v.heads.size() == 64 ? ~0ULL : (1ULL << v.heads.size()) - 1;
+  while (!ready.empty()) {
+    frame::ID id = *ready.begin();
+    ready.erase(ready.begin());
+    added& a = got.at(id);
+    for (const frame::ID& p : a.s.Event.Parents) {
+      if (int i = oldHead(p); i >= 0) a.heads |= 1ULL << i;
+      if (auto it = got.find(p); it != got.end()) a.heads |= it->second.heads;
+    }
+    if (a.heads != all) return false;
+    for (const frame::ID& c : a.children) {
+      if (--got.at(c).waiting == 0) ready.insert(c);
+    }
+    order.push_back(id);
+  }
+  if (order.size() != k) return false;
+  const Bytes root = led.Root();
+  std::vector<frame::ID> newest;
+  std::vector<std::optional<tui::EventItem>> items;
+  for (auto it = order.rbegin(); it != order.rend() && newest.size() < kShownEvents; ++it) {
+    newest.push_back(*it);
+    items.emplace_back();
+  }
+  for (std::size_t i = 0; i < v.newest.size() && newest.size() < kShownEvents; ++i) {
+    newest.push_back(v.newest[i]);
+    items.push_back(std::move(v.items[i]));
+  }
+  for (const frame::ID& id : order) takeIn(v, id, got.at(id).s, root);
+  v.newest = std::move(newest);
+  v.items = std::move(items);
+  v.accepted = accepted;
+  v.heads = heads;
+  return true;
+}
+
+// The screen's view of the ledger, up to date. Found whole, it walks the whole order once,
+// reading each event without keeping it; after that, a change that only adds events below
+// every head (see advance) reads only those. A store or branch move anywhere
+// (carrier::Generation) changes the folder: the room used is counted again.
 openLedger::screenView& viewOf(openLedger& l) {
   const ledger::Ledger& led = l.book.led();
-  const ledger::Tallies tally = led.Tally();
+  const std::size_t accepted = led.Tally().accepted;
   const std::uint64_t generation = carrier::Generation();
   auto& v = l.screen;
-  if (v && v->led == &led && v->tally == tally) {
+  std::vector<frame::ID> heads = led.Heads();
+  if (v && v->led == &led && (v->accepted != accepted || v->heads != heads)) {
+    if (!advance(*v, led, accepted, heads)) v.reset();
+  }
+  if (v && v->led == &led) {
     if (v->generation != generation) {
       v->generation = generation;
       v->used.reset();
     }
     return *v;
   }
-  std::vector<frame::ID> heads = led.Heads();
-  if (v && v->led == &led && tally.accepted == v->tally.accepted + 1 && heads.size() == 1) {
-    const event::Signed* added = led.Get(heads.front());
-    if (added != nullptr && std::all_of(v->heads.begin(), v->heads.end(), [&](const frame::ID& h) {
-          const auto& p = added->Event.Parents;
-          return std::find(p.begin(), p.end(), h) != p.end();
-        })) {
-      v->newest.insert(v->newest.begin(), heads.front());
-      if (v->newest.size() > kShownEvents) v->newest.resize(kShownEvents);
-      if (added->Event.Address == covenant::kPeerAddress) v->covenants.reset();
-      v->used.reset();
-      v->tally = tally;
-      v->generation = generation;
-      v->heads = std::move(heads);
-      return *v;
-    }
-  }
-  v = openLedger::screenView{&led, generation,   tally,       std::move(heads),
-                             {},   std::nullopt, std::nullopt};
+  v = openLedger::screenView{};
+  v->led = &led;
+  v->generation = generation;
+  v->accepted = accepted;
+  v->heads = std::move(heads);
+  const Bytes root = led.Root();
   std::vector<frame::ID> order = led.Order();
+  for (const frame::ID& id : order) {
+    if (std::optional<event::Signed> e = led.Peek(id)) takeIn(*v, id, *e, root);
+  }
   for (auto it = order.rbegin(); it != order.rend() && v->newest.size() < kShownEvents; ++it) {
     v->newest.push_back(*it);
   }
+  v->items.resize(v->newest.size());
   return *v;
 }
 
@@ -139,22 +245,6 @@ std::vector<std::string> sentenceWords(const std::vector<std::string_view>& type
     if (std::find(out.begin(), out.end(), whole) == out.end()) out.push_back(std::move(whole));
   }
   return out;
-}
-
-// The addresses of the current ledger's accepted events and the places above them, sorted.
-std::vector<std::string> addressesIn(const ledger::Ledger& led) {
-  std::set<std::string> all;
-  for (const frame::ID& id : led.Accepted()) {
-    std::optional<event::Signed> e = led.Peek(id);
-    if (!e) continue;
-    const std::string& a = e->Event.Address;
-    for (std::size_t slash = a.find('/'); slash != std::string::npos;
-         slash = a.find('/', slash + 1)) {
-      all.insert(a.substr(0, slash));
-    }
-    all.insert(a);
-  }
-  return {all.begin(), all.end()};
 }
 
 std::string quoted(const std::string& t) { return "“" + t + "”"; }
@@ -241,7 +331,7 @@ tui::wholeView wholeAuthority(session& s) {
   v.lines.push_back("");
   v.lines.push_back("DISCLOSURE");
   before = v.lines.size();
-  for (const covenant::Covenant& k : covenant::ActiveAt(led, heads)) {
+  for (const covenant::Covenant& k : viewOf(*s.current).covenants) {
     std::string reach = k.Reach().IsRoom() ? "the one event " + k.Room.Short()
                         : k.Scope.empty()  ? std::string(kWholeLedger)
                                            : k.Scope;
@@ -312,9 +402,24 @@ tui::Snapshot session::snapshot() {
   snap.Rejected = static_cast<int>(t.rejected);
   snap.Pending = static_cast<int>(t.pending);
 
-  for (const frame::ID& id : c.newest) {
-    const event::Signed* e = led.Get(id);
-    if (e == nullptr) continue;
+  // Each row is made once and kept while the key names it may show stay the same; a file's
+  // row says what the library holds now, so it is made again every time.
+  std::string names = authorityInWords ? "words\n" : "ids\n";
+  if (l.book.isOpen()) {
+    for (const std::string& n : l.book.car().SecretNames()) names += n + "\n";
+  }
+  if (names != c.itemsFor) {
+    c.itemsFor = std::move(names);
+    for (auto& item : c.items) item.reset();
+  }
+  for (std::size_t i = 0; i < c.newest.size(); ++i) {
+    if (c.items[i]) {
+      snap.Events.push_back(*c.items[i]);
+      continue;
+    }
+    const frame::ID& id = c.newest[i];
+    std::optional<event::Signed> e = led.Peek(id);
+    if (!e) continue;
     tui::EventItem item;
     item.ID = id.Short();
     item.Verdict = "accepted";
@@ -323,6 +428,7 @@ tui::Snapshot session::snapshot() {
     item.Payload = describePayload(*this, l, *e);
     if (!e->Event.Parents.empty()) item.Parent = e->Event.Parents.front().Short();
     item.Authority = e->Event.Authority ? e->Event.Authority->Short() : std::string(kOwnAuthority);
+    if (item.Verb != kVerbContentPut) c.items[i] = item;
     snap.Events.push_back(std::move(item));
   }
 
@@ -356,18 +462,13 @@ tui::Snapshot session::snapshot() {
   }
   // Covenants of reading in force at the heads. A room opens one event, not the whole
   // ledger, and is named as that event.
-  if (!c.covenants) {
-    std::vector<tui::AuthorityItem> items;
-    for (const covenant::Covenant& k : covenant::ActiveAt(led, heads)) {
-      std::string reach = k.Reach().IsRoom() ? "the one event " + k.Room.Short()
-                          : k.Scope.empty()  ? std::string(kWholeLedger)
-                                             : k.Scope;
-      items.push_back(tui::AuthorityItem{k.ID.Short(), keyWithName(l, k.Subject), std::move(reach),
-                                         "may receive"});
-    }
-    c.covenants = std::move(items);
+  for (const covenant::Covenant& k : c.covenants) {
+    std::string reach = k.Reach().IsRoom() ? "the one event " + k.Room.Short()
+                        : k.Scope.empty()  ? std::string(kWholeLedger)
+                                           : k.Scope;
+    snap.Covenants.push_back(tui::AuthorityItem{k.ID.Short(), keyWithName(l, k.Subject),
+                                                std::move(reach), "may receive"});
   }
-  snap.Covenants = *c.covenants;
   return snap;
 }
 
@@ -483,11 +584,23 @@ std::vector<std::string> completions(session& s, std::string_view before, std::s
       (words.size() == 2 && is(0, "entrust") && is(1, "reading"));
   if (readAt || writeAt || entrustAt) {
     if (!s.current) return out;
+    // Only the first address of each level is looked at: the rest of the level is skipped
+    // by one search, so a place holding many addresses costs no more than one.
+    const std::set<std::string>& all = viewOf(*s.current).addresses;
     std::set<std::string> levels;
-    for (const std::string& a : addressesIn(s.current->book.led())) {
-      if (!a.starts_with(word) || a == word) continue;
-      const std::size_t slash = a.find('/', word.size());
-      levels.insert(slash == std::string::npos ? a : a.substr(0, slash + 1));
+    for (auto it = all.lower_bound(std::string(word)); it != all.end() && it->starts_with(word);) {
+      const std::string& a = *it;
+      const std::size_t slash = a == word ? std::string::npos : a.find('/', word.size());
+      if (slash == std::string::npos) {
+        if (a != word) levels.insert(a);
+        ++it;
+        continue;
+      }
+      std::string level = a.substr(0, slash + 1);
+      std::string past = level;
+      past.back() = static_cast<char>('/' + 1);  // the first text after every one below level
+      levels.insert(std::move(level));
+      it = all.lower_bound(past);
     }
     // A place with places below it is offered once, as the folder it is.
     for (const std::string& l : levels) {
@@ -518,7 +631,7 @@ std::vector<std::string> completions(session& s, std::string_view before, std::s
   for (const frame::ID& id : led.ActiveGrants(heads)) {
     if (std::string whole = id.String(); whole.starts_with(prefix)) out.push_back(whole);
   }
-  for (const covenant::Covenant& c : covenant::ActiveAt(led, heads)) {
+  for (const covenant::Covenant& c : viewOf(*s.current).covenants) {
     if (std::string whole = c.ID.String(); whole.starts_with(prefix)) out.push_back(whole);
   }
   // Hexadecimal letters may also begin a sentence word ("carry", "bring", "entrust").

@@ -8,12 +8,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "carrier/carrier.h"
+#include "covenant/covenant.h"
 #include "crypto/ed25519.h"
 #include "crypto/secret.h"
 #include "durable/book.h"
@@ -36,16 +38,24 @@ struct openLedger {
   durable::Book book;
 
   // What the screen's snapshot finds by walking the ledger or its folder, kept between
-  // snapshots and brought up to date as events are added (screen.cpp). It holds while the
-  // ledger's tallies and carrier::Generation() stay what they were.
+  // snapshots and brought up to date by the events added since (screen.cpp). It holds for the
+  // ledger `led` at `accepted` accepted events and these heads; the room used holds while
+  // carrier::Generation() stays what it was.
   struct screenView {
     const ledger::Ledger* led = nullptr;  // the ledger it was found in
     std::uint64_t generation = 0;
-    ledger::Tallies tally;
+    std::size_t accepted = 0;
     std::vector<frame::ID> heads;
-    std::vector<frame::ID> newest;     // the last events of the order, newest first
+    std::vector<frame::ID> newest;                     // the last events of the order, newest first
+    std::vector<std::optional<tui::EventItem>> items;  // newest's rows, once made
+    std::string itemsFor;  // what the rows' words depend on besides the event (key names)
     std::optional<std::int64_t> used;  // the bytes below the carrier folder
-    std::optional<std::vector<tui::AuthorityItem>> covenants;  // in force at the heads
+    // The reading covenants in force at the heads, in the order met, and every share withdrawn
+    // anywhere in the past.
+    std::vector<covenant::Covenant> covenants;
+    std::set<frame::ID> withdrawn;
+    // Every accepted event's address and the places above it, for Tab.
+    std::set<std::string> addresses;
   };
   std::optional<screenView> screen;
 

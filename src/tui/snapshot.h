@@ -18,6 +18,7 @@ struct EventItem {
   std::string Payload;    // one-line description
   std::string Parent;     // short identifier of the first parent; empty for the genesis
   std::string Authority;  // short identifier of the grant, or "the ledger's own owner"
+  bool operator==(const EventItem&) const = default;
 };
 
 // One grant of writing or covenant of reading in force.
@@ -26,6 +27,7 @@ struct AuthorityItem {
   std::string Subject;  // short form of the key it names
   std::string Scope;    // the place, or "(the whole ledger)"
   std::string Detail;   // "may note, ..." or "may receive"
+  bool operator==(const AuthorityItem&) const = default;
 };
 
 // The sentence waiting in working state.
@@ -36,6 +38,7 @@ struct Draft {
   long long PayloadBytes = 0;
   std::string Authority;
   std::string Parent;
+  bool operator==(const Draft&) const = default;
 };
 
 // The session as the screen shows it. With LedgerName empty every field but Vault is zero.
@@ -57,6 +60,7 @@ struct Snapshot {
   std::optional<tui::Draft> Draft;
   std::vector<AuthorityItem> Grants;
   std::vector<AuthorityItem> Covenants;
+  bool operator==(const Snapshot&) const = default;
 };
 
 // The key loop's state.

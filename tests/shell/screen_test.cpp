@@ -383,6 +383,96 @@ TEST(SeeLedgers, FolderNamesAreEscaped) {
   EXPECT_NE(out.find("— home · anchor "), std::string::npos) << out;
 }
 
+// After each kind of sentence, the snapshot kept up to date by what the sentence added equals
+// the one a session finds afresh (its view dropped), and so do Tab's addresses and ids.
+TEST(Snapshot, KeptByWhatEachSentenceChangedEqualsOneFoundAfresh) {
+  Vault v;
+  v.s.library = v.t.path + "/lib";
+  ASSERT_TRUE(v.s.say("open a new ledger named home"));
+  const std::string file = v.t.path + "/letter.txt";
+  std::ofstream(file) << "dear reader";
+  const std::string reader(64, 'c');
+  std::string lastID;  // the whole id the last reply ended with, for "take back the grant"
+  // A side branch from an old event, recorded: it lands inside the order, not on top.
+  auto fork = [&] {
+    openLedger& l = *v.s.current;
+    auto signer = l.signer();
+    ASSERT_TRUE(signer);
+    event::Event e;
+    e.Carrier = l.car->Anchor();
+    e.Parents = {l.led->Order()[1]};
+    e.Address = "notes/side";
+    e.Verb = "note";
+    e.Payload = ToBytes("aside");
+    auto sg = event::SignFresh(e, signer->key);
+    ASSERT_TRUE(sg) << sg.error().Text();
+    ASSERT_TRUE(l.commit(*sg));
+  };
+  struct Case {
+    std::string say;        // empty: the fork above
+    bool takeBack = false;  // the sentence is "take back the grant " and the last id
+  };
+  const Case cases[] = {
+      {"write at notes/home/a: first"},
+      {"write"},
+      {"write at notes/home/b: second\nline"},
+      {"write"},
+      {"see the ledger"},
+      {"write at notes/work/c: waiting"},
+      {"entrust writing at notes/home to alice"},
+      {"", true},
+      {"entrust reading notes to " + reader},
+      {"entrust reading letters to " + reader},
+      {"", true},
+      {"bring " + file + " to files/letter"},
+      {""},
+      {"write"},
+      {"reconcile"},
+      {"write at deep/a/b/c: x"},
+      {"write"},
+  };
+  for (const Case& c : cases) {
+    std::string step = c.say;
+    if (c.takeBack) {
+      step = "take back the grant " + lastID;
+      auto r = v.s.say(step);
+      ASSERT_TRUE(r) << step << ": " << r.error().Text();
+    } else if (c.say.empty()) {
+      step = "a recorded fork";
+      fork();
+    } else {
+      auto r = v.s.say(c.say);
+      ASSERT_TRUE(r) << step << ": " << r.error().Text();
+      if (r->reply.size() >= 64) lastID = r->reply.substr(r->reply.size() - 64);
+    }
+    tui::Snapshot kept = v.s.snapshot();
+    std::vector<std::vector<std::string>> tabs;
+    const std::pair<const char*, const char*> asked[] = {{"read ", ""},
+                                                         {"read ", "notes/"},
+                                                         {"write at ", "notes/home/"},
+                                                         {"entrust reading ", "f"},
+                                                         {"take back the grant ", "0"},
+                                                         {"read ", "deep/a/"}};
+    for (const auto& [before, word] : asked) tabs.push_back(completions(v.s, before, word));
+    v.s.current->screen.reset();
+    EXPECT_EQ(kept, v.s.snapshot()) << step;
+    std::vector<std::vector<std::string>> afresh;
+    for (const auto& [before, word] : asked) afresh.push_back(completions(v.s, before, word));
+    EXPECT_EQ(tabs, afresh) << step;
+  }
+  // The steps above reached every kind of row: grants and covenants in force, a file, a
+  // note of two lines, and the places Tab offers one level at a time.
+  tui::Snapshot last = v.s.snapshot();
+  EXPECT_EQ(last.Grants.size(), 0u);
+  ASSERT_EQ(last.Covenants.size(), 1u);
+  EXPECT_EQ(last.Covenants[0].Scope, "notes");
+  EXPECT_EQ(last.Heads, 1);
+  EXPECT_EQ(completions(v.s, "read ", ""),
+            (std::vector<std::string>{"deep/", "files/", "notes/", "peer", "vask"}));
+  EXPECT_EQ(completions(v.s, "read ", "notes/"),
+            (std::vector<std::string>{"notes/home/", "notes/side", "notes/work/"}));
+}
+
 TEST(Snapshot, TheCovenantsInForceAndNotTheWithdrawnOnes) {
   Vault v;
   ASSERT_TRUE(v.s.say("open a new ledger named home"));
