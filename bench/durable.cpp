@@ -16,6 +16,7 @@
 #include "carrier/store.h"
 #include "crypto/ed25519.h"
 #include "durable/book.h"
+#include "durable/replay.h"
 #include "event/event.h"
 #include "oracle/oracle.h"
 #include "ratio.h"
@@ -29,7 +30,7 @@ using vask::bench::Must;
 
 constexpr std::string_view kPass = "a benchmark passphrase";
 
-// A ledger with its genesis on `disk` at `dir`, opened as a Book.
+// A ledger with its genesis on `disk` at `dir`, made and opened as a Book.
 durable::Book Made(Disk& disk, const std::string& dir) {
   auto kp = Must(crypto::GenerateKey(), "key");
   event::Event g;
@@ -40,39 +41,50 @@ durable::Book Made(Disk& disk, const std::string& dir) {
   carrier::Secrets secrets;
   secrets.emplace(std::string(durable::kRoot), kp.Private);
   {
-    auto car = Must(carrier::Carrier::Create(std::make_shared<carrier::FS>(dir, disk), kPass,
-                                             genesis.ID, secrets, {1000}),
-                    "create");
-    Must(car.Put(genesis.Raw), "put");
-    Must(car.SetRef(durable::kMain, genesis.ID), "main");
+    auto made = Must(durable::Book::Create(disk, dir, kPass, genesis, secrets,
+                                           {.shown = "bench", .rounds = 1000}),
+                     "create");
+    (void)made.close(kPass, 1);
   }
   return Must(durable::Book::Open(disk, dir, kPass, {.threads = 1}), "open");
+}
+
+// The carrier and the ledger of a book's folder, each of its own, for the steps called
+// directly.
+struct Direct {
+  carrier::Carrier car;
+  ledger::Ledger led;
+};
+Direct Opened(Disk& disk, const std::string& dir) {
+  auto car = Must(carrier::Carrier::Open(std::make_shared<carrier::FS>(dir, disk), kPass), "open");
+  auto led = Must(durable::replay(car), "replay");
+  return Direct{std::move(car), std::move(led)};
 }
 
 // The record's steps without the Book, as the shell called them on the carrier and the ledger
 // before the write protocol had a package of its own: the key, the lock, the branches read for
 // what other sessions wrote, "main" read for the parent and again under the lock, whether the
 // object is already stored, then judge, store, move "main" and add.
-void RecordDirect(durable::Book& b, ByteView payload) {
+void RecordDirect(const durable::Book& b, Direct& d, ByteView payload) {
   auto sg = Must(b.signer(), "signer");
-  FileLock lock = Must(b.car->Lock(carrier::kLockWait), "lock");
-  for (const auto& [branch, id] : Must(b.car->Refs(), "refs")) {
-    if (!b.led->Has(id)) bench::Die("another session wrote");
+  FileLock lock = Must(d.car.Lock(carrier::kLockWait), "lock");
+  for (const auto& [branch, id] : Must(d.car.Refs(), "refs")) {
+    if (!d.led.Has(id)) bench::Die("another session wrote");
   }
   event::Event e;
-  e.Carrier = b.car->Anchor();
-  e.Parents = {*Must(b.car->Ref(durable::kMain), "main")};
+  e.Carrier = d.car.Anchor();
+  e.Parents = {*Must(d.car.Ref(durable::kMain), "main")};
   e.Address = "notes/bench";
   e.Verb = "note";
   e.Payload = Bytes(payload.begin(), payload.end());
   e.Attest = oracle::Observe(oracle::Default()).Attest;
   auto s = Must(event::SignFresh(e, sg.key), "sign");
-  if (Must(b.led->Judge(s.Raw), "judge") != ledger::State::accepted) bench::Die("not accepted");
-  (void)Must(b.car->Ref(durable::kMain), "main under the lock");
-  if (Must(b.car->Has(s.ID), "has")) bench::Die("stored already");
-  Must(b.car->Put(s.Raw), "put");
-  Must(b.car->SetRef(durable::kMain, s.ID), "move");
-  Must(b.led->Add(s.Raw), "add");
+  if (Must(d.led.Judge(s.Raw), "judge") != ledger::State::accepted) bench::Die("not accepted");
+  (void)Must(d.car.Ref(durable::kMain), "main under the lock");
+  if (Must(d.car.Has(s.ID), "has")) bench::Die("stored already");
+  Must(d.car.Put(s.Raw), "put");
+  Must(d.car.SetRef(durable::kMain, s.ID), "move");
+  Must(d.led.Add(s.Raw), "add");
 }
 
 struct Where {
@@ -105,8 +117,9 @@ void BM_RecordBook(benchmark::State& state) {
 void BM_RecordDirect(benchmark::State& state) {
   Where w = Place(state.range(0) != 0);
   durable::Book b = Made(*w.disk, w.dir);
+  Direct d = Opened(*w.disk, w.dir);
   const Bytes payload = ToBytes("a note of a usual length, some forty bytes");
-  for (auto _ : state) RecordDirect(b, payload);
+  for (auto _ : state) RecordDirect(b, d, payload);
   (void)b.close(kPass, 1);
   if (state.range(0) != 0) std::filesystem::remove_all(std::filesystem::path(w.dir).parent_path());
 }

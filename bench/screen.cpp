@@ -60,7 +60,7 @@ struct Fixture {
     s.rounds = 1000;
     s.notes = &notes;
     auto l = Must(shell::initLedger(s, "home", "open a new ledger named home"), "make ledger");
-    auto key = Must(l->signer(), "signer");
+    auto key = Must(l->book.signer(), "signer");
     frame::ID head = l->book.led().Genesis();
     for (std::size_t i = 0; i < n; ++i) {
       event::Signed sg = bench::Note(l->book.car().Anchor(), head, key.key, i);
@@ -130,7 +130,7 @@ Figures Measure(Fixture& f, int sink) {
   std::vector<double> first;
   for (int r = 0; r < 3; ++r) {
     auto l = f.s.current;
-    auto key = Must(l->signer(), "signer");
+    auto key = Must(l->book.signer(), "signer");
     event::Event e;
     e.Carrier = l->book.car().Anchor();
     e.Parents = {l->book.led().Heads().front()};

@@ -39,11 +39,11 @@
 #include "event/event.h"
 #include "ledger/ledger.h"
 #include "report.h"
-#include "support.h"
 #include "shell/grammar.h"
 #include "shell/open.h"
 #include "shell/seats/replicate.h"
 #include "shell/session.h"
+#include "support.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ void Carry(std::size_t events, int repeats) {
   std::string source = vault + "/ledgers/home";
   shell::session s = Session(vault, "");
   Must(shell::openByName(s, "home"), "open home");
-  carrier::Carrier& src = *s.current->car;
+  const carrier::Carrier& src = s.current->book.car();
   const carrier::Descriptor& d = src.Desc();
   Bytes salt = *ParseBase64(d.KDF.Salt);
 
@@ -154,7 +154,7 @@ void Carry(std::size_t events, int repeats) {
            "copy pass");
       for (const auto& [name, id] : Must(src.Refs(), "refs")) Must(dst.SetRef(name, id), "ref");
     });
-    double p = Time([&] { (void)Must(shell::replay(dst), "replay copy"); });
+    double p = Time([&] { (void)Must(durable::replay(dst), "replay copy"); });
     kdf.push_back(k);
     copy.push_back(c);
     replay.push_back(p);
@@ -200,7 +200,7 @@ void Reunite(std::size_t events, std::size_t differ, int repeats) {
     floor.push_back(Time([&] {
       for (const std::string& dir : {vault + "/ledgers/home", mount + "/stick"}) {
         carrier::Carrier c = OpenCarrier(dir);
-        (void)Must(shell::replay(c), "replay");
+        (void)Must(durable::replay(c), "replay");
       }
     }));
     shell::session s = Session(vault, mount);

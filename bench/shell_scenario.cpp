@@ -206,7 +206,7 @@ ledger::Tallies OpenAndLoad(const Vault& v) {
   auto car = Must(carrier::Carrier::Open(std::make_shared<carrier::FS>(v.carrierDir), kPass),
                   "open carrier");
   // As the program opens a ledger: the objects read ahead, then the walk.
-  auto led = Must(shell::replay(car), "load");
+  auto led = Must(durable::replay(car), "load");
   return led.Tally();
 }
 

@@ -121,10 +121,10 @@ Status openByName(session& s, const std::string& name) {
   return {};
 }
 
-// Making a new ledger. The carrier is built whole in a temporary folder inside the ledgers
-// folder, holding its lock, and given its name with one rename that replaces nothing: a name
-// exists only once its ledger opens, and a refused or killed making leaves at most that
-// temporary folder, which the next making sweeps.
+// Making a new ledger (durable::Book::Create). The carrier is built whole in a temporary folder
+// inside the ledgers folder, holding its lock, and given its name with one rename that replaces
+// nothing: a name exists only once its ledger opens, and a refused or killed making leaves at
+// most that temporary folder, which the next making sweeps here.
 Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& name,
                                                const std::string& sentence) {
   if (!goodLedgerName(name) || !plainName(name)) return Failf("%q cannot be a ledger name", name);
