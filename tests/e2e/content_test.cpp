@@ -207,11 +207,11 @@ TEST_F(Content, SeeingTheLedgersTellsOfBlobsNoEventNames) {
   put(tmp / "report.md", "a report");
   put(tmp / "docs/a.txt", "aaa");
   put(tmp / "docs/sub/b.txt", "bb");
-  const std::string made = support::MakeVault(
-      tmp / "v", kPass,
-      {"open a new ledger named home", "bring " + tmp / "report.md" + " to r",
-       "bring " + tmp / "docs" + " to d"},
-      "", tmp / "L");
+  const std::string made =
+      support::MakeVault(tmp / "v", kPass,
+                         {"open a new ledger named home", "bring " + tmp / "report.md" + " to r",
+                          "bring " + tmp / "docs" + " to d"},
+                         "", tmp / "L");
   const std::string anchor = after(made, "its anchor is ");
   ASSERT_FALSE(anchor.empty()) << made;
   Outcome clean = lines("see the ledgers\n");
