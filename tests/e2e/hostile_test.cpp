@@ -212,8 +212,7 @@ TEST_F(Hostile, ARefusedMakingLeavesNothing) {
   EXPECT_EQ(o.err, "no — carrier: empty passphrase is not allowed\n");
   EXPECT_TRUE(fs::is_empty(v)) << "not even the ledgers folder";
 
-  o = run(at(t.path(), {v, "-c", "open a new ledger named home"}));
-  ASSERT_EQ(o.status, 0) << o.err;
+  support::MakeVault(v, kPass, {"open a new ledger named home"});
   o = withEmptyPassphrase("open a new ledger named e");
   EXPECT_EQ(o.status, 1);
   EXPECT_FALSE(fs::exists(v + "/ledgers/e"));
