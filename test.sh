@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Sets up (installs missing packages, builds everything) and runs the whole test suite, then the
-# same suite built with AddressSanitizer and UndefinedBehaviorSanitizer, then every fuzz target
-# for a short fixed time over its seed corpus.
+# same suite built with AddressSanitizer and UndefinedBehaviorSanitizer, then the tests whose
+# code runs helper threads (loading a ledger, the carrier's reading ahead, the durable book)
+# built with ThreadSanitizer, then every fuzz target for a short fixed time over its seed corpus.
 #
-#   ./test.sh [ctest arguments]   all three stages (the arguments go to both ctest runs)
+#   ./test.sh [ctest arguments]   all four stages (the arguments go to every ctest run)
 #   VASK_QUICK=1 ./test.sh        only the plain suite (build/), as before
 #   VASK_FUZZ_SECONDS=N           seconds per fuzz target (default 20)
 #   VASK_SOAK_KILLS=N             kills of the crash soak test (default 100; 50 under the
 #                                 sanitizers, where every child costs three times as much)
 #
-# Build folders: build/ (plain), build-asan/ (sanitizers), build-fuzz/ (clang 19, libFuzzer).
+# Build folders: build/ (plain), build-asan/ (sanitizers), build-tsan/ (ThreadSanitizer: only
+# the threaded tests and what they link, -DVASK_TSAN=ON), build-fuzz/ (clang 19, libFuzzer).
 # Each stage prints its time; the first failure stops the run with a non-zero status.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -50,6 +52,17 @@ stage_done
 stage "sanitizers: ctest"
 (cd "$here/build-asan" &&
   VASK_SOAK_KILLS=${VASK_SOAK_KILLS:-50} ctest --output-on-failure -j"$jobs" "$@")
+stage_done
+
+# ThreadSanitizer has a build of its own (it cannot share one with AddressSanitizer). A race
+# fails its test: the first report stops the test binary.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+stage "threads: build (build-tsan)"
+VASK_BUILD_DIR="$here/build-tsan" VASK_CMAKE_FLAGS="-DVASK_TSAN=ON -DCMAKE_CXX_FLAGS_RELEASE=-O1" \
+  "$here/scripts/setup.sh"
+stage_done
+stage "threads: ctest"
+(cd "$here/build-tsan" && ctest --output-on-failure -j"$jobs" "$@")
 stage_done
 
 stage "fuzz: build (build-fuzz, clang 19)"

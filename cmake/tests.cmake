@@ -4,10 +4,15 @@ add_library(vask_test_support STATIC ${support_srcs})
 target_include_directories(vask_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_compile_definitions(vask_test_support PRIVATE VASK_SHELL_BIN="$<TARGET_FILE:vask-shell>")
 target_link_libraries(vask_test_support PUBLIC GTest::gtest)
+target_compile_options(vask_test_support PRIVATE -O1)  # as the tests' own code
+if(VASK_TSAN)
+  set_target_properties(vask_test_support PROPERTIES EXCLUDE_FROM_ALL ON)
+endif()
 vask_test(base vask_base)
 # A format whose verbs and arguments disagree does not compile: each case of
 # tests/base/misuse/format.cpp is compiled alone and must be refused with the checker's word
-# for its fault; the case without a fault must compile.
+# for its fault; the case without a fault must compile. Not again in the ThreadSanitizer build.
+if(NOT VASK_TSAN)
 foreach(misuse
     "fewer=aVerbHasNoArgument" "more=anArgumentHasNoVerb" "verb=unknownVerb"
     "kind=theVerbDoesNotFitItsArgument" "runtime=not a constant expression|is not a constant"
@@ -27,6 +32,7 @@ foreach(misuse
     set_tests_properties(format_misuse_${case} PROPERTIES PASS_REGULAR_EXPRESSION "${want}")
   endif()
 endforeach()
+endif()
 vask_test(crypto vask_crypto)
 vask_test(frame vask_frame)
 vask_test(canon vask_canon)

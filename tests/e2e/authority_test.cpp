@@ -103,8 +103,8 @@ TEST_F(Authority, EntrustMintsAKeyKeptOnlyInTheSealedDescriptor) {
   std::string anna = Hex(key->View().subspan(32, 4));
 
   EXPECT_NE(o.out.find("— a grant to write " + grant[0].substr(0, 8) + " · to " + anna +
-                       "… (anna) · at notes\n— opened to " + anna + "… (anna) " + opening[0].substr(0, 8) +
-                       " · at notes/shared\n2 covenants alive.\n"),
+                       "… (anna) · at notes\n— opened to " + anna + "… (anna) " +
+                       opening[0].substr(0, 8) + " · at notes/shared\n2 covenants alive.\n"),
             std::string::npos)
       << o.out;
 
@@ -268,7 +268,7 @@ TEST(Entrusting, ARefusedEntrustingKeepsNoKey) {
     c.dir = t.path();
     return c;
   };
-  ASSERT_EQ(run(command("open a new ledger named home\n")).status, 0);
+  support::MakeVault(v, kPass, {"open a new ledger named home"});
   Command c = command("entrust writing at notes to carol\nentrust reading notes to carol\n");
   c.env["VASK_TEST_FAIL_AT"] = "syncdir:1";
   Outcome o = run(c);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/vault.h"
 
 namespace vask::e2e {
 namespace {
@@ -302,8 +303,7 @@ TEST_F(Shell, GreetingNamesTheAbsoluteVault) {
 // "-c" with "write at" leaves a draft that dies with the command: four lines, status 1, and
 // no object is added to the carrier.
 TEST_F(Shell, OneSentenceCannotLeaveADraftWaiting) {
-  Outcome made = shell({vault(), "-c", "open a new ledger named diary"});
-  ASSERT_EQ(made.status, 0) << made.err;
+  support::MakeVault(vault(), "correct horse", {"open a new ledger named diary"});
   auto files = [&] {
     std::size_t n = 0;
     for (const auto& e : std::filesystem::recursive_directory_iterator(vault())) {

@@ -138,7 +138,7 @@ TEST_F(Content, AFolderComesBackWithItsFolders) {
 // library takes the folder's staged files, both are written whole, and nothing temporary
 // stays in the library.
 TEST_F(Content, TwoSessionsBringingAtOnceBothKeepWhatTheyBrought) {
-  ASSERT_EQ(lines("open a new ledger named home\n").status, 0);
+  support::MakeVault(tmp / "v", kPass, {"open a new ledger named home"});
   constexpr int kFiles = 12, kSmall = 40;
   for (int i = 0; i < kFiles; ++i) {
     put(tmp / ("big/f" + std::to_string(i)), std::string(std::size_t{2} << 20, char('a' + i)));
@@ -174,10 +174,9 @@ TEST_F(Content, TwoSessionsBringingAtOnceBothKeepWhatTheyBrought) {
 // holds the sealed root key), a carrying's copy, a bring's staging folder and temporary file.
 // A staging folder still being made (no lock file yet, and young) stays.
 TEST_F(Content, AnOpeningSweepsWhatKilledRunsLeft) {
-  Outcome made = lines("open a new ledger named home\n");
-  ASSERT_EQ(made.status, 0) << made.err;
-  const std::string anchor = after(made.out, "its anchor is ");
-  ASSERT_FALSE(anchor.empty()) << made.out;
+  const std::string made = support::MakeVault(tmp / "v", kPass, {"open a new ledger named home"});
+  const std::string anchor = after(made, "its anchor is ");
+  ASSERT_FALSE(anchor.empty()) << made;
   const std::string library = tmp / ("L/vask/" + anchor);
   fs::create_directories(library);
   fs::create_directories(tmp / "v/Mount");
@@ -208,10 +207,13 @@ TEST_F(Content, SeeingTheLedgersTellsOfBlobsNoEventNames) {
   put(tmp / "report.md", "a report");
   put(tmp / "docs/a.txt", "aaa");
   put(tmp / "docs/sub/b.txt", "bb");
-  Outcome made = lines("open a new ledger named home\nbring ./report.md to r\nbring ./docs to d\n");
-  ASSERT_EQ(made.status, 0) << made.err;
-  const std::string anchor = after(made.out, "its anchor is ");
-  ASSERT_FALSE(anchor.empty()) << made.out;
+  const std::string made =
+      support::MakeVault(tmp / "v", kPass,
+                         {"open a new ledger named home", "bring " + tmp / "report.md" + " to r",
+                          "bring " + tmp / "docs" + " to d"},
+                         "", tmp / "L");
+  const std::string anchor = after(made, "its anchor is ");
+  ASSERT_FALSE(anchor.empty()) << made;
   Outcome clean = lines("see the ledgers\n");
   ASSERT_EQ(clean.status, 0) << clean.err;
   EXPECT_EQ(clean.out.find("no event of"), std::string::npos) << clean.out;

@@ -212,8 +212,7 @@ TEST_F(Hostile, ARefusedMakingLeavesNothing) {
   EXPECT_EQ(o.err, "no — carrier: empty passphrase is not allowed\n");
   EXPECT_TRUE(fs::is_empty(v)) << "not even the ledgers folder";
 
-  o = run(at(t.path(), {v, "-c", "open a new ledger named home"}));
-  ASSERT_EQ(o.status, 0) << o.err;
+  support::MakeVault(v, kPass, {"open a new ledger named home"});
   o = withEmptyPassphrase("open a new ledger named e");
   EXPECT_EQ(o.status, 1);
   EXPECT_FALSE(fs::exists(v + "/ledgers/e"));
@@ -331,15 +330,14 @@ TEST_F(Hostile, RepliesNameTheRealCause) {
     if (!cwd.empty()) c.dir = cwd;
     return run(c);
   };
-  Outcome o = in({"-c", "open a new ledger named home"});
-  ASSERT_EQ(o.status, 0) << o.err;
-  ASSERT_EQ(in({"-c", "carry the ledger to " + m + "/z-home"}).status, 0);
+  support::MakeVault(v, kPass,
+                     {"open a new ledger named home", "carry the ledger to " + m + "/z-home"}, m);
 
   // A berth of another ledger that sorts first no longer hides this ledger's own.
   fs::create_directories(m + "/a-other");
   std::ofstream(m + "/a-other/seat.json") << R"({"kind":"berth"})";
   std::ofstream(m + "/a-other/vask.json") << R"({"anchor":")" + std::string(64, '0') + R"("})";
-  o = in({"-c", "bring the returned ledger"});
+  Outcome o = in({"-c", "bring the returned ledger"});
   EXPECT_EQ(o.out, "0 events new from them, 0 from us; all accepted. 1 head.\n") << o.err;
 
   // Berths whose vask.json is missing or damaged are not "another ledger".

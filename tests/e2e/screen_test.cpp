@@ -24,6 +24,7 @@
 #include "e2e/harness.h"
 #include "event/event.h"
 #include "support/pty.h"
+#include "support/vault.h"
 
 namespace vask::e2e {
 namespace {
@@ -77,20 +78,15 @@ Outcome sentence(const std::string& vault, const std::string& pass, const std::s
   return run(c);
 }
 
-// One vault made through the gate and shared by the tests that only open it.
+// One vault shared by the tests that only open it, holding what making it through the gate
+// gives ("home" and its first event), made in this process at the test round count: making a
+// vault through the gate is the Gate tests' subject, and every test here runs in a process of
+// its own, which would make it again at the program's round count.
 class ScreenTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    Terminal t(dir_->path(), {"v"});
-    ASSERT_TRUE(t.started());
-    makeThroughTheGate(t, kPass, "", "home");
-    ASSERT_TRUE(t.waitFor("made. Your Vask is at " + dir_->path() + "/v; its first event is "))
-        << t.seen();
-    ASSERT_TRUE(t.waitFor(std::string(kEnterScreen))) << t.seen();
-    t.type("\x03");
-    ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
-    ASSERT_EQ(t.wait(), 0) << t.seen();
+    support::MakeVault(vault(), kPass, {"open a new ledger named home"});
   }
   static void TearDownTestSuite() { delete dir_; }
   static std::string vault() { return dir_->path() + "/v"; }

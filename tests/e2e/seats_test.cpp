@@ -431,8 +431,10 @@ TEST_F(Seats, AnInterruptedCarryLeavesTheSourceUntouched) {
 // in turn, either the reply was a refusal and the next reunion brings and gives everything as
 // if none had been tried, or it said what came home and the next reunion finishes the rest.
 TEST_F(Seats, AStoppedReunionKeepsOnlyWhatItSays) {
-  ASSERT_EQ(lines("open a new ledger named home\nwrite at notes/today: hello\nwrite\n").status, 0);
-  ASSERT_EQ(one("carry the ledger to " + seat("stick")).status, 0);
+  support::MakeVault(vault(), kPass,
+                     {"open a new ledger named home", "write at notes/today: hello", "write",
+                      "carry the ledger to " + seat("stick")},
+                     mount());
   writeOnBerth(rootKey(), "away");
   ASSERT_EQ(lines("write at notes/home: here\nwrite\n").status, 0);
   const std::string pristine = tmp / "pristine";
@@ -440,8 +442,8 @@ TEST_F(Seats, AStoppedReunionKeepsOnlyWhatItSays) {
   fs::copy(vault(), pristine + "/v", fs::copy_options::recursive);
   fs::copy(mount(), pristine + "/M", fs::copy_options::recursive);
   int refused = 0;
-  // Each run opens two carriers at the full round count: a few failures of each kind of step,
-  // at home and on the berth.
+  // Each run opens two carriers and brings the berth home: a few failures of each kind of
+  // step, at home and on the berth.
   for (const std::string step : {"write", "syncdir"}) {
     for (int n = 1; n <= 4; ++n) {
       const std::string at = step + ":" + std::to_string(n);
@@ -474,8 +476,9 @@ TEST_F(Seats, AStoppedReunionKeepsOnlyWhatItSays) {
 // "see the ledgers" offers to clear an undeclared copy of an own ledger only where carrying
 // there would clear it: not where its "seat.json" is a FIFO or a link to /dev/zero.
 TEST_F(Seats, TheOfferToClearAHalfCarryingIsWhatCarryingDoes) {
-  ASSERT_EQ(one("open a new ledger named home").status, 0);
-  ASSERT_EQ(one("carry the ledger to " + seat("stick")).status, 0);
+  support::MakeVault(vault(), kPass,
+                     {"open a new ledger named home", "carry the ledger to " + seat("stick")},
+                     mount());
   const std::string decl = seat("stick") + "/seat.json";
   const std::string offer = "\"carry the ledger to " + seat("stick") + "\" with it open clears it";
   struct Case {

@@ -396,17 +396,17 @@ TEST(Snapshot, KeptByWhatEachSentenceChangedEqualsOneFoundAfresh) {
   // A side branch from an old event, recorded: it lands inside the order, not on top.
   auto fork = [&] {
     openLedger& l = *v.s.current;
-    auto signer = l.signer();
+    auto signer = l.book.signer();
     ASSERT_TRUE(signer);
     event::Event e;
-    e.Carrier = l.car->Anchor();
-    e.Parents = {l.led->Order()[1]};
+    e.Carrier = l.book.car().Anchor();
+    e.Parents = {l.book.led().Order()[1]};
     e.Address = "notes/side";
     e.Verb = "note";
     e.Payload = ToBytes("aside");
     auto sg = event::SignFresh(e, signer->key);
     ASSERT_TRUE(sg) << sg.error().Text();
-    ASSERT_TRUE(l.commit(*sg));
+    ASSERT_TRUE(l.book.commit(*sg));
   };
   struct Case {
     std::string say;        // empty: the fork above
