@@ -1,5 +1,7 @@
 #include "tui/lineedit.h"
 
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +55,24 @@ bool writeAll(int fd, std::string_view s) {
     s.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// The terminal's settings before the editor, put back by a terminating signal. Only
+// async-signal-safe calls in the handler.
+int sigIn = -1;
+termios sigSaved{};
+constexpr int kLeaving[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+struct sigaction oldLeaving[4];
+
+extern "C" void onLeaveLines(int sig) {
+  if (sigIn >= 0) (void)::tcsetattr(sigIn, TCSANOW, &sigSaved);
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
 }
 
 }  // namespace
@@ -123,7 +143,40 @@ std::pair<std::string, int> shownLine(std::string_view text, std::size_t cursor,
 }
 
 lineEditor::lineEditor(int in, int out, std::size_t max, lineHooks hooks)
-    : in_(in), out_(out), max_(max), hooks_(std::move(hooks)) {}
+    : in_(in), out_(out), max_(max), hooks_(std::move(hooks)) {
+  if (::tcgetattr(in, &sigSaved) != 0) return;
+  sigIn = in;
+  struct sigaction leave {};
+  leave.sa_handler = onLeaveLines;
+  sigemptyset(&leave.sa_mask);
+  for (std::size_t i = 0; i < std::size(kLeaving); ++i) {
+    ::sigaction(kLeaving[i], &leave, &oldLeaving[i]);
+  }
+  armed_ = true;
+  quiet();
+}
+
+lineEditor::~lineEditor() {
+  if (!armed_) return;
+  giveBack();
+  for (std::size_t i = 0; i < std::size(kLeaving); ++i) {
+    ::sigaction(kLeaving[i], &oldLeaving[i], nullptr);
+  }
+  sigIn = -1;
+}
+
+void lineEditor::giveBack() {
+  if (armed_) (void)::tcsetattr(in_, TCSANOW, &sigSaved);
+}
+
+void lineEditor::quiet() {
+  if (!armed_) return;
+  termios t = sigSaved;
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  (void)::tcsetattr(in_, TCSANOW, &t);
+}
 
 void lineEditor::say(std::string_view text) { (void)writeAll(out_, text); }
 
@@ -144,6 +197,12 @@ void lineEditor::draw(std::string_view prompt) {
 }
 
 lineEditor::got lineEditor::read(std::string_view prompt, std::string& line) {
+  got g = readRaw(prompt, line);
+  quiet();
+  return g;
+}
+
+lineEditor::got lineEditor::readRaw(std::string_view prompt, std::string& line) {
   auto setRaw = [&]() -> std::function<void()> {
     auto r = raw(in_);
     return r ? std::move(*r) : std::function<void()>();
@@ -180,6 +239,8 @@ lineEditor::got lineEditor::read(std::string_view prompt, std::string& line) {
         case lineKey::editing:
           break;
         case lineKey::done:
+          // The line as said stays on the terminal, even when it came typed ahead.
+          draw(prompt);
           say("\r\n");
           line = std::move(state_.answer.text);
           state_.answer = answerState{};
@@ -195,6 +256,7 @@ lineEditor::got lineEditor::read(std::string_view prompt, std::string& line) {
           // The editor gets the terminal as it was, on a line of its own.
           say("\r\n");
           back.fn();
+          giveBack();
           Result<std::string> edited = hooks_.edit(state_.answer.text);
           back.fn = setRaw();
           if (!back.fn) {

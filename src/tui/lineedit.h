@@ -48,13 +48,19 @@ struct lineHooks {
   completeFunc complete;  // Tab's candidates; may be empty
 };
 
-// Reads lines from the terminal in, drawing on the terminal out, in raw mode only while a
-// line is read (so that replies, progress and control-C while a sentence runs are as before).
+// Reads lines from the terminal in, drawing on the terminal out. The terminal is raw only
+// while a line is read; between lines (while a sentence runs) it neither echoes nor gathers
+// lines, so that keys typed ahead wait, unshown, for the next line, and control-C still
+// interrupts. Its settings are put back when the editor is gone, and before a terminating
+// signal (SIGINT, SIGQUIT, SIGTERM, SIGHUP) ends the program.
 class lineEditor {
  public:
   enum class got { line, end, interrupted, failed };
 
   lineEditor(int in, int out, std::size_t max, lineHooks hooks);
+  ~lineEditor();
+  lineEditor(const lineEditor&) = delete;
+  lineEditor& operator=(const lineEditor&) = delete;
 
   // Shows prompt and reads one line into line.
   got read(std::string_view prompt, std::string& line);
@@ -64,8 +70,11 @@ class lineEditor {
   const std::string& error() const { return error_; }
 
  private:
+  got readRaw(std::string_view prompt, std::string& line);
   void draw(std::string_view prompt);
   void say(std::string_view text);
+  void quiet();
+  void giveBack();
 
   int in_, out_;
   std::size_t max_;
@@ -74,6 +83,7 @@ class lineEditor {
   std::string pending_;  // bytes typed ahead of the line that was read
   int drawn_ = 0;        // cells of the line drawn after the prompt last time
   std::string error_;
+  bool armed_ = false;  // the settings were read, and the signal handlers installed
 };
 
 }  // namespace vask::tui

@@ -536,7 +536,9 @@ void play(Terminal& t, const std::vector<Step>& steps) {
 TEST_F(ScreenTest, TheLineSurfaceOnATerminalEditsAndRemembers) {
   Terminal t(dir_->path(), {"v"}, {{"VASK_PASSPHRASE", kPass}, {"TERM", "dumb"}});
   ASSERT_TRUE(t.waitFor("vask — your event ledger.  vault: " + vault())) << t.seen();
-  // "read" of a place where nothing is shows the place as it was typed.
+  ASSERT_TRUE(t.waitFor("\r? ")) << t.seen();
+  // Keys typed while a sentence runs wait, unshown, for the next line. "read" of a place where
+  // nothing is shows the place as it was typed.
   play(t, {
               {"left, then a letter", "read ab\x1b[Dx\r", "there is nothing at axb"},
               {"control-A and control-E", "ead q\x01r\x05z\r", "there is nothing at qz"},
@@ -557,10 +559,12 @@ TEST_F(ScreenTest, TheLineSurfaceOnATerminalEditsAndRemembers) {
               {"another", "entrust writing at lines to linetwo\r", "entrusted. "},
               {"Tab lists the live grants with what each covers", "take back the grant \t",
                "ways to go on — Tab again after more letters:"},
-              {"whom the first names", "", "lineone may note at lines"},
-              {"and the second", "", "linetwo may note at lines"},
-              {"control-C ends as at the end of input", "\x15\x03", std::string(kGone)},
+              {"and draws the line again below them", "", "? take back the grant "},
           });
+  const std::string listing = t.seen().substr(t.seen().rfind("ways to go on"));
+  EXPECT_NE(listing.find("…  lineone may note at lines\r\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("…  linetwo may note at lines\r\n"), std::string::npos) << listing;
+  play(t, {{"control-C ends as at the end of input", "\x15\x03", std::string(kGone)}});
   EXPECT_EQ(t.wait(), 0) << t.seen();
   EXPECT_TRUE(t.settingsKept());
   // Nothing was drawn with an escape, and no key's sequence was echoed raw.
@@ -602,7 +606,7 @@ TEST_F(ScreenTest, ControlXControlEWritesANoteOfSeveralLines) {
     ASSERT_TRUE(t.waitFor(c.term == std::string("dumb") ? "? " : "ledger home")) << t.seen();
     play(t, {
                 {"the editor's text becomes the sentence", "\x18\x05", c.shown},
-                {"drafted", "\r", "nothing is recorded yet"},
+                {"drafted", "\r", "\"write\" closes it."},
                 {"recorded", "write\r", "written. "},
                 {"gone", "go\r", std::string(kGone)},
             });
@@ -613,7 +617,7 @@ TEST_F(ScreenTest, ControlXControlEWritesANoteOfSeveralLines) {
     EXPECT_EQ(bits, "600") << c.term;
     EXPECT_TRUE(fs::is_empty(runtime)) << c.term << ": the temporary file is left";
     Outcome o = sentence(vault(), kPass, std::string("read ") + c.at);
-    EXPECT_NE(o.out.find("first line\nsecond line"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("first line\n    second line"), std::string::npos) << o.out;
   }
 }
 
