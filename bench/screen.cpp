@@ -148,6 +148,117 @@ Figures Measure(Fixture& f, int sink) {
   return out;
 }
 
+// One key at a time, each timed alone: the median and the 99th percentile, in microseconds.
+struct Spread {
+  double median = 0, p99 = 0;
+};
+
+// Keys as a person types them at the prompt, each decoded, stepped and painted as the loop
+// does (only the changed rows written): "read notes" letter by letter, a Backspace, the letter
+// again, then control-U, over and over; 2,000 keys, each timed on its own.
+Spread KeySpread(Fixture& f, int sink) {
+  tui::screenState state;
+  state.columns = kCols;
+  state.rows = kRows;
+  tui::Snapshot snap = f.s.snapshot();
+  tui::sayFunc say = [&f](const std::string& line) { return f.s.say(line); };
+  std::vector<std::string> shown = tui::Rows(kCols, kRows, tui::palette::rgb, state, snap);
+  std::string keys;
+  for (char c : std::string_view("read notes")) keys += c;
+  keys += "\x7f";
+  keys += 's';
+  keys += "\x15";
+  std::vector<double> took;
+  std::size_t at = 0;
+  for (int i = 0; i < 2200; ++i) {
+    const std::string_view b(&keys[at], 1);
+    at = (at + 1) % keys.size();
+    auto t0 = Clock::now();
+    tui::decoded k = tui::decode(b, false);
+    state = tui::step(std::move(state), k.key, say).state;
+    std::vector<std::string> rows = tui::Rows(kCols, kRows, tui::palette::rgb, state, snap);
+    std::string bytes = tui::Changes(shown, rows);
+    if (!bytes.empty() && ::write(sink, bytes.data(), bytes.size()) < 0) Die("write");
+    shown = std::move(rows);
+    // The first keys warm the caches and are not counted.
+    if (i >= 200)
+      took.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(took.begin(), took.end());
+  return Spread{took[took.size() / 2], took[took.size() * 99 / 100]};
+}
+
+// The reader opened over the reply of "read notes" on the fixture's ledger: Enter on the empty
+// prompt and the reader's first page painted, in microseconds (the median of 7), and the
+// sentence itself apart; the number of the reply's lines in lines.
+struct ReaderOpen {
+  double sentence = 0, open = 0;
+  std::size_t lines = 0;
+};
+ReaderOpen OpenReaderOnNotes(Fixture& f) {
+  ReaderOpen out;
+  tui::screenState st;
+  st.columns = 120;
+  st.rows = 32;
+  st.replyRows = tui::replyRows(120, 32);
+  auto t0 = Clock::now();
+  tui::said r = Must(f.s.say("read notes"), "read notes");
+  out.sentence = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  st.reply = tui::splitReply(r.reply);
+  out.lines = st.reply.size();
+  tui::sayFunc none = [](const std::string&) -> Result<tui::said> { return tui::said{}; };
+  tui::Snapshot snap = f.s.snapshot();
+  std::size_t bytes = 0;
+  // The loop moves its state into each step; the copies are made before the clock starts.
+  std::vector<double> took;
+  for (int r = 0; r < 7; ++r) {
+    tui::screenState s = st;
+    auto t1 = Clock::now();
+    s = tui::step(std::move(s), tui::key{tui::keyEnter, {}}, none).state;
+    if (!s.reading) Die("the reader did not open");
+    bytes += tui::Rows(120, 32, tui::palette::rgb, s, snap).size();
+    took.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t1).count());
+  }
+  if (bytes == 0) Die("nothing painted");
+  out.open = Median(took);
+  return out;
+}
+
+// The keys' spread on 2,000 and on the large ledger against 10 events, and the reader's open
+// on the large ledger's notes.
+void KeysAndReader(Fixture& small, Fixture& large, std::size_t big, int sink) {
+  Spread s10 = KeySpread(small, sink);
+  Spread s2k;
+  {
+    bench::PeakAbove mem;
+    Fixture f(1999);
+    s2k = KeySpread(f, sink);
+    bench::Row("screen, a key's median (2,000 keys) / the same on 10 events", bench::Count(2000),
+               s2k.median * 1e-6, s10.median * 1e-6, mem.KiB());
+    bench::Row("screen, a key's 99th percentile / the same on 10 events", bench::Count(2000),
+               s2k.p99 * 1e-6, s10.p99 * 1e-6, mem.KiB());
+  }
+  Spread sBig = KeySpread(large, sink);
+  bench::Row("screen, a key's median (2,000 keys) / the same on 10 events", bench::Count(big),
+             sBig.median * 1e-6, s10.median * 1e-6, 0);
+  bench::Row("screen, a key's 99th percentile / the same on 10 events", bench::Count(big),
+             sBig.p99 * 1e-6, s10.p99 * 1e-6, 0);
+  std::printf("a key at the prompt, one at a time (us): %-10s %10s %10s %8s %8s\n", "events",
+              "median", "99th", "x med", "x 99th");
+  auto row = [&](std::size_t n, const Spread& m) {
+    std::printf("                                         %-10zu %10.1f %10.1f %7.2fx %7.2fx\n", n,
+                m.median, m.p99, m.median / s10.median, m.p99 / s10.p99);
+  };
+  row(10, s10);
+  row(2000, s2k);
+  row(big, sBig);
+  ReaderOpen o = OpenReaderOnNotes(large);
+  std::printf(
+      "the reader over \"read notes\" on %zu notes (%zu lines) at 120x32: open and first page "
+      "%.1f us; the sentence itself %.1f ms\n",
+      big, o.lines, o.open, o.sentence / 1000.0);
+}
+
 long PeakKiB() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
@@ -279,6 +390,7 @@ int main() {
         "a page move %.1f (%.2fx); the state's copy alone %.1f [%zu]\n",
         box, open, open / box, page, page / box, copy, bytes % 10);
   }
+  KeysAndReader(small, large, big, sink);
   std::printf("peak resident memory: %ld KiB (%ld KiB before the ledgers were built)\n", peak,
               before);
   std::printf("memory the ledger of %zu events and its screen added: %.2f KiB per event\n", big,

@@ -21,6 +21,8 @@
 #include "shell/ops.h"
 #include "shell/payload.h"
 #include "shell/screen.h"
+#include "tui/editor.h"
+#include "tui/lineedit.h"
 #include "tui/progress.h"
 #include "tui/sentences.h"
 
@@ -237,8 +239,93 @@ bool interactive(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
+namespace {
+
+// Whether a line holds the session's passphrase: such a line is never kept in the history.
+bool holdsSecret(const session& s, std::string_view line) {
+  return !s.pass.empty() && line.find(s.pass.Text()) != std::string_view::npos;
+}
+
+// What the line surface does with one line once it is read; false when it is to stop (after
+// "go"), with the exit status in status.
+bool sayLine(session& s, const std::string& line, std::ostream& out, std::ostream& err,
+             int& status) {
+  std::string_view t = TrimSpace(line);
+  if (t == "?" || t == "help" || t == "sentences") {
+    showSentences(err);
+    return true;
+  }
+  if (Status st = runLine(s, line, out); !st) {
+    sayNo(err, st.error());
+    return true;
+  }
+  if (auto again = parse(line); again && again->op == Op::close) {
+    status = s.closeFailed ? 1 : 0;
+    return false;
+  }
+  return true;
+}
+
+// The closing at the end of input (or control-C on an edited line).
+int closeAtEnd(session& s, std::ostream& out, std::ostream& err, int status) {
+  if (Status st = closeAll(s); !st) {
+    sayNo(err, st.error());
+    return 1;
+  }
+  // A close that failed earlier in the session is not made good by this one.
+  if (s.closeFailed) return 1;
+  out << kGone << '\n';
+  out.flush();
+  return status;
+}
+
+// The line surface on a terminal: each line edited with the prompt's keys, the session's
+// sentences a key away, quit and exit answered as on the screen.
+int editedSurface(session& s, int in, std::ostream& out, std::ostream& err) {
+  tui::lineHooks hooks;
+  hooks.edit = [](const std::string& sentence) { return tui::editSentence(sentence); };
+  hooks.complete = [&s](std::string_view before, std::string_view word) {
+    return completions(s, before, word);
+  };
+  tui::lineEditor editor(in, STDERR_FILENO, kMaxLine, std::move(hooks));
+  std::string line;
+  int status = 0;
+  for (;;) {
+    err.flush();
+    out.flush();
+    tui::lineEditor::got g = editor.read("? ", line);
+    if (g == tui::lineEditor::got::end) break;
+    if (g == tui::lineEditor::got::interrupted) {
+      // Control-C ends the surface as it ends the screen, and says so of a waiting draft.
+      if (!s.drafted.empty()) {
+        err << Sprintf("(the waiting sentence was not recorded: %q)\n", s.draftLine);
+      }
+      break;
+    }
+    if (g == tui::lineEditor::got::failed) {
+      sayNo(err, Error::New("reading the terminal: " + editor.error()));
+      status = 1;
+      break;
+    }
+    if (line.empty()) continue;
+    if (!holdsSecret(s, line)) editor.remember(std::string(TrimSpace(line)));
+    const std::string lower = AsciiLower(TrimSpace(line));
+    if (lower == "quit" || lower == "exit" || lower == "q") {
+      err << "\"go\" leaves.\n";
+      continue;
+    }
+    if (!sayLine(s, line, out, err, status)) return status;
+  }
+  return closeAtEnd(s, out, err, status);
+}
+
+}  // namespace
+
 int lineSurface(session& s, int in, std::ostream& out, std::ostream& err) {
   if (interactive(in)) greet(err, s.vault);
+  // On a terminal that also shows the prompt, the line is edited; anything else is read as
+  // it comes.
+  if (::isatty(in) == 1 && ::isatty(STDERR_FILENO) == 1) return editedSurface(s, in, out, err);
   lineReader reader(in, kMaxLine);
   std::string line;
   int status = 0;
@@ -260,26 +347,9 @@ int lineSurface(session& s, int in, std::ostream& out, std::ostream& err) {
       break;
     }
     if (line.empty()) continue;
-    std::string_view t = TrimSpace(line);
-    if (t == "?" || t == "help" || t == "sentences") {
-      showSentences(err);
-      continue;
-    }
-    if (Status st = runLine(s, line, out); !st) {
-      sayNo(err, st.error());
-      continue;
-    }
-    if (auto again = parse(line); again && again->op == Op::close) return s.closeFailed ? 1 : 0;
+    if (!sayLine(s, line, out, err, status)) return status;
   }
-  if (Status st = closeAll(s); !st) {
-    sayNo(err, st.error());
-    return 1;
-  }
-  // A close that failed earlier in the session is not made good by this one.
-  if (s.closeFailed) return 1;
-  out << kGone << '\n';
-  out.flush();
-  return status;
+  return closeAtEnd(s, out, err, status);
 }
 
 int Run(std::string_view name, const std::vector<std::string>& args) {

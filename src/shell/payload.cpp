@@ -56,8 +56,6 @@ std::string keyShort(ByteView k) {
   return Hex(k);
 }
 
-std::string grantCovers(const openLedger& l, const event::Grant& g);
-
 std::string scopeWords(const std::string& scope) {
   return scope.empty() ? std::string("(the whole ledger)") : escapePayload(AsBytes(scope));
 }
@@ -133,8 +131,6 @@ std::string keyWithName(const openLedger& l, ByteView pub) {
   return name.empty() ? keyShort(pub) : keyShort(pub) + " (" + escapeWord(name) + ")";
 }
 
-namespace {
-
 // "alice may note at notes/shared": whom a grant names, and what it lets them do where.
 std::string grantCovers(const openLedger& l, const event::Grant& g) {
   std::string who = keptName(l, g.Subject);
@@ -146,8 +142,6 @@ std::string grantCovers(const openLedger& l, const event::Grant& g) {
   return Sprintf("%s may %s at %s", who.empty() ? keyShort(g.Subject) : escapeWord(who),
                  verbs.empty() ? std::string("write") : verbs, scopeWords(g.Scope));
 }
-
-}  // namespace
 
 std::string escapePayload(ByteView b) {
   std::string_view t(reinterpret_cast<const char*>(b.data()), b.size());

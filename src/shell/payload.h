@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "event/event.h"
+#include "event/grant.h"
 #include "shell/session.h"
 
 namespace vask::shell {
@@ -29,5 +30,8 @@ std::string keptName(const openLedger& l, ByteView pub);
 // A key's short form, and beside it in parentheses the name it is kept under, if any:
 // "4ff6c4f1… (alice)".
 std::string keyWithName(const openLedger& l, ByteView pub);
+// Whom a grant names (its kept name, else its key's short form) and what it lets them do
+// where: "alice may note at notes/shared".
+std::string grantCovers(const openLedger& l, const event::Grant& g);
 
 }  // namespace vask::shell

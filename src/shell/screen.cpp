@@ -622,6 +622,37 @@ std::vector<std::string> completions(session& s, std::string_view before, std::s
     }
     return out;
   }
+  // After "take back the grant ": every live grant and opening, listed with whom it names and
+  // what it covers; the word typed is its whole ID.
+  if (words.size() == 4 && is(0, "take") && is(1, "back") && is(2, "the") && is(3, "grant")) {
+    if (!s.current) return out;
+    const std::string prefix = AsciiLower(word);
+    const openLedger& l = *s.current;
+    const ledger::Ledger& led = *l.led;
+    std::vector<frame::ID> heads = led.Heads();
+    for (const frame::ID& id : led.ActiveGrants(heads)) {
+      std::string whole = id.String();
+      if (!whole.starts_with(prefix)) continue;
+      const event::Signed* e = led.Get(id);
+      std::string covers = "a grant";
+      if (e != nullptr) {
+        if (auto g = event::DecodeGrant(e->Event.Payload)) covers = grantCovers(l, *g);
+      }
+      out.push_back(whole + "\t" + id.Short() + "…  " + covers);
+    }
+    for (const covenant::Covenant& c : covenant::ActiveAt(led, heads)) {
+      std::string whole = c.ID.String();
+      if (!whole.starts_with(prefix)) continue;
+      std::string who = keptName(l, c.Subject);
+      who = who.empty() ? shortKey(c.Subject) : escapeWord(who);
+      std::string reach = c.Reach().IsRoom() ? "the one event " + c.Room.Short()
+                          : c.Scope.empty()  ? std::string(kWholeLedger)
+                                             : escapePayload(AsBytes(c.Scope));
+      out.push_back(whole + "\t" + c.ID.Short() + "…  opening: " + who + " may receive at " +
+                    reach);
+    }
+    return out;
+  }
   const bool hex = !word.empty() && word.size() < 64 &&
                    word.find_first_not_of("0123456789abcdefABCDEF") == word.npos;
   if (!hex || !s.current) return sentenceWords(words, word);

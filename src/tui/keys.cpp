@@ -315,53 +315,24 @@ std::string shared(const std::vector<std::string>& all) {
   return out;
 }
 
-// The candidates as reply lines, packed side by side in columns as wide as the widest.
-std::vector<std::string> listed(const std::vector<std::string>& all, int columns) {
-  int widest = 1;
-  for (const std::string& w : all) widest = std::max(widest, width(TrimSpace(w)));
-  const int room = std::max((columns > 0 ? columns : 80) - 8, widest);
-  const int per = std::max(room / (widest + 3), 1);
-  std::vector<std::string> out{countOf(static_cast<long long>(all.size()), "way") +
-                               " to go on — Tab again after more letters:"};
-  std::string row;
-  int in = 0;
-  for (const std::string& w : all) {
-    std::string_view t = TrimSpace(w);
-    if (in > 0) row += "   ";
-    row += t;
-    if (in + 1 < per) row += std::string(static_cast<std::size_t>(widest - width(t)), ' ');
-    if (++in == per) {
-      out.push_back(std::string(TrimSpace(row)));
-      row.clear();
-      in = 0;
-    }
-  }
-  if (!row.empty()) out.push_back(std::string(TrimSpace(row)));
-  return out;
+// A candidate's word, without the label that may follow it after a tab.
+std::string_view wordOf(std::string_view candidate) {
+  return candidate.substr(0, candidate.find('\t'));
 }
 
 // Tab at the prompt: the word before the cursor completed when exactly one candidate fits;
 // with several, completed as far as they agree and listed in the reply box; with none,
 // nothing changes.
 void complete(screenState& s, const completeFunc& fn) {
-  if (!fn) return;
   std::size_t c = cursorOf(s);
-  std::size_t w = c;
-  while (w > 0 && !blank(s.input[w - 1])) --w;
-  std::string_view word = std::string_view(s.input).substr(w, c - w);
-  std::vector<std::string> found = fn(std::string_view(s.input).substr(0, w), word);
-  if (found.empty()) return;
-  std::string whole = found.size() == 1 ? std::move(found.front()) : shared(found);
-  if (found.size() > 1) {
-    s.reply = listed(found, s.columns);
+  std::vector<std::string> listing;
+  if (!completeAt(s.input, c, s.columns, fn, listing)) return;
+  if (!listing.empty()) {
+    s.reply = std::move(listing);
     s.replyFailed = false;
     s.scroll = 0;
-    if (whole.size() <= word.size()) return;
   }
-  std::size_t end = c;
-  while (end < s.input.size() && !blank(s.input[end])) ++end;
-  s.input.replace(w, end - w, whole);
-  setCursor(s, w + whole.size());
+  setCursor(s, c);
 }
 
 // Control-R: the newest sentence of the history, older than the one shown, that holds the hunt.
@@ -874,6 +845,63 @@ bool openReader(screenState& s, const wholeFunc& whole) {
   s.reader.title = std::move(v.title);
   s.reader.source = std::make_shared<const std::vector<std::string>>(std::move(v.lines));
   s.reading = true;
+  return true;
+}
+
+std::vector<std::string> listed(const std::vector<std::string>& all, int columns) {
+  std::vector<std::string> out{countOf(static_cast<long long>(all.size()), "way") +
+                               " to go on — Tab again after more letters:"};
+  // Labelled candidates are listed one to a line, each by its label.
+  if (std::any_of(all.begin(), all.end(),
+                  [](const std::string& w) { return w.find('\t') != std::string::npos; })) {
+    for (const std::string& w : all) {
+      const std::size_t tab = w.find('\t');
+      out.push_back(inlineText(tab == std::string::npos ? w : w.substr(tab + 1)));
+    }
+    return out;
+  }
+  int widest = 1;
+  for (const std::string& w : all) widest = std::max(widest, width(TrimSpace(w)));
+  const int room = std::max((columns > 0 ? columns : 80) - 8, widest);
+  const int per = std::max(room / (widest + 3), 1);
+  std::string row;
+  int in = 0;
+  for (const std::string& w : all) {
+    std::string_view t = TrimSpace(w);
+    if (in > 0) row += "   ";
+    row += t;
+    if (in + 1 < per) row += std::string(static_cast<std::size_t>(widest - width(t)), ' ');
+    if (++in == per) {
+      out.push_back(std::string(TrimSpace(row)));
+      row.clear();
+      in = 0;
+    }
+  }
+  if (!row.empty()) out.push_back(std::string(TrimSpace(row)));
+  return out;
+}
+
+bool completeAt(std::string& input, std::size_t& cursor, int columns, const completeFunc& fn,
+                std::vector<std::string>& listing) {
+  listing.clear();
+  if (!fn) return false;
+  const std::size_t c = std::min(cursor, input.size());
+  std::size_t w = c;
+  while (w > 0 && !blank(input[w - 1])) --w;
+  std::string_view word = std::string_view(input).substr(w, c - w);
+  std::vector<std::string> found = fn(std::string_view(input).substr(0, w), word);
+  if (found.empty()) return false;
+  std::vector<std::string> words;
+  for (const std::string& f : found) words.emplace_back(wordOf(f));
+  std::string whole = words.size() == 1 ? std::move(words.front()) : shared(words);
+  if (found.size() > 1) {
+    listing = listed(found, columns);
+    if (whole.size() <= word.size()) return true;
+  }
+  std::size_t end = c;
+  while (end < input.size() && !blank(input[end])) ++end;
+  input.replace(w, end - w, whole);
+  cursor = w + whole.size();
   return true;
 }
 

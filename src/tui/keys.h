@@ -68,9 +68,20 @@ decoded decode(std::string_view b, bool late);
 
 // Candidates for completing a word: given the text before the word and the word so far, the
 // whole words it may stand for. Tab completes the word when there is exactly one, completes
-// what they share and lists them in the reply box when there are several.
+// what they share and lists them in the reply box when there are several. A candidate may
+// carry a label after a tab ("7c8c…\t7c8c5da3…  alice may note at notes/shared"): the listing
+// shows the label, one to a line, and only the word is typed.
 using completeFunc =
     std::function<std::vector<std::string>(std::string_view before, std::string_view word)>;
+
+// Tab on a line of input with the cursor at byte cursor: asks fn for the word before the
+// cursor and completes it (input and cursor change); when several fit, listing gets the lines
+// that list them (columns wide at most, side by side unless labelled). False when nothing fits.
+bool completeAt(std::string& input, std::size_t& cursor, int columns, const completeFunc& fn,
+                std::vector<std::string>& listing);
+// The lines that list several candidates: a heading, then the words packed in columns, or the
+// labels one to a line.
+std::vector<std::string> listed(const std::vector<std::string>& all, int columns);
 
 // What one sentence gave: the reply text, and whether the surface is to end.
 struct said {

@@ -515,6 +515,108 @@ TEST_F(ScreenTest, ADumbTerminalGetsTheLineSurface) {
   }
 }
 
+// Each step types keys and waits for what the reply shows.
+struct Step {
+  const char* what;
+  std::string keys;
+  std::string want;
+};
+
+void play(Terminal& t, const std::vector<Step>& steps) {
+  for (const Step& s : steps) {
+    t.type(s.keys);
+    ASSERT_TRUE(t.waitFor(s.want)) << s.what << "\n" << t.seen();
+  }
+}
+
+TEST_F(ScreenTest, TheLineSurfaceOnATerminalEditsAndRemembers) {
+  Terminal t(dir_->path(), {"v"}, {{"VASK_PASSPHRASE", kPass}, {"TERM", "dumb"}});
+  ASSERT_TRUE(t.waitFor("vask — your event ledger.  vault: " + vault())) << t.seen();
+  ASSERT_TRUE(t.waitFor("\r? ")) << t.seen();
+  // Keys typed while a sentence runs wait, unshown, for the next line. "read" of a place where
+  // nothing is shows the place as it was typed.
+  play(t, {
+              {"left, then a letter", "read ab\x1b[Dx\r", "there is nothing at axb"},
+              {"control-A and control-E", "ead q\x01r\x05z\r", "there is nothing at qz"},
+              {"Home and End", "ead w\x1b[Hr\x1b[Fv\r", "there is nothing at wv"},
+              {"control-K", "read kk tail\x1b[D\x1b[D\x1b[D\x1b[D\x1b[D\x0b\r",
+               "there is nothing at kk"},
+              {"control-U", "garbage\x15read uu\r", "there is nothing at uu"},
+              {"control-W", "read ww more\x17\x7f\r", "there is nothing at ww"},
+              {"Backspace and Delete", "read dxy\x7f\x1b[D\x1b[3~e\r", "there is nothing at de"},
+              {"Up: the sentence before, mended", "\x1b[A\x7fq\r", "there is nothing at dq"},
+              {"Up twice and Down once", "\x1b[A\x1b[A\x1b[B\x7fr\r", "there is nothing at dr"},
+              {"quit is answered as on the screen", "quit\r", "\"go\" leaves."},
+              {"and exit", "exit\r", "\"go\" leaves."},
+              {"the passphrase said by mistake", std::string(kPass) + "\r",
+               "I do not know that sentence"},
+              {"is kept out of the history", "\x1b[A\r", "\"go\" leaves."},
+              {"one grant", "entrust writing at lines to lineone\r", "entrusted. "},
+              {"another", "entrust writing at lines to linetwo\r", "entrusted. "},
+              {"Tab lists the live grants with what each covers", "take back the grant \t",
+               "ways to go on — Tab again after more letters:"},
+              {"and draws the line again below them", "", "? take back the grant "},
+          });
+  const std::string listing = t.seen().substr(t.seen().rfind("ways to go on"));
+  EXPECT_NE(listing.find("…  lineone may note at lines\r\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("…  linetwo may note at lines\r\n"), std::string::npos) << listing;
+  play(t, {{"control-C ends as at the end of input", "\x15\x03", std::string(kGone)}});
+  EXPECT_EQ(t.wait(), 0) << t.seen();
+  EXPECT_TRUE(t.settingsKept());
+  // Nothing was drawn with an escape, and no key's sequence was echoed raw.
+  EXPECT_EQ(t.seen().find("\033"), std::string::npos) << t.seen();
+  EXPECT_EQ(t.seen().find("^["), std::string::npos) << t.seen();
+}
+
+TEST_F(ScreenTest, ControlXControlEWritesANoteOfSeveralLines) {
+  // The editor notes the mode of the file it was given beside itself; the runtime folder
+  // must be empty again after each edit.
+  TempDir work;
+  const std::string editor =
+      work.file("editor",
+                "#!/bin/sh\n"
+                "stat -c %a \"$1\" > \"$EDITED_MODE\"\n"
+                "printf 'write at %s: first line\\nsecond line\\n' \"$NOTE_AT\" > \"$1\"\n");
+  fs::permissions(editor, fs::perms::owner_all);
+  const std::string runtime = work / "run";
+  fs::create_directory(runtime);
+  struct Case {
+    const char* term;
+    const char* at;
+    std::string shown;  // the sentence at the prompt, its break as ↵
+  };
+  const Case cases[] = {
+      {"xterm", "notes/edited-on-screen",
+       "› write at notes/edited-on-screen: first line↵second line█"},
+      {"dumb", "notes/edited-on-lines", "? write at notes/edited-on-lines: first line↵second line"},
+  };
+  for (const auto& c : cases) {
+    const std::string mode = work / (std::string("mode-") + c.term);
+    Terminal t(dir_->path(), {"v"},
+               {{"VASK_PASSPHRASE", kPass},
+                {"TERM", c.term},
+                {"EDITOR", editor},
+                {"XDG_RUNTIME_DIR", runtime},
+                {"EDITED_MODE", mode},
+                {"NOTE_AT", c.at}});
+    ASSERT_TRUE(t.waitFor(c.term == std::string("dumb") ? "? " : "ledger home")) << t.seen();
+    play(t, {
+                {"the editor's text becomes the sentence", "\x18\x05", c.shown},
+                {"drafted", "\r", "\"write\" closes it."},
+                {"recorded", "write\r", "written. "},
+                {"gone", "go\r", std::string(kGone)},
+            });
+    EXPECT_EQ(t.wait(), 0) << t.seen();
+    std::ifstream m(mode);
+    std::string bits;
+    m >> bits;
+    EXPECT_EQ(bits, "600") << c.term;
+    EXPECT_TRUE(fs::is_empty(runtime)) << c.term << ": the temporary file is left";
+    Outcome o = sentence(vault(), kPass, std::string("read ") + c.at);
+    EXPECT_NE(o.out.find("first line\n    second line"), std::string::npos) << o.out;
+  }
+}
+
 TEST_F(ScreenTest, EditingHistoryPasteAndCompletion) {
   Terminal t(dir_->path(), {"v"}, {{"VASK_PASSPHRASE", kPass}});
   ASSERT_TRUE(t.waitFor("ledger home")) << t.seen();
@@ -711,7 +813,9 @@ class ReaderTest : public ::testing::Test {
       e.Address = "notes/n" + std::to_string(i);
       e.Verb = "note";
       std::string text = "note " + std::to_string(i) +
-                         (i == 1234 ? " holds the needle" : " holds nothing much") +
+                         (i == 1234   ? " holds the needle"
+                          : i == 1500 ? " holds un café noir"
+                                      : " holds nothing much") +
                          ", and it is long enough that the reply box cuts it, so wrapping "
                          "must show the rest";
       e.Payload.assign(text.begin(), text.end());
@@ -753,6 +857,27 @@ TEST_F(ReaderTest, ReadNotesOpensInTheReaderIsSearchedAndLeft) {
   ASSERT_TRUE(t.waitFor("› say a sentence")) << t.seen();
   t.type("\x03");
   ASSERT_TRUE(t.waitFor(std::string(kGone))) << t.seen();
+  EXPECT_EQ(t.wait(), 0);
+  EXPECT_TRUE(t.settingsKept());
+}
+
+TEST_F(ReaderTest, TheWheelScrollsTheReplyAndTheReaderAndTheSearchFoldsCase) {
+  Terminal t(dir_->path(), {"r"}, {{"VASK_PASSPHRASE", kPass}}, 120, 32);
+  ASSERT_TRUE(t.waitFor("ledger home")) << t.seen();
+  const std::string down = "\x1b[<65;10;5M", up = "\x1b[<64;10;5M";
+  play(t, {
+              {"the long reply", "read notes\r", "… 1997 more lines · Enter reads all"},
+              {"the wheel scrolls the reply a line", down,
+               "… 1996 more lines, 1 line above · Enter reads all"},
+              {"and back", up, "… 1997 more lines · Enter reads all"},
+              {"the reader", "\r", "VASK SAYS  lines 1–"},
+              {"the wheel scrolls the reader", down + down, "VASK SAYS  lines 4–"},
+              {"and back", up, "VASK SAYS  lines 2–"},
+              {"search folds case", "/CAFÉ\r", "holds un \033[7mcafé\033[0m noir"},
+              {"and shows where", "", "lines 1,501–"},
+              {"q goes back", "q", "› say a sentence"},
+              {"control-C ends", "\x03", std::string(kGone)},
+          });
   EXPECT_EQ(t.wait(), 0);
   EXPECT_TRUE(t.settingsKept());
 }

@@ -92,6 +92,21 @@ TEST(Completions, ByLevelAndEveryValueAsked) {
   for (const auto& c : cases) {
     EXPECT_EQ(completions(v.s, c.before, c.word), c.want) << c.before << c.word;
   }
+  // After "take back the grant ": every live grant and opening, each labelled with whom it
+  // names and what it covers; only the whole ID is typed.
+  v.say("entrust reading notes/work to alice");
+  const ledger::Ledger& led = *v.s.current->led;
+  const std::vector<frame::ID> heads = led.Heads();
+  ASSERT_EQ(led.ActiveGrants(heads).size(), 1u);
+  const std::string grant = led.ActiveGrants(heads).front().String();
+  const std::string opening = covenant::ActiveAt(led, heads).at(0).ID.String();
+  std::vector<std::string> want{
+      grant + "\t" + grant.substr(0, 8) + "…  alice may note at notes/home",
+      opening + "\t" + opening.substr(0, 8) + "…  opening: alice may receive at notes/work"};
+  EXPECT_EQ(completions(v.s, "take back the grant ", ""), want);
+  EXPECT_EQ(completions(v.s, "take back the grant ", grant.substr(0, 6)),
+            std::vector<std::string>{want.front()});
+  EXPECT_TRUE(completions(v.s, "take back the grant ", "zz").empty());
 }
 
 TEST(Say, SlipsAreAnsweredWithTheSentenceMeant) {
