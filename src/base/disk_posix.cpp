@@ -588,9 +588,6 @@ class Posix : public Disk {
 
 }  // namespace
 
-Disk& RealDisk() {
-  static Posix disk;
-  return disk;
-}
+std::unique_ptr<Disk> NewRealDisk() { return std::make_unique<Posix>(); }
 
 }  // namespace vask
