@@ -3,10 +3,12 @@
 
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "base/disk.h"
 #include "crypto/secret.h"
 #include "shell/surface.h"
 
@@ -56,7 +58,9 @@ int main(int argc, char** argv) {
   const terminalAtStart terminal;
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
-    return vask::shell::Run("vask-shell", args);
+    // The one disk of the program: everything that touches files is handed it from here.
+    const std::unique_ptr<vask::Disk> disk = vask::NewRealDisk();
+    return vask::shell::Run(*disk, "vask-shell", args);
   } catch (const std::bad_alloc&) {
     terminal.restore();
     std::cerr << "\nno — out of memory; the session ended, and what was acknowledged stays\n";

@@ -27,8 +27,8 @@ void KillPointForTests(std::string_view step);
 // and "syncdir"; new carrier folders "syncdir"; library blobs "blob-sync".
 Status FailPointForTests(std::string_view step);
 
-// The folder that holds `path` once trailing slashes are dropped: "." for a bare name, "/"
-// for a name right under the root. The only place a path's parent is worked out.
+// The folder that holds `path`, as the path would be cleaned: "a/b" and "a//b/" give "a", a
+// bare name gives ".", "/a" and "/" give "/". The one place a path's parent is worked out.
 std::string FolderOf(std::string_view path);
 // The last element of `path` (all of it when it has no "/").
 std::string_view BaseOf(std::string_view path);

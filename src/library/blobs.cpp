@@ -6,6 +6,7 @@
 #include "base/cause.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/temporaries.h"
 #include "crypto/hash.h"
 
 namespace vask::library {

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/temporaries.h"
 #include "base/text.h"
 #include "carrier/store.h"
 #include "crypto/ed25519.h"
@@ -66,12 +67,12 @@ Status openByName(session& s, const std::string& name) {
   // A name that would leave the ledgers folder names no ledger folder; it can still be a
   // seat's name only if it is one, and seats are matched exactly.
   std::string own = ledgersDir(s) + "/" + name;
-  auto st = goodLedgerName(name) ? Fs().Lstat(own) : Result<FileInfo>(FileInfo{});
+  auto st = goodLedgerName(name) ? s.disk->Lstat(own) : Result<FileInfo>(FileInfo{});
   if (goodLedgerName(name) && st && st->kind == FileKind::link) {
     return Failf("%s in the ledgers folder is a link, not a ledger; I do not follow it",
                  escapeWord(name));
   }
-  if (goodLedgerName(name) && PathExists(own)) {
+  if (goodLedgerName(name) && PathExists(*s.disk, own)) {
     dir = own;
   } else {
     std::vector<seat> seats = readSeats(s);
@@ -114,7 +115,7 @@ Status openByName(session& s, const std::string& name) {
                 "by a sync)\n",
                 countOf(n, "event")));
   };
-  VASK_TRY(durable::Book book, durable::Book::Open(Fs(), dir, s.pass.Text(), o));
+  VASK_TRY(durable::Book book, durable::Book::Open(*s.disk, dir, s.pass.Text(), o));
   if (mirror && book.led->Genesis().String() != seatAnchorOf(s, name)) {
     (void)book.car->Close();
     return Failf("seat %s has a different anchor", escapePayload(AsBytes(name)));
@@ -138,13 +139,14 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
   // A folder that an older, killed making left holding nothing of value is cleared once the
   // new carrier is whole; anything else at the name stands.
   bool clear = false;
-  if (PathExists(dir)) {
-    if (IsTemporaryName(name) || !interruptedMaking(dir, s.pass.Text())) {
+  if (PathExists(*s.disk, dir)) {
+    if (IsTemporaryName(name) || !interruptedMaking(*s.disk, dir, s.pass.Text())) {
       // A folder that is no carrier is named with what it holds, which stays as it is.
-      if (IsDir(dir) && !PathExists(dir + "/" + std::string(carrier::kDescriptorName))) {
+      if (IsDir(*s.disk, dir) &&
+          !PathExists(*s.disk, dir + "/" + std::string(carrier::kDescriptorName))) {
         *s.notes << Sprintf(
             "(%s in the ledgers folder is no ledger: it holds %s; I leave it as it is)\n",
-            escapeWord(name), heldIn(dir));
+            escapeWord(name), heldIn(*s.disk, dir));
         s.notes->flush();
       }
       return exists();
@@ -162,27 +164,28 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
   g.Attest = oracle::Observe(oracle::Default()).Attest;
   VASK_TRY(event::Signed genesis, event::SignFresh(g, kp.Private));
 
-  const bool hadParent = PathExists(parent);
-  if (hadParent) (void)SweepTemporaries(parent, std::string(carrier::kLockName));
+  const bool hadParent = PathExists(*s.disk, parent);
+  if (hadParent) (void)SweepTemporaries(*s.disk, parent, std::string(carrier::kLockName));
   // The ledgers folder, if this made it, goes again with a refused making.
   struct unmake {
+    Disk& disk;
     const std::string& parent;
     bool hadParent;
     bool keep = false;
     ~unmake() {
-      if (!keep && !hadParent) (void)Fs().RemoveDir(parent);
+      if (!keep && !hadParent) (void)disk.RemoveDir(parent);
     }
-  } undo{parent, hadParent};
+  } undo{*s.disk, parent, hadParent};
   std::optional<TempFolder> tmp;
   {
-    auto made = TempFolder::Beside(dir, std::string(carrier::kLockName));
+    auto made = TempFolder::Beside(*s.disk, dir, std::string(carrier::kLockName));
     if (!made) return Fail(made.error());
     tmp.emplace(std::move(*made));
   }
 
   carrier::Secrets secrets;
   secrets.emplace(std::string(kRoot), kp.Private);
-  auto store = std::make_shared<carrier::FS>(tmp->Path());
+  auto store = std::make_shared<carrier::FS>(tmp->Path(), *s.disk);
   auto created =
       s.rounds > 0 ? carrier::Carrier::Create(store, s.pass.Text(), genesis.ID, secrets, {s.rounds})
                    : carrier::Carrier::Create(store, s.pass.Text(), genesis.ID, secrets);
@@ -198,7 +201,7 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
   auto led = replay(car);
   if (!led) return fail(led.error());
   if (clear) {
-    if (auto gone = RemoveAll(dir); !gone) return fail(gone.error());
+    if (auto gone = RemoveAll(*s.disk, dir); !gone) return fail(gone.error());
   }
   if (auto published = tmp->Publish(); !published) {
     (void)car.Close();
@@ -214,7 +217,7 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
     s.notes->flush();
   }
   durable::Book book;
-  book.disk = &Fs();
+  book.disk = s.disk;
   book.dir = dir;
   book.car = std::make_shared<carrier::Carrier>(std::move(car));
   book.led = std::make_shared<ledger::Ledger>(std::move(*led));

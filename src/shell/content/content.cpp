@@ -10,6 +10,7 @@
 #include "base/disk.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/temporaries.h"
 #include "carrier/carrier.h"
 #include "event/event.h"
 #include "library/blobs.h"
@@ -113,8 +114,8 @@ void note(session& s, const std::string& text) {
 
 // Cheap checks before a blob is carried out, so that nothing is made for a blob that is not
 // there: missing when it is not a regular file, mismatch when its size is wrong.
-library::blobCheck::state probe(const std::string& path, const content::Descriptor& d) {
-  auto there = Fs().Lstat(path);
+library::blobCheck::state probe(Disk& disk, const std::string& path, const content::Descriptor& d) {
+  auto there = disk.Lstat(path);
   if (!there || there->kind != FileKind::file) return library::blobCheck::state::missing;
   if (there->size != d.Size) return library::blobCheck::state::mismatch;
   return library::blobCheck::state::ok;
@@ -122,12 +123,13 @@ library::blobCheck::state probe(const std::string& path, const content::Descript
 
 // Carries one blob out to `rel` below the folder, verified as it streams; the file appears
 // only when every byte matched. Gives what was found.
-Result<library::blobCheck::state> carryBlob(library::outFolder& out, const std::string& rel,
-                                            const std::string& path, const content::Descriptor& d) {
-  if (auto p = probe(path, d); p != library::blobCheck::state::ok) return p;
+Result<library::blobCheck::state> carryBlob(Disk& disk, library::outFolder& out,
+                                            const std::string& rel, const std::string& path,
+                                            const content::Descriptor& d) {
+  if (auto p = probe(disk, path, d); p != library::blobCheck::state::ok) return p;
   library::blobCheck::state found = library::blobCheck::state::ok;
   VASK_CHECK(out.Write(rel, [&](const library::chunkSink& sink) -> Result<bool> {
-    VASK_TRY(library::blobCheck c, library::readBlob(Fs(), path, d, sink));
+    VASK_TRY(library::blobCheck c, library::readBlob(disk, path, d, sink));
     found = c.found;
     return found == library::blobCheck::state::ok;
   }));
@@ -147,18 +149,18 @@ std::string mediaTypeOf(std::string_view path) {
   return std::string(content::kOctetStream);
 }
 
-Result<content::Descriptor> putBlob(const std::string& root, ByteView b,
+Result<content::Descriptor> putBlob(Disk& disk, const std::string& root, ByteView b,
                                     std::string_view mediaType) {
-  return library::storeBlob(Fs(), root, bytesSource(b), mediaType);
+  return library::storeBlob(disk, root, bytesSource(b), mediaType);
 }
 
-Result<content::Descriptor> importFile(const std::string& root, const std::string& path,
+Result<content::Descriptor> importFile(Disk& disk, const std::string& root, const std::string& path,
                                        progress* meter) {
   std::string shown = escapePayload(AsBytes(path));
   VASK_TRY(auto r, plainFile(
-                       Fs().Open(path), [&] { return Fs().Lstat(path); }, shown));
+                       disk.Open(path), [&] { return disk.Lstat(path); }, shown));
   if (meter == nullptr)
-    return library::storeBlob(Fs(), root, fileSource(*r, path), mediaTypeOf(path));
+    return library::storeBlob(disk, root, fileSource(*r, path), mediaTypeOf(path));
   std::uint64_t total = r->Size();
   progressTask task(meter, "bringing " + shown, progress::unit::bytes);
   std::uint64_t read = 0;
@@ -170,11 +172,11 @@ Result<content::Descriptor> importFile(const std::string& root, const std::strin
     task.step(read, read <= total ? total : 0);
     return n;
   };
-  return library::storeBlob(Fs(), root, counted, mediaTypeOf(path));
+  return library::storeBlob(disk, root, counted, mediaTypeOf(path));
 }
 
-Result<content::Descriptor> importFolder(const std::string& root, const std::string& folder,
-                                         progress* meter) {
+Result<content::Descriptor> importFolder(Disk& disk, const std::string& root,
+                                         const std::string& folder, progress* meter) {
   // Opened from its parent, so that a link put at its name after the check before is not
   // followed either.
   std::string trimmed = folder;
@@ -184,12 +186,12 @@ Result<content::Descriptor> importFolder(const std::string& root, const std::str
   const std::string parent = slash == std::string::npos ? "."
                              : slash == 0               ? "/"
                                                         : trimmed.substr(0, slash);
-  auto dir = base.empty() || base == "." || base == ".." ? Fs().OpenFolder(folder, "")
-                                                         : Fs().OpenFolder(parent, base);
+  auto dir = base.empty() || base == "." || base == ".." ? disk.OpenFolder(folder, "")
+                                                         : disk.OpenFolder(parent, base);
   if (!dir) return Fail(said(dir.error(), "open " + escapePayload(AsBytes(folder))));
   // Every blob is staged first and placed at the end, so that all of them are made durable
   // with one flush; a walk that fails leaves nothing behind.
-  library::blobStage stage(Fs(), root);
+  library::blobStage stage(disk, root);
   progressTask task(meter, "bringing " + escapePayload(AsBytes(folder)), progress::unit::files);
   walkState w{stage, {}, 0, task};
   VASK_CHECK(walk(**dir, "", w));
@@ -209,18 +211,18 @@ Result<std::string> doImport(session& s, const request& r) {
   VASK_TRY(std::shared_ptr<openLedger> l, requireOwn(s));
   VASK_TRY(std::string root, contentRoot(s, l->car->Anchor()));
   // What killed brings left in the library goes before anything is staged there.
-  (void)SweepTemporaries(root, std::string(carrier::kLockName));
+  (void)SweepTemporaries(*s.disk, root, std::string(carrier::kLockName));
 
   Result<content::Descriptor> d = Failf("there is no such thing");
-  auto there = Fs().Lstat(r.path);
+  auto there = s.disk->Lstat(r.path);
   if (!there) {
     // the reason stands
   } else if (there->kind == FileKind::link) {
     d = Failf("it is a symbolic link, and it would make the tree's identity a lie");
   } else if (there->kind == FileKind::file) {
-    d = importFile(root, r.path, s.meter.get());
+    d = importFile(*s.disk, root, r.path, s.meter.get());
   } else if (there->kind == FileKind::folder) {
-    d = importFolder(root, r.path, s.meter.get());
+    d = importFolder(*s.disk, root, r.path, s.meter.get());
   } else {
     d = Failf("it is neither a file nor a folder");
   }
@@ -247,7 +249,7 @@ Result<std::size_t> exportInto(session& s, const openLedger& l, library::outFold
     std::string shown = escapePayload(AsBytes(entry.Path));
     library::blobCheck::state found = library::blobCheck::state::missing;
     if (library::staysUnder(root, path)) {
-      VASK_TRY(found, carryBlob(out, entry.Path, path, d));
+      VASK_TRY(found, carryBlob(*s.disk, out, entry.Path, path, d));
     }
     if (found == library::blobCheck::state::missing) {
       note(s, Sprintf("(%s from the tree is not in the library; left behind)\n", shown));
@@ -295,7 +297,8 @@ Result<std::int64_t> carryInto(session& s, const openLedger& l, const std::strin
     } else if (d->MediaType == content::kTreeMediaType) {
       Bytes doc;
       bool hold = d->Size <= content::kMaxTreeBytes;
-      VASK_TRY(library::blobCheck c, library::readBlob(Fs(), path, *d, [&](ByteView b) -> Status {
+      VASK_TRY(library::blobCheck c,
+               library::readBlob(*s.disk, path, *d, [&](ByteView b) -> Status {
                  if (hold) doc.insert(doc.end(), b.begin(), b.end());
                  return {};
                }));
@@ -311,7 +314,8 @@ Result<std::int64_t> carryInto(session& s, const openLedger& l, const std::strin
         continue;
       }
     } else {
-      VASK_TRY(found, carryBlob(out, d->Hash.String().substr(0, 16) + d->Extension(), path, *d));
+      VASK_TRY(found,
+               carryBlob(*s.disk, out, d->Hash.String().substr(0, 16) + d->Extension(), path, *d));
       if (found == library::blobCheck::state::ok) {
         ++count;
         continue;
@@ -328,7 +332,7 @@ Result<std::int64_t> carryInto(session& s, const openLedger& l, const std::strin
 
 Result<std::size_t> exportTree(session& s, const openLedger& l, const std::string& dest,
                                const content::Tree& tree) {
-  VASK_TRY(library::outFolder out, library::outFolder::Open(Fs(), dest));
+  VASK_TRY(library::outFolder out, library::outFolder::Open(*s.disk, dest));
   auto n = exportInto(s, l, out, tree);
   // What was staged before a failure is still put out.
   Status committed = out.Commit();
@@ -340,10 +344,10 @@ Result<std::size_t> exportTree(session& s, const openLedger& l, const std::strin
 Result<std::string> doCarryAddress(session& s, const request& r) {
   VASK_TRY(std::shared_ptr<openLedger> l, require(s));
   VASK_CHECK(outsideCarriers(s, r.path));
-  VASK_CHECK(MakeDirs(r.path));
+  VASK_CHECK(MakeDirs(*s.disk, r.path));
   // What killed carryings left in the destination goes before anything is staged there.
-  (void)SweepTemporaries(r.path, std::string(carrier::kLockName));
-  VASK_TRY(library::outFolder out, library::outFolder::Open(Fs(), r.path));
+  (void)SweepTemporaries(*s.disk, r.path, std::string(carrier::kLockName));
+  VASK_TRY(library::outFolder out, library::outFolder::Open(*s.disk, r.path));
   const std::size_t before = l->led->Len();
   auto count = carryInto(s, *l, r.address, out);
   // The files are staged as they are read and put in place together; what was staged before

@@ -19,18 +19,19 @@ namespace vask::shell {
 Result<std::string> doImport(session& s, const request& r);
 Result<std::string> doCarryAddress(session& s, const request& r);
 
-// Stores the bytes as a blob below the content root (written once, read back and verified).
-Result<content::Descriptor> putBlob(const std::string& root, ByteView b,
+// Stores the bytes as a blob below the content root on the disk (written once, read back and
+// verified).
+Result<content::Descriptor> putBlob(Disk& disk, const std::string& root, ByteView b,
                                     std::string_view mediaType);
 // Brings one plain file, streaming it, under the media type its name gives. The progress
 // line, when given, shows the bytes read of the file's size.
-Result<content::Descriptor> importFile(const std::string& root, const std::string& path,
+Result<content::Descriptor> importFile(Disk& disk, const std::string& root, const std::string& path,
                                        progress* meter = nullptr);
 // Brings every plain file below the folder and then the tree that lists them; gives the
 // tree's descriptor. Links and special files anywhere below are refused. The progress line,
 // when given, shows the files counted.
-Result<content::Descriptor> importFolder(const std::string& root, const std::string& folder,
-                                         progress* meter = nullptr);
+Result<content::Descriptor> importFolder(Disk& disk, const std::string& root,
+                                         const std::string& folder, progress* meter = nullptr);
 // The media type of a file brought alone, by the extension of its last path element.
 std::string mediaTypeOf(std::string_view path);
 

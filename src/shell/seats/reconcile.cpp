@@ -8,6 +8,7 @@
 
 #include "base/cause.h"
 #include "base/format.h"
+#include "base/lock.h"
 #include "carrier/carrier.h"
 #include "carrier/store.h"
 #include "event/event.h"
@@ -38,15 +39,16 @@ bool mayMove(const carrier::Carrier& c, const std::string& branch,
 // The berth's side: the merge added, verified and stored there, and the berth's branches
 // moved to it where that loses nothing, under the berth's lock. A berth that is gone or no
 // longer this ledger's is left alone; a step that failed is the error.
-Status mergeOnBerth(const pendingMerge& pm, const frame::ID& anchor, const event::Signed& merge) {
+Status mergeOnBerth(Disk& disk, const pendingMerge& pm, const frame::ID& anchor,
+                    const event::Signed& merge) {
   // The berth may have been swapped since the reunion: it must still declare itself a berth
   // of this ledger.
-  seat t = readSeat(pm.berthDir, "");
+  seat t = readSeat(disk, pm.berthDir, "");
   if (!t.declErr.empty() || t.kind != kBerth || t.anchor != anchor.String()) {
     return Failf("its seat no longer holds a berth of this ledger");
   }
   auto opened =
-      carrier::Carrier::Open(std::make_shared<carrier::FS>(pm.berthDir), pm.berthPass.Text());
+      carrier::Carrier::Open(std::make_shared<carrier::FS>(pm.berthDir, disk), pm.berthPass.Text());
   if (!opened) return Fail(Wrap("the berth would not open: %w", opened.error()));
   carrier::Carrier car = std::move(*opened);
   if (car.Anchor() != anchor) return Failf("its seat no longer holds a berth of this ledger");
@@ -134,9 +136,9 @@ Result<std::string> doReconcile(session& s, const request&) {
   lock.Release();
 
   if (pm) {
-    if (Status st = mergeOnBerth(*pm, home.car->Anchor(), merge); !st) {
+    if (Status st = mergeOnBerth(*s.disk, *pm, home.car->Anchor(), merge); !st) {
       // Told by the seat's name and the cause in words, never by a temporary or lock file.
-      std::string seatName = pm->berthDir.substr(pm->berthDir.rfind('/') + 1);
+      std::string seatName(BaseOf(pm->berthDir));
       *s.notes << Sprintf("(the berth in seat %s did not take the merge: %s)\n",
                           escapeWord(seatName), escapeWord(CauseInWords(st.error())));
       s.notes->flush();

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/lock.h"
 #include "carrier/carrier.h"
 #include "carrier/store.h"
 #include "shell/guard.h"
@@ -129,12 +130,13 @@ Status pinHeads(carrier::Carrier& c, const ledger::Ledger& l) {
 }
 
 Result<std::string> unite(session& s, openLedger& home, const seat& berth) {
-  auto opened = carrier::Carrier::Open(std::make_shared<carrier::FS>(berth.dir), s.pass.Text());
+  auto opened =
+      carrier::Carrier::Open(std::make_shared<carrier::FS>(berth.dir, *s.disk), s.pass.Text());
   if (!opened) return Fail(Wrap("the berth would not open: %w", opened.error()));
   // The berth as a book of its own, so that what it takes is stored, named or taken back by
   // the same floor as home's; its carrier is closed (its keys wiped) on every way out.
   durable::Book there;
-  there.disk = &Fs();
+  there.disk = &*s.disk;
   there.dir = berth.dir;
   there.shown = escapeWord(berth.name);
   there.car = std::make_shared<carrier::Carrier>(std::move(*opened));
@@ -221,7 +223,7 @@ Result<std::string> doReunite(session& s, const request&) {
   VASK_TRY(std::shared_ptr<openLedger> home, requireOwn(s));
   std::vector<seat> seats = readSeats(s);
   // A seats folder that is there but holds no seat is not a missing one.
-  if (seats.empty() && (s.mount.empty() || !IsDir(s.mount))) {
+  if (seats.empty() && (s.mount.empty() || !IsDir(*s.disk, s.mount))) {
     return Failf("there is no seats folder; say where it is with --mount");
   }
   const std::string anchor = home->led->Genesis().String();
@@ -239,7 +241,7 @@ Result<std::string> doReunite(session& s, const request&) {
       }
       if (!t.anchor.empty()) {
         if (other == nullptr) other = &t;
-      } else if (PathExists(t.dir + "/" + std::string(carrier::kDescriptorName))) {
+      } else if (PathExists(*s.disk, t.dir + "/" + std::string(carrier::kDescriptorName))) {
         *s.notes << Sprintf(
             "(seat %s: its vask.json is damaged or unreadable; I cannot tell whose berth it is)\n",
             shown(t.name));
@@ -265,9 +267,9 @@ Result<std::string> doReunite(session& s, const request&) {
                    shown(other->name));
   }
   // Links in the seats folder are never followed; say so, or a berth behind one seems lost.
-  if (auto entries = ListDir(s.mount)) {
+  if (auto entries = ListDir(*s.disk, s.mount)) {
     for (const std::string& name : *entries) {
-      auto st = Fs().Lstat(s.mount + "/" + name);
+      auto st = s.disk->Lstat(s.mount + "/" + name);
       if (st && st->kind == FileKind::link) {
         *s.notes << Sprintf("(%s in the seats folder is a link, not a seat; I do not follow it)\n",
                             shown(name));
