@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/faultdisk.h"
+#include "base/temporaries.h"
 #include "carrier/carrier.h"
 #include "carrier/peer.h"
 #include "carrier/tempdir.h"
