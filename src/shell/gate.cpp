@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/replace.h"
@@ -180,21 +181,8 @@ std::string homely(const std::string& path) {
   return path;
 }
 
-struct ttyFd {
-  int fd;
-  ~ttyFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-void writeTo(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// The terminal's write errors are not worth failing a question.
+void writeTo(int fd, std::string_view s) { (void)WriteAll(fd, s); }
 
 // The last cells of the prompt that stand on the terminal's last row of it.
 std::string lastRow(std::string_view prompt, int columns) {
@@ -230,7 +218,7 @@ std::pair<std::string, int> shownAnswer(const tui::answerState& a, int room) {
 }  // namespace
 
 Result<std::string> askLine(std::string_view prompt) {
-  ttyFd tty{::open(ttyDevice.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  Fd tty{::open(ttyDevice.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
   if (tty.fd < 0) return Failf("there is no terminal to ask on");
   auto restore = tui::isTerminal(tty.fd) ? tui::raw(tty.fd)
                                          : Result<std::function<void()>>(Failf("not a terminal"));

@@ -139,8 +139,7 @@ Result<library::blobCheck::state> carryBlob(Disk& disk, library::outFolder& out,
 }  // namespace
 
 std::string mediaTypeOf(std::string_view path) {
-  std::string_view last =
-      path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  std::string_view last = BaseOf(path);
   auto dot = last.rfind('.');
   std::string ext = dot == std::string_view::npos ? "" : AsciiLower(last.substr(dot));
   if (ext == ".md") return "text/markdown";
@@ -181,11 +180,8 @@ Result<content::Descriptor> importFolder(Disk& disk, const std::string& root,
   // followed either.
   std::string trimmed = folder;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const auto slash = trimmed.rfind('/');
-  const std::string base = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-  const std::string parent = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : trimmed.substr(0, slash);
+  const std::string base(BaseOf(trimmed));
+  const std::string parent = FolderOf(trimmed);
   auto dir = base.empty() || base == "." || base == ".." ? disk.OpenFolder(folder, "")
                                                          : disk.OpenFolder(parent, base);
   if (!dir) return Fail(said(dir.error(), "open " + escapePayload(AsBytes(folder))));
