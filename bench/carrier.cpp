@@ -152,7 +152,7 @@ struct Many {
   // Opened over the given store kind, at the low round count it was made with.
   template <class S>
   Carrier Open() const {
-    return Must(Carrier::Open(std::make_shared<S>(dir), kPass), "open");
+    return Must(Carrier::Open(std::make_shared<S>(dir, BenchDisk()), kPass), "open");
   }
 };
 Many& ManyObjects() {

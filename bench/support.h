@@ -25,13 +25,17 @@
 #include "event/event.h"
 #include "oracle/oracle.h"
 
-namespace vask::bench {
+namespace vask {
 
 // The machine's own disk, one for the whole benchmark program, handed to what is measured.
 inline Disk& BenchDisk() {
-  static const std::unique_ptr<Disk> disk = NewBenchDisk();
+  static const std::unique_ptr<Disk> disk = NewRealDisk();
   return *disk;
 }
+
+}  // namespace vask
+
+namespace vask::bench {
 
 // The bytes of a file the benchmark made itself (trusted input: no limit, no checks).
 inline Bytes ReadWhole(const std::string& path) {
