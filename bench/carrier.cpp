@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/replace.h"
+#include "base/temporaries.h"
 #include "crypto/aead.h"
 #include "crypto/hash.h"
 #include "crypto/kdf.h"
@@ -47,7 +49,7 @@ struct Fixture {
   std::string dir = TempFolder();
   std::optional<Carrier> c;
   explicit Fixture(std::int64_t rounds) {
-    c.emplace(Must(Carrier::Create(std::make_shared<FS>(dir), kPass,
+    c.emplace(Must(Carrier::Create(std::make_shared<FS>(dir, BenchDisk()), kPass,
                                    frame::Hash(AsBytes("bench anchor")), {}, {rounds}),
                    "create"));
   }
@@ -100,7 +102,7 @@ void BM_GetFileBaseline(benchmark::State& state) {
   crypto::Secret key(Bytes(32, 3));
   Bytes sealed = Must(crypto::SealAesGcm(key, plain, AsBytes(name)), "seal");
   std::string copy = Cheap().dir + "/plain-copy";
-  if (!WriteFileAtomic(copy, sealed)) Die("write");
+  if (!WriteFileAtomic(BenchDisk(), copy, sealed)) Die("write");
   for (auto _ : state) {
     Bytes raw = bench::ReadWhole(copy);
     Bytes out = Must(crypto::OpenAesGcm(key, raw, AsBytes(name)), "open");
@@ -122,12 +124,13 @@ void BM_PutSetRefBaseline(benchmark::State& state) {
   // depth as the carrier's files.
   std::string dir = Cheap().dir + "/baseline";
   Bytes object(state.range(0) + 28, 'o'), ref(112, 'r');
-  if (!MakeDirs(dir + "/objects/ab")) Die("mkdir");
+  if (!MakeDirs(BenchDisk(), dir + "/objects/ab")) Die("mkdir");
   std::uint64_t n = 0;
   for (auto _ : state) {
     // A new object file each time, as Put makes; the reference replaced in place.
-    if (!WriteFileAtomic(dir + "/objects/ab/" + std::to_string(++n), object)) Die("write");
-    if (!WriteFileAtomic(dir + "/ref", ref)) Die("write");
+    if (!WriteFileAtomic(BenchDisk(), dir + "/objects/ab/" + std::to_string(++n), object))
+      Die("write");
+    if (!WriteFileAtomic(BenchDisk(), dir + "/ref", ref)) Die("write");
   }
 }
 
@@ -137,7 +140,7 @@ struct Many {
   std::string dir = TempFolder();
   std::vector<ID> ids;
   Many() {
-    Carrier c = Must(Carrier::Create(std::make_shared<FS>(dir), kPass,
+    Carrier c = Must(Carrier::Create(std::make_shared<FS>(dir, BenchDisk()), kPass,
                                      frame::Hash(AsBytes("bench anchor")), {}, {1000}),
                      "create");
     for (std::size_t i = 0; i < kMany; ++i) ids.push_back(Must(c.Put(Object(300, i)), "put"));
@@ -149,7 +152,7 @@ struct Many {
   // Opened over the given store kind, at the low round count it was made with.
   template <class S>
   Carrier Open() const {
-    return Must(Carrier::Open(std::make_shared<S>(dir), kPass), "open");
+    return Must(Carrier::Open(std::make_shared<S>(dir, BenchDisk()), kPass), "open");
   }
 };
 Many& ManyObjects() {
@@ -189,7 +192,7 @@ void BM_GetEach(benchmark::State& state) {
 void BM_Open(benchmark::State& state) {
   Fixture& f = Real();
   for (auto _ : state) {
-    Carrier c = Must(Carrier::Open(std::make_shared<FS>(f.dir), kPass), "open");
+    Carrier c = Must(Carrier::Open(std::make_shared<FS>(f.dir, BenchDisk()), kPass), "open");
     benchmark::DoNotOptimize(c.Anchor());
   }
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "base/lock.h"
 #include "base/memdisk.h"
 #include "carrier/store.h"
 #include "crypto/ed25519.h"
@@ -96,7 +97,7 @@ Where Place(bool real) {
   Where w;
   if (real) {
     w.dir = bench::MakeTempFolder("vask-bench-durable") + "/home";
-    w.disk = &RealDisk();
+    w.disk = &BenchDisk();
   } else {
     w.mem = std::make_unique<MemDisk>();
     w.dir = "/bench/home";

@@ -56,7 +56,7 @@ struct Fixture {
   std::ostringstream notes;
   explicit Fixture(std::size_t n)
       : dir(bench::MakeTempFolder("vask-bench")),
-        s(shell::newSession(dir, "", "", crypto::Secret(std::string_view("bench")))) {
+        s(shell::newSession(BenchDisk(), dir, "", "", crypto::Secret(std::string_view("bench")))) {
     s.rounds = 1000;
     s.notes = &notes;
     auto l = Must(shell::initLedger(s, "home", "open a new ledger named home"), "make ledger");

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/temporaries.h"
 #include "base/text.h"
 #include "carrier/carrier.h"
 #include "carrier/store.h"
@@ -89,7 +90,8 @@ double Time(const std::function<void()>& f) {
 }
 
 carrier::Carrier OpenCarrier(const std::string& dir) {
-  return Must(carrier::Carrier::Open(std::make_shared<carrier::FS>(dir), kPass), "open carrier");
+  return Must(carrier::Carrier::Open(std::make_shared<carrier::FS>(dir, BenchDisk()), kPass),
+              "open carrier");
 }
 
 // A chain of notes signed with the key on `head`, stored in the carrier, "main" moved to the
@@ -113,7 +115,7 @@ std::string MakeVault(std::size_t notes, crypto::Secret& rootOut) {
 }
 
 shell::session Session(const std::string& vault, const std::string& mount) {
-  shell::session s = shell::newSession(vault, mount, "", crypto::Secret(kPass));
+  shell::session s = shell::newSession(BenchDisk(), vault, mount, "", crypto::Secret(kPass));
   static std::ostringstream sink;
   s.notes = &sink;
   return s;
@@ -144,7 +146,8 @@ void Carry(std::size_t events, int repeats) {
     });
     std::string fdir = TempFolder();
     carrier::Carrier dst =
-        Must(carrier::Carrier::Create(std::make_shared<carrier::FS>(fdir), kPass, src.Anchor(), {}),
+        Must(carrier::Carrier::Create(std::make_shared<carrier::FS>(fdir, BenchDisk()), kPass,
+                                      src.Anchor(), {}),
              "create floor copy");
     double c = Time([&] {
       Must(src.Each([&](const frame::ID&, ByteView b) -> Status {

@@ -57,6 +57,8 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/replace.h"
+#include "base/temporaries.h"
 #include "base/text.h"
 #include "carrier/carrier.h"
 #include "carrier/record.h"
@@ -118,11 +120,11 @@ double Median(std::vector<double> v) {
 // events to seconds instead of minutes. Nothing else differs from the real store.
 class BulkFS : public carrier::FS {
  public:
-  explicit BulkFS(std::string root) : FS(std::move(root)) {}
+  explicit BulkFS(std::string root) : FS(std::move(root), BenchDisk()) {}
   Status Write(const std::string& name, ByteView data) override {
     VASK_TRY(auto rel, Clean(name));
     std::string path = Root + "/" + rel;
-    VASK_CHECK(MakeDirs(std::filesystem::path(path).parent_path().string()));
+    VASK_CHECK(MakeDirs(BenchDisk(), std::filesystem::path(path).parent_path().string()));
     std::string tmp = path + ".bulk-tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return Fail(ErrnoError("open " + tmp, errno));
@@ -161,8 +163,9 @@ Vault Reuse(std::size_t notes, const std::string& dir) {
   auto start = Clock::now();
   v.dir = dir;
   v.carrierDir = v.dir + "/ledgers/" + std::string(kLedger);
-  auto car = Must(carrier::Carrier::Open(std::make_shared<carrier::FS>(v.carrierDir), kPass),
-                  "open kept carrier");
+  auto car =
+      Must(carrier::Carrier::Open(std::make_shared<carrier::FS>(v.carrierDir, BenchDisk()), kPass),
+           "open kept carrier");
   v.salt = *ParseBase64(car.Desc().KDF.Salt);
   v.rounds = car.Desc().KDF.Iter;
   Must(car.Each([&](const frame::ID& id, ByteView raw) -> Status {
@@ -203,8 +206,9 @@ Vault Make(std::size_t notes, const std::string& into = "") {
 
 // Opens the carrier and loads its ledger the way the shell replays it.
 ledger::Tallies OpenAndLoad(const Vault& v) {
-  auto car = Must(carrier::Carrier::Open(std::make_shared<carrier::FS>(v.carrierDir), kPass),
-                  "open carrier");
+  auto car =
+      Must(carrier::Carrier::Open(std::make_shared<carrier::FS>(v.carrierDir, BenchDisk()), kPass),
+           "open carrier");
   // As the program opens a ledger: the objects read ahead, then the walk.
   auto led = Must(durable::replay(car), "load");
   return led.Tally();
@@ -284,7 +288,7 @@ long SelfPeakKiB() {
 // A write's own cost: one session opens the ledger, then records `writes` notes, each with the
 // two sentences; the time per recorded event.
 Sample WritesInOneSession(const Vault& v, int writes) {
-  auto s = shell::newSession(v.dir, "", "", crypto::Secret(kPass));
+  auto s = shell::newSession(BenchDisk(), v.dir, "", "", crypto::Secret(kPass));
   std::ostringstream notes;
   s.notes = &notes;
   auto say = [&](std::string_view line) {
@@ -303,7 +307,8 @@ Sample WritesInOneSession(const Vault& v, int writes) {
 }
 
 std::vector<std::string> ObjectFiles(const Vault& v) {
-  auto names = Must(carrier::FS(v.carrierDir).List(std::string(carrier::kObjectsDir)), "list");
+  auto names =
+      Must(carrier::FS(v.carrierDir, BenchDisk()).List(std::string(carrier::kObjectsDir)), "list");
   for (auto& n : names) n = v.carrierDir + "/" + n;
   return names;
 }
@@ -332,8 +337,9 @@ using namespace vask;
 // the closing's check), spread over `threads` threads, each taking every threads-th file. Each
 // file is read with one open, one read and one close, as the program reads a listed file.
 Sample OpenHashTwice(const Vault& v, const std::vector<std::string>& files, unsigned threads) {
-  auto car = Must(carrier::Carrier::Open(std::make_shared<carrier::FS>(v.carrierDir), kPass),
-                  "open carrier");
+  auto car =
+      Must(carrier::Carrier::Open(std::make_shared<carrier::FS>(v.carrierDir, BenchDisk()), kPass),
+           "open carrier");
   const crypto::Secret& key = carrier::CarrierTestPeer::ObjKey(car);
   const std::size_t skip = v.carrierDir.size() + 1;
   Sample t = Measure([&] {
@@ -381,8 +387,9 @@ Sample OpenHashTwice(const Vault& v, const std::vector<std::string>& files, unsi
 Sample TwoReplacements(const std::string& scratch, std::size_t n) {
   Bytes object(260, 'o'), ref(120, 'r');
   return Measure([&] {
-    Must(WriteFileAtomic(scratch + "/objects/ab/" + std::to_string(n), object), "write object");
-    Must(WriteFileAtomic(scratch + "/ref", ref), "write ref");
+    Must(WriteFileAtomic(BenchDisk(), scratch + "/objects/ab/" + std::to_string(n), object),
+         "write object");
+    Must(WriteFileAtomic(BenchDisk(), scratch + "/ref", ref), "write ref");
   });
 }
 
@@ -402,7 +409,7 @@ constexpr const char* kTime = "/usr/bin/time";
 // Runs the built shell with the passphrase in its environment, standard input from `input`.
 Run Shell(const std::string& work, const std::vector<std::string>& args, const std::string& input) {
   std::string in = work + "/stdin", out = work + "/stdout", err = work + "/stderr";
-  Must(WriteFileAtomic(in, AsBytes(input)), "stdin file");
+  Must(WriteFileAtomic(BenchDisk(), in, AsBytes(input)), "stdin file");
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
@@ -567,15 +574,15 @@ void Scenario(std::size_t notes, int repeats, int ownWrites, bool generateOnly, 
   if (files.size() != v.events) Die("object count differs from the event count");
   std::string work = TempFolder();
   std::string scratch = work + "/scratch";  // same file system as the vault
-  Must(MakeDirs(scratch + "/objects/ab"), "scratch");
+  Must(MakeDirs(BenchDisk(), scratch + "/objects/ab"), "scratch");
 
   const unsigned threads = ledger::VerifyThreads();
   // One opening first, not measured, so that the carrier has its record key: a vault made
   // before the record would otherwise pay one more PBKDF2, once, in the first round.
   (void)Shell(work, {"-c", "see the ledger", v.dir}, "");
   // The record lies in the cache folder, one file per anchor.
-  const auto anchor =
-      carrier::Carrier::AnchorAt(carrier::FS(v.carrierDir), std::string(carrier::kDescriptorName));
+  const auto anchor = carrier::Carrier::AnchorAt(carrier::FS(v.carrierDir, BenchDisk()),
+                                                 std::string(carrier::kDescriptorName));
   if (!anchor) Die("no anchor in the descriptor");
   const std::string record = carrier::RecordFolder() + "/" + anchor->String();
   std::vector<Round> rounds;

@@ -6,8 +6,8 @@
 #include <stdlib.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -24,6 +24,16 @@
 #include "crypto/ed25519.h"
 #include "event/event.h"
 #include "oracle/oracle.h"
+
+namespace vask {
+
+// The machine's own disk, one for the whole benchmark program, handed to what is measured.
+inline Disk& BenchDisk() {
+  static const std::unique_ptr<Disk> disk = NewRealDisk();
+  return *disk;
+}
+
+}  // namespace vask
 
 namespace vask::bench {
 
@@ -78,8 +88,8 @@ struct NoteVault {
   std::string carrierDir;  // dir/ledgers/<name>
   crypto::KeyPair key;     // the ledger's root key
   event::Signed genesis;
-  frame::ID head;                 // the last note ("main")
-  carrier::Descriptor desc;       // the carrier's descriptor (its salt and round count)
+  frame::ID head;            // the last note ("main")
+  carrier::Descriptor desc;  // the carrier's descriptor (its salt and round count)
 };
 
 // Makes the ledger `name` in the vault folder `dir` with `notes` notes, every event stored
@@ -93,7 +103,7 @@ inline NoteVault MakeNoteVault(
   NoteVault v;
   v.dir = dir;
   v.carrierDir = dir + "/ledgers/" + std::string(name);
-  Must(MakeDirs(v.carrierDir), "make the carrier folder");
+  Must(MakeDirs(BenchDisk(), v.carrierDir), "make the carrier folder");
   v.key = Must(crypto::GenerateKey(), "make a key");
   event::Event g;
   g.Address = std::string(event::kCoreAddress);
@@ -104,7 +114,7 @@ inline NoteVault MakeNoteVault(
   carrier::Secrets secrets;
   secrets.emplace("root", v.key.Private);
   std::shared_ptr<carrier::Store> store =
-      storeAt ? storeAt(v.carrierDir) : std::make_shared<carrier::FS>(v.carrierDir);
+      storeAt ? storeAt(v.carrierDir) : std::make_shared<carrier::FS>(v.carrierDir, BenchDisk());
   carrier::Carrier c =
       Must(carrier::Carrier::Create(store, pass, v.genesis.ID, secrets), "make the carrier");
   v.desc = c.Desc();

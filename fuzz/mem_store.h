@@ -1,5 +1,5 @@
 // A carrier store on a file system in memory, for the fuzz targets: no disk, so every run
-// starts clean. The memory file system is the one in use while the store lives.
+// starts clean. The store owns its memory file system and is made on it.
 #pragma once
 
 #include <memory>
@@ -11,15 +11,20 @@
 
 namespace vask::carrier {
 
-class MemStore : public FS {
+// Made before the store that lies on it.
+struct memDiskHolder {
+  std::unique_ptr<MemDisk> mem_ = std::make_unique<MemDisk>();
+};
+
+class MemStore : private memDiskHolder, public FS {
  public:
-  MemStore() : FS("/c"), mem_(std::make_unique<MemDisk>()), using_(*mem_) {}
+  MemStore() : FS("/c", *mem_) {}
 
   // Puts exactly these bytes at a name, as anybody with access to the folder could.
   void Set(const std::string& name, ByteView b) {
     std::string path = Root + "/" + name;
     (void)mem_->Unlink(path);
-    (void)MakeDirs(path.substr(0, path.rfind('/')));
+    (void)MakeDirs(*mem_, FolderOf(path));
     if (auto w = mem_->Create(path)) (void)(*w)->Write(b);
   }
   Bytes Get(const std::string& name) {
@@ -27,13 +32,7 @@ class MemStore : public FS {
     return b ? *b : Bytes{};
   }
   // Empties the file system.
-  void Clear() {
-    (void)RemoveAll(Root);
-  }
-
- private:
-  std::unique_ptr<MemDisk> mem_;
-  UsingDisk using_;
+  void Clear() { (void)RemoveAll(*mem_, Root); }
 };
 
 }  // namespace vask::carrier

@@ -3,11 +3,13 @@
 
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "app/surface.h"
+#include "base/disk.h"
 #include "crypto/secret.h"
 
 namespace {
@@ -56,7 +58,9 @@ int main(int argc, char** argv) {
   const terminalAtStart terminal;
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
-    return vask::app::Run("vask-shell", args);
+    // The one disk of the program: everything that touches files is handed it from here.
+    const std::unique_ptr<vask::Disk> disk = vask::NewRealDisk();
+    return vask::app::Run(*disk, "vask-shell", args);
   } catch (const std::bad_alloc&) {
     terminal.restore();
     std::cerr << "\nno — out of memory; the session ended, and what was acknowledged stays\n";

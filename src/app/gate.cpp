@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "app/passphrase.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/replace.h"
+#include "base/temporaries.h"
 #include "base/text.h"
 #include "carrier/carrier.h"
 #include "carrier/store.h"
@@ -88,27 +91,27 @@ bool envSet(const char* name) {
 }
 
 // Whether the folder holds a carrier descriptor that is not a folder.
-bool holdsDescriptor(const std::string& dir) {
-  if (!IsDir(dir)) return false;
-  auto st = Fs().Stat(dir + "/vask.json");
+bool holdsDescriptor(Disk& disk, const std::string& dir) {
+  if (!IsDir(disk, dir)) return false;
+  auto st = disk.Stat(dir + "/vask.json");
   return st && st->kind != FileKind::folder;
 }
 
 // The ledger folders under parent that hold a carrier descriptor, in name order.
-std::vector<std::string> carriersIn(const std::string& parent) {
+std::vector<std::string> carriersIn(Disk& disk, const std::string& parent) {
   std::vector<std::string> out;
-  auto names = ListDir(parent);
+  auto names = ListDir(disk, parent);
   if (!names) return out;
   for (const std::string& n : *names) {
     // A carrier still being built, or whose making was killed, is no ledger yet.
     if (IsTemporaryName(n)) continue;
-    if (holdsDescriptor(parent + "/" + n)) out.push_back(n);
+    if (holdsDescriptor(disk, parent + "/" + n)) out.push_back(n);
   }
   return out;
 }
 
 // The program's full path when it is an executable file on the search path.
-std::optional<std::string> onPath(const std::string& program) {
+std::optional<std::string> onPath(Disk& disk, const std::string& program) {
   const char* path = std::getenv("PATH");
   std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
   for (;;) {
@@ -118,7 +121,7 @@ std::optional<std::string> onPath(const std::string& program) {
     full += '/';
     full += program;
     // A regular file with an execute bit: the programs asked for are installed for all.
-    auto st = Fs().Stat(full);
+    auto st = disk.Stat(full);
     if (st && st->kind == FileKind::file && (st->mode & 0111) != 0) return full;
     if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
@@ -180,21 +183,8 @@ std::string homely(const std::string& path) {
   return path;
 }
 
-struct ttyFd {
-  int fd;
-  ~ttyFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-void writeTo(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// The terminal's write errors are not worth failing a question.
+void writeTo(int fd, std::string_view s) { (void)WriteAll(fd, s); }
 
 // The last cells of the prompt that stand on the terminal's last row of it.
 std::string lastRow(std::string_view prompt, int columns) {
@@ -230,7 +220,7 @@ std::pair<std::string, int> shownAnswer(const tui::answerState& a, int room) {
 }  // namespace
 
 Result<std::string> askLine(std::string_view prompt) {
-  ttyFd tty{::open(ttyDevice.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  Fd tty{::open(ttyDevice.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
   if (tty.fd < 0) return Failf("there is no terminal to ask on");
   auto restore = tui::isTerminal(tty.fd) ? tui::raw(tty.fd)
                                          : Result<std::function<void()>>(Failf("not a terminal"));
@@ -305,35 +295,35 @@ std::string rememberedAt() {
   return base + "/vask-shell/vault";
 }
 
-std::optional<std::string> offeredVault() {
+std::optional<std::string> offeredVault(Disk& disk) {
   std::string path;
   if (const char* v = std::getenv("VASK_VAULT"); v != nullptr && *v != '\0') {
-    auto abs = absolute(v);
+    auto abs = absolute(disk, v);
     if (!abs) return std::nullopt;
     path = *abs;
   } else {
     std::string file = rememberedAt();
     if (file.empty()) return std::nullopt;
     // What the file holds is read as outside input: small, one absolute path, no controls.
-    auto b = Fs().ReadAll(file, 4096);
+    auto b = disk.ReadAll(file, 4096);
     if (!b) return std::nullopt;
     path.assign(b->begin(), b->end());
     if (!path.starts_with("/") || path.find_first_of(std::string_view("\n\r\0", 3)) != path.npos)
       return std::nullopt;
   }
-  if (inspect(path) != vaultHere) return std::nullopt;
+  if (inspect(disk, path) != vaultHere) return std::nullopt;
   return path;
 }
 
-void rememberVault(const std::string& path) {
+void rememberVault(Disk& disk, const std::string& path) {
   std::string file = rememberedAt();
   if (file.empty()) return;
-  if (!MakeDirs(file.substr(0, file.rfind('/')))) return;
-  (void)WriteFileAtomic(file, AsBytes(path));
+  if (!MakeDirs(disk, FolderOf(file))) return;
+  (void)WriteFileAtomic(disk, file, AsBytes(path));
 }
 
-Result<session> enter(std::ostream& w, const std::string& vault, const std::string& mount,
-                      const std::string& library) {
+Result<session> enter(Disk& disk, std::ostream& w, const std::string& vault,
+                      const std::string& mount, const std::string& library) {
   std::string path = vault;
   bool named = !vault.empty();  // the first path came from the command line
   // Control-C at a hidden question declines here, as it does at every other question.
@@ -350,8 +340,8 @@ Result<session> enter(std::ostream& w, const std::string& vault, const std::stri
         // A VASK_VAULT that names no vault is said so, rather than silently not offered.
         const char* v = std::getenv("VASK_VAULT");
         if (v != nullptr && *v != '\0') {
-          auto abs = absolute(v);
-          if (!abs || inspect(*abs) != vaultHere) {
+          auto abs = absolute(disk, v);
+          if (!abs || inspect(disk, *abs) != vaultHere) {
             w << Sprintf("VASK_VAULT names %s, and that is not a Vask.\n",
                          shown(abs ? *abs : std::string(v)));
           }
@@ -359,11 +349,11 @@ Result<session> enter(std::ostream& w, const std::string& vault, const std::stri
         greeted = true;
       }
       w.flush();
-      VASK_TRY(path, chooseFolder());
+      VASK_TRY(path, chooseFolder(disk));
     }
-    VASK_TRY(std::string abs, absolute(path));
-    std::string seats = seatsFor(abs, mount);
-    const pathKind kind = inspect(abs);
+    VASK_TRY(std::string abs, absolute(disk, path));
+    std::string seats = seatsFor(disk, abs, mount);
+    const pathKind kind = inspect(disk, abs);
     switch (kind) {
       case absent:
       case emptyFolder: {
@@ -379,8 +369,8 @@ Result<session> enter(std::ostream& w, const std::string& vault, const std::stri
           path.clear();
           break;
         }
-        VASK_TRY(session s, makeHere(w, abs, seats, library));
-        rememberVault(abs);
+        VASK_TRY(session s, makeHere(disk, w, abs, seats, library));
+        rememberVault(disk, abs);
         return s;
       }
       case notFolder:
@@ -388,8 +378,8 @@ Result<session> enter(std::ostream& w, const std::string& vault, const std::stri
       case vaultHere: {
         w << Sprintf("%s — your Vask.\n", shown(abs));
         w.flush();
-        VASK_TRY(session s, unlock(w, abs, seats, library));
-        rememberVault(abs);
+        VASK_TRY(session s, unlock(disk, w, abs, seats, library));
+        rememberVault(disk, abs);
         return s;
       }
       case occupied:
@@ -403,12 +393,12 @@ Result<session> enter(std::ostream& w, const std::string& vault, const std::stri
   }
 }
 
-pathKind inspect(const std::string& path) {
-  auto st = Fs().Stat(path);
+pathKind inspect(Disk& disk, const std::string& path) {
+  auto st = disk.Stat(path);
   if (!st) return Is(st.error(), errFileNotFound) ? absent : occupied;
   if (st->kind != FileKind::folder) return notFolder;
-  if (isVask(path)) return vaultHere;
-  auto names = ListDir(path);
+  if (isVask(disk, path)) return vaultHere;
+  auto names = ListDir(disk, path);
   if (!names) return occupied;
   for (const std::string& n : *names) {
     if (n != ".DS_Store") return occupied;
@@ -416,15 +406,15 @@ pathKind inspect(const std::string& path) {
   return emptyFolder;
 }
 
-bool isVask(const std::string& dir) {
+bool isVask(Disk& disk, const std::string& dir) {
   for (const char* sub : kLedgerFolders) {
-    if (!carriersIn(dir + "/" + sub).empty()) return true;
+    if (!carriersIn(disk, dir + "/" + sub).empty()) return true;
   }
   return false;
 }
 
-Result<session> unlock(std::ostream& w, const std::string& vault, const std::string& seats,
-                       const std::string& library) {
+Result<session> unlock(Disk& disk, std::ostream& w, const std::string& vault,
+                       const std::string& seats, const std::string& library) {
   const int tries = envSet("VASK_PASSPHRASE_FILE") || envSet("VASK_PASSPHRASE") ? 1 : 3;
   for (int i = 0; i < tries; ++i) {
     auto asked = Passphrase();
@@ -437,10 +427,10 @@ Result<session> unlock(std::ostream& w, const std::string& vault, const std::str
     }
     if (!asked) return Fail(asked.error());
     crypto::Secret pass = std::move(*asked);
-    session s = newSession(vault, seats, library, std::move(pass));
+    session s = newSession(disk, vault, seats, library, std::move(pass));
     // A folder without a descriptor (a making that failed half-way) is no ledger to test
     // the passphrase on; the first folder that holds one is.
-    std::vector<std::string> carriers = carriersIn(ledgersDir(s));
+    std::vector<std::string> carriers = carriersIn(disk, ledgersDir(s));
     Status st;
     if (carriers.size() == 1) {
       st = openByName(s, carriers.front());
@@ -451,7 +441,7 @@ Result<session> unlock(std::ostream& w, const std::string& vault, const std::str
       } else {
         for (const char* sub : kLedgerFolders) {
           std::string parent = vault + "/" + sub;
-          if (auto c = carriersIn(parent); !c.empty()) {
+          if (auto c = carriersIn(disk, parent); !c.empty()) {
             dir = parent + "/" + c.front();
             break;
           }
@@ -459,7 +449,7 @@ Result<session> unlock(std::ostream& w, const std::string& vault, const std::str
       }
       if (dir.empty())
         return Failf("there is no ledger in %s to try the passphrase on", shown(vault));
-      st = tryPass(dir, s.pass);
+      st = tryPass(disk, dir, s.pass);
     }
     if (st) return s;
     if (!Is(st.error(), carrier::errWrongPassphrase)) return Fail(st.error());
@@ -469,26 +459,26 @@ Result<session> unlock(std::ostream& w, const std::string& vault, const std::str
   return Failf("three times; nothing opened");
 }
 
-Status tryPass(const std::string& dir, const crypto::Secret& pass) {
+Status tryPass(Disk& disk, const std::string& dir, const crypto::Secret& pass) {
   VASK_TRY(carrier::Carrier c,
-           carrier::Carrier::Open(std::make_shared<carrier::FS>(dir), pass.Text()));
+           carrier::Carrier::Open(std::make_shared<carrier::FS>(dir, disk), pass.Text()));
   (void)c.Close();
   return {};
 }
 
-Result<session> offerToMake(std::ostream& w, const std::string& path, const std::string& seats,
-                            const std::string& library, bool exists) {
+Result<session> offerToMake(Disk& disk, std::ostream& w, const std::string& path,
+                            const std::string& seats, const std::string& library, bool exists) {
   std::string q = exists ? Sprintf("%s is empty. Make your Vask here? [y/N] ", shown(path))
                          : Sprintf("there is no folder at %s. Make it, and your Vask in it? [y/N] ",
                                    shown(path));
   VASK_TRY(std::string answer, askLine(q));
   if (!yes(answer)) return Fail(errNothingChosen);
-  return makeHere(w, path, seats, library);
+  return makeHere(disk, w, path, seats, library);
 }
 
-Result<session> makeHere(std::ostream& w, const std::string& path, const std::string& seats,
-                         const std::string& library) {
-  VASK_TRY(std::int64_t reserve, askReserve(w, path));
+Result<session> makeHere(Disk& disk, std::ostream& w, const std::string& path,
+                         const std::string& seats, const std::string& library) {
+  VASK_TRY(std::int64_t reserve, askReserve(disk, w, path));
   VASK_TRY(crypto::Secret pass, askNewPassphrase(w));
   std::string name;
   for (int tries = 1;; ++tries) {
@@ -501,7 +491,7 @@ Result<session> makeHere(std::ostream& w, const std::string& path, const std::st
       << kNameRule << '\n';
     w.flush();
   }
-  VASK_TRY(session s, makeVask(path, seats, library, std::move(pass), name, reserve));
+  VASK_TRY(session s, makeVask(disk, path, seats, library, std::move(pass), name, reserve));
   std::string receipt =
       Sprintf("made. Your Vask is at %s; its first event is %s.\n", shown(path),
               s.current->book.led().Genesis().Short()) +
@@ -547,8 +537,8 @@ Status checkName(const std::string& name) {
   return {};
 }
 
-Result<std::int64_t> askReserve(std::ostream& w, const std::string& path) {
-  std::optional<std::int64_t> free = freeOn(path);
+Result<std::int64_t> askReserve(Disk& disk, std::ostream& w, const std::string& path) {
+  std::optional<std::int64_t> free = freeOn(disk, path);
   std::string q =
       free ? Sprintf(
                  "how much room do you set aside for it? (2G, 500M — enter for none; %s free "
@@ -577,17 +567,17 @@ Result<std::int64_t> askReserve(std::ostream& w, const std::string& path) {
   }
 }
 
-Result<session> makeVask(const std::string& path, const std::string& seats,
+Result<session> makeVask(Disk& disk, const std::string& path, const std::string& seats,
                          const std::string& library, crypto::Secret pass, const std::string& name,
                          std::int64_t reserve, std::int64_t rounds) {
   VASK_CHECK(checkName(name));
-  VASK_CHECK(MakeDirs(path));
+  VASK_CHECK(MakeDirs(disk, path));
   std::string genesis = "open a new ledger named " + name;
   if (reserve > 0) {
     genesis += '\n';
     genesis += reservingLine(reserve);
   }
-  session s = newSession(path, seats, library, std::move(pass));
+  session s = newSession(disk, path, seats, library, std::move(pass));
   s.rounds = rounds;
   VASK_CHECK(initLedger(s, name, genesis));
   return s;
@@ -598,29 +588,29 @@ bool yes(std::string_view answer) {
   return a == "y" || a == "yes";
 }
 
-Result<std::string> chooseFolder() {
-  if (std::optional<picker> p = dialog()) {
+Result<std::string> chooseFolder(Disk& disk) {
+  if (std::optional<picker> p = dialog(disk)) {
     ran r = runPicker(*p);
     if (r.started && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) {
       std::string_view out = TrimSpace(r.out);
       if (out.empty()) return Fail(errNothingChosen);
-      return absolute(std::string(out));
+      return absolute(disk, std::string(out));
     }
     if (r.started && isCancel(r.status)) return Fail(errNothingChosen);
   }
-  std::optional<std::string> offered = offeredVault();
+  std::optional<std::string> offered = offeredVault(disk);
   const std::string q =
       offered ? Sprintf("folder [%s]: ", shown(homely(*offered))) : std::string("folder: ");
   // An empty answer takes the offered vault, or else chooses nothing; so do Escape, control-C
   // and control-D.
   VASK_TRY(std::string answer, askLine(q));
   std::string_view t = TrimSpace(answer);
-  if (!t.empty()) return absolute(std::string(t));
+  if (!t.empty()) return absolute(disk, std::string(t));
   if (offered) return *offered;
   return Fail(errNothingChosen);
 }
 
-std::optional<picker> dialog() {
+std::optional<picker> dialog(Disk& disk) {
   if (!envSet("WAYLAND_DISPLAY") && !envSet("DISPLAY")) return std::nullopt;
   std::vector<std::string> order = {"zenity", "kdialog"};
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
@@ -632,7 +622,7 @@ std::optional<picker> dialog() {
     if (up.find("KDE") != std::string::npos) order = {"kdialog", "zenity"};
   }
   for (const std::string& prog : order) {
-    auto full = onPath(prog);
+    auto full = onPath(disk, prog);
     if (!full) continue;
     if (prog == "kdialog") {
       auto home = homeFolder();
@@ -648,23 +638,23 @@ std::optional<picker> dialog() {
 
 bool isCancel(int waitStatus) { return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 1; }
 
-Result<std::string> absolute(const std::string& path) {
+Result<std::string> absolute(Disk& disk, const std::string& path) {
   std::string p = path;
   if (p == "~" || p.starts_with("~/")) {
     VASK_TRY(std::string home, homeFolder());
     p = home + p.substr(1);
   }
   if (!p.starts_with("/")) {
-    VASK_TRY(std::string here, Fs().CurrentFolder());
+    VASK_TRY(std::string here, disk.CurrentFolder());
     p = here + "/" + p;
   }
   return clean(p);
 }
 
-std::string seatsFor(const std::string& vault, const std::string& mount) {
+std::string seatsFor(Disk& disk, const std::string& vault, const std::string& mount) {
   if (!mount.empty()) return mount;
   std::string m = vault + "/Mount";
-  if (IsDir(m)) return m;
+  if (IsDir(disk, m)) return m;
   return "";
 }
 

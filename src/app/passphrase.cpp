@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "base/disk.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/format.h"
 
@@ -30,22 +31,8 @@ constexpr std::size_t kMaxPassphraseFile = 1 << 20;
 // How long a pipe named as the passphrase file may take to give its passphrase.
 constexpr std::chrono::seconds kPipeWait{10};
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Writes everything it can; the terminal's write errors are not worth failing a question.
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void writeAll(int fd, std::string_view s) { (void)WriteAll(fd, s); }
 
 // Appends bytes to a secret without leaving an unwiped copy behind: the old buffer is
 // wiped when it is replaced.

@@ -352,7 +352,7 @@ int lineSurface(session& s, int in, std::ostream& out, std::ostream& err) {
   return closeAtEnd(s, out, err, status);
 }
 
-int Run(std::string_view name, const std::vector<std::string>& args) {
+int Run(Disk& disk, std::string_view name, const std::vector<std::string>& args) {
   std::string library, mount, command;
   bool plain = false;
   flagSet flags(std::string(name), std::cerr, [] { Usage(std::cerr); });
@@ -372,10 +372,10 @@ int Run(std::string_view name, const std::vector<std::string>& args) {
   // scheduled job) is none.
   const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
   auto opened = [&]() -> Result<session> {
-    if (terminal && command.empty()) return enter(std::cout, sa.vault, mount, library);
-    VASK_TRY(std::string vault, absolute(sa.vault));
+    if (terminal && command.empty()) return enter(disk, std::cout, sa.vault, mount, library);
+    VASK_TRY(std::string vault, absolute(disk, sa.vault));
     VASK_TRY(crypto::Secret pass, Passphrase());
-    return newSession(vault, seatsFor(vault, mount), library, std::move(pass));
+    return newSession(disk, vault, seatsFor(disk, vault, mount), library, std::move(pass));
   };
   if ((!terminal || !command.empty()) && sa.vault.empty()) {
     std::cerr << noTerminal(name);

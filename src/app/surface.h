@@ -17,8 +17,9 @@ namespace vask::app {
 inline constexpr std::size_t kMaxLine = std::size_t{1} << 20;
 
 // The whole life of the program; returns the exit status: 0 success, 1 a failure after the
-// command line was accepted, 2 a rejected command line or a missing vault.
-int Run(std::string_view name, const std::vector<std::string>& args);
+// command line was accepted, 2 a rejected command line or a missing vault. Every file is
+// reached through `disk`.
+int Run(Disk& disk, std::string_view name, const std::vector<std::string>& args);
 
 // Writes the usage text.
 void Usage(std::ostream& w);

@@ -7,12 +7,6 @@
 #include "base/format.h"
 
 namespace vask {
-namespace {
-
-Disk* current = nullptr;
-
-}  // namespace
-
 Error ErrnoError(const std::string& what, int err) {
   if (err == ENOENT)
     return Error::FromErrno(errFileNotFound.Text() + ": " + what, err, &errFileNotFound);
@@ -87,10 +81,5 @@ Status DiskFolder::OneName(const std::string& path, const std::string& name) {
   }
   return {};
 }
-
-Disk& Fs() { return current != nullptr ? *current : RealDisk(); }
-
-UsingDisk::UsingDisk(Disk& d) : before_(current) { current = &d; }
-UsingDisk::~UsingDisk() { current = before_; }
 
 }  // namespace vask

@@ -1,14 +1,16 @@
 // Everything the program asks of the file system, behind one small interface, so that a test
 // can run any sentence over a file system in memory, or one that fails or loses power on cue.
-// `RealDisk()` is the POSIX one, the only code that makes file-system calls (the terminal
+// `NewRealDisk()` makes the POSIX one, the only code that makes file-system calls (the terminal
 // device aside); `MemDisk` (base/memdisk.h) keeps files in memory and can simulate a power
 // cut; `FaultDisk` (base/faultdisk.h) wraps either and fails chosen calls.
 //
-// What lives on a disk for a while (a durable ledger, a carrier's folder store) keeps the disk
-// it was given; everything else reaches the file system through `Fs()`, the disk in use: the
-// real one, unless a test put another in place with `UsingDisk`. Every error names the call and the
-// path
-// ("open /x/y: ...") and keeps its errno (Error::Errno).
+// No disk is looked up: the program makes one real disk at its start and hands it down, and
+// everything that touches files takes the disk it works on from its caller. Every error names
+// the call and the path ("open /x/y: ...") and keeps its errno (Error::Errno).
+//
+// Threads: every call of a `Disk` may be made from several threads at once, and so may every
+// (const) call of a `DiskFolder`. A `DiskReader`, `DiskWriter` or `DiskLock` belongs to one
+// thread at a time.
 #pragma once
 
 #include <chrono>
@@ -220,23 +222,8 @@ class Disk {
   Result<Bytes> ReadAll(const std::string& path, std::size_t limit);
 };
 
-// The machine's own file system.
-Disk& RealDisk();
-
-// The disk every package uses: RealDisk() unless a test put another in place.
-Disk& Fs();
-
-// Puts a disk in place of the one in use until the value dies, for tests. Not for use while
-// other threads reach the file system.
-class UsingDisk {
- public:
-  explicit UsingDisk(Disk& d);
-  ~UsingDisk();
-  UsingDisk(const UsingDisk&) = delete;
-  UsingDisk& operator=(const UsingDisk&) = delete;
-
- private:
-  Disk* before_;
-};
+// A new disk on the machine's own file system. It keeps no state of its own, so any number
+// of them may be alive at once; the program makes one and hands it down.
+std::unique_ptr<Disk> NewRealDisk();
 
 }  // namespace vask

@@ -18,26 +18,11 @@
 #include <thread>
 
 #include "base/disk.h"
+#include "base/fd.h"
 #include "base/format.h"
 
 namespace vask {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int Release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 FileInfo InfoOf(const struct stat& st) {
   FileInfo i;
@@ -588,9 +573,6 @@ class Posix : public Disk {
 
 }  // namespace
 
-Disk& RealDisk() {
-  static Posix disk;
-  return disk;
-}
+std::unique_ptr<Disk> NewRealDisk() { return std::make_unique<Posix>(); }
 
 }  // namespace vask

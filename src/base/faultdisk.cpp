@@ -103,6 +103,16 @@ class FaultFolder : public DiskFolder {
 
 }  // namespace
 
+void FaultDisk::FailAt(DiskCall kind, int n, int err) {
+  std::lock_guard<std::mutex> g(mu_);
+  fails_.push_back({kind, n, err});
+}
+
+void FaultDisk::StopAfterSyncs(int n) {
+  std::lock_guard<std::mutex> g(mu_);
+  stopAfter_ = n;
+}
+
 void FaultDisk::Restart() {
   std::lock_guard<std::mutex> g(mu_);
   fails_.clear();

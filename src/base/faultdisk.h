@@ -2,6 +2,9 @@
 // counts the calls of each kind, fails a chosen one with a chosen errno, and can stop the
 // machine right after a chosen sync, so that a test can cut the power there (`MemDisk`
 // keeps what a cut leaves).
+//
+// Threads: every call, the arming and the counting ones included, may be made from several
+// threads at once (they share one lock); the disk it wraps must allow the same.
 #pragma once
 
 #include <array>
@@ -38,17 +41,15 @@ class FaultDisk : public Disk {
   explicit FaultDisk(Disk& base) : base_(base) {}
 
   // Fails the n-th call (from 1) of the kind with the errno (EIO, ENOSPC, EROFS...), once.
-  // Arm it before the threads that use it start.
-  void FailAt(DiskCall kind, int n, int err) { fails_.push_back({kind, n, err}); }
+  void FailAt(DiskCall kind, int n, int err);
   // After the n-th sync point (file or folder) every later call fails with EIO, as on a
   // machine that has lost power; n = 0 stops it before the first sync.
-  void StopAfterSyncs(int n) { stopAfter_ = n; }
+  void StopAfterSyncs(int n);
   bool Stopped() const;
   // Starts counting afresh with no fault armed, for a test that opens things through this disk
   // first and then fails one step of what follows.
   void Restart();
-  // Calls of a kind made so far (failed ones included), and sync points passed. The counts
-  // and the faults are kept under a lock: several threads may use the disk at once.
+  // Calls of a kind made so far (failed ones included), and sync points passed.
   int Calls(DiskCall kind) const;
   int Syncs() const;
   // The paths synced, in order ("sync <path>" or "syncdir <path>").

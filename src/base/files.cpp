@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <utility>
 
@@ -88,43 +87,19 @@ Status FailPointForTests(std::string_view step) {
   return {};
 }
 
-namespace {
-
-std::string Parent(const std::string& path) {
+std::string FolderOf(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  if (slash == std::string_view::npos) return ".";
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  return parent.empty() ? "/" : std::string(parent);
 }
 
-std::string RandomSuffix() {
-  static std::random_device rd;
-  static const char alnum[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string s;
-  for (int i = 0; i < 12; ++i) s.push_back(alnum[rd() % 36]);
-  return s;
+std::string_view BaseOf(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
-
-}  // namespace
-
-std::string TempName() { return std::string(kTmpPrefix) + RandomSuffix(); }
-
-Status LinkOrMove(const std::string& from, const std::string& to) {
-  return LinkOrMove(Fs(), from, to);
-}
-
-Status LinkOrMove(Disk& disk, const std::string& from, const std::string& to) {
-  auto linked = disk.Link(from, to);
-  if (linked) return linked;
-  const int e = linked.error().Errno();
-  if (Is(linked.error(), errFileExists) || (e != EPERM && e != EOPNOTSUPP && e != ENOSYS)) {
-    return linked;
-  }
-  // A file system without hard links: move the file, still only onto a free name.
-  return disk.RenameNoReplace(from, to);
-}
-
-Status MakeDirs(const std::string& path) { return MakeDirs(Fs(), path); }
 
 Status MakeDirs(Disk& disk, const std::string& path) {
   if (path.empty()) return {};
@@ -134,7 +109,7 @@ Status MakeDirs(Disk& disk, const std::string& path) {
   } else if (!Is(st.error(), errFileNotFound)) {
     return Fail(st.error());
   }
-  std::string parent = Parent(path);
+  std::string parent = FolderOf(path);
   if (parent != path && parent != "." && parent != "/") VASK_CHECK(MakeDirs(disk, parent));
   if (auto made = disk.MakeDir(path); !made) {
     if (Is(made.error(), errFileExists)) return {};
@@ -142,7 +117,7 @@ Status MakeDirs(Disk& disk, const std::string& path) {
   }
   // The new folder's name lives in its parent: until the parent is flushed, a power cut can
   // take the folder, and everything later written into it, away.
-  return SyncDir(disk, parent.empty() ? std::string(".") : parent);
+  return SyncDir(disk, parent);
 }
 
 namespace {
@@ -158,10 +133,6 @@ flushNotes& flushState() {
 }
 
 }  // namespace
-
-Status FolderFlushed(const std::string& path, Status st) {
-  return FolderFlushed(Fs(), path, std::move(st));
-}
 
 Status FolderFlushed(Disk& disk, const std::string& path, Status st) {
   if (st) return st;
@@ -186,258 +157,18 @@ std::vector<std::string> TakeDiskNotes() {
   return std::exchange(n.notes, {});
 }
 
-Status SyncDir(const std::string& path) { return SyncDir(Fs(), path); }
-
 Status SyncDir(Disk& disk, const std::string& path) {
   return FolderFlushed(disk, path, disk.SyncDir(path));
 }
 
-Status WriteFileAtomic(const std::string& path, ByteView data, const std::string& tmpPrefix) {
-  return WriteFileAtomic(Fs(), path, data, tmpPrefix);
+Result<std::vector<std::string>> ListDir(Disk& disk, const std::string& path) {
+  return disk.List(path);
 }
-
-namespace {
-
-// The steps of an atomic write, made by path or relative to a folder held open.
-struct atomicSteps {
-  std::function<Result<std::unique_ptr<DiskWriter>>(const std::string& tmpName)> create;
-  std::function<Status(const std::string& tmpName)> rename;  // onto the target
-  std::function<void(const std::string& tmpName)> unlink;
-  std::function<Status()> syncDir;
-};
-
-Status writeAtomic(Disk& fs, const std::string& dir, ByteView data, const std::string& tmpPrefix,
-                   const atomicSteps& steps) {
-  std::string tmp;
-  std::unique_ptr<DiskWriter> f;
-  for (int tries = 0; tries < 100 && f == nullptr; ++tries) {
-    tmp = tmpPrefix + RandomSuffix();
-    auto made = steps.create(tmp);
-    if (made) {
-      f = std::move(*made);
-    } else if (!Is(made.error(), errFileExists)) {
-      return Fail(made.error());
-    }
-  }
-  if (f == nullptr) return Failf("create %s: no free temporary name", dir);
-  auto step = [&](const char* name) -> Status {
-    KillPointForTests(name);
-    return FailPointForTests(name);
-  };
-  Status st = [&]() -> Status {
-    VASK_CHECK(step("write"));
-    VASK_CHECK(f->Write(data));
-    VASK_CHECK(step("fsync"));
-    VASK_CHECK(f->Sync());
-    VASK_CHECK(f->Close());
-    VASK_CHECK(step("rename"));
-    return steps.rename(tmp);
-  }();
-  if (!st) {
-    f.reset();
-    steps.unlink(tmp);
-    return st;
-  }
-  KillPointForTests("synced");
-  // The new name is in place but not yet durable: a failed flush fails the write.
-  Status flushed = FailPointForTests("syncdir");
-  if (flushed) flushed = steps.syncDir();
-  return FolderFlushed(fs, dir, std::move(flushed));
-}
-
-}  // namespace
-
-Status WriteFileAtomic(Disk& fs, const std::string& path, ByteView data,
-                       const std::string& tmpPrefix) {
-  std::string dir = Parent(path);
-  VASK_CHECK(MakeDirs(fs, dir));
-  return writeAtomic(fs, dir, data, tmpPrefix,
-                     {[&](const std::string& t) { return fs.Create(dir + "/" + t); },
-                      [&](const std::string& t) { return fs.Rename(dir + "/" + t, path); },
-                      [&](const std::string& t) { (void)fs.Unlink(dir + "/" + t); },
-                      [&] { return fs.SyncDir(dir); }});
-}
-
-Status WriteFileAtomicIn(Disk& fs, const DiskFolder& folder, const std::string& dir,
-                         const std::string& name, ByteView data, const std::string& tmpPrefix) {
-  return writeAtomic(
-      fs, dir, data, tmpPrefix,
-      {[&](const std::string& t) { return folder.Create(t); },
-       [&](const std::string& t) { return folder.Rename(t, folder, name); },
-       [&](const std::string& t) { (void)folder.Unlink(t); }, [&] { return folder.Sync(); }});
-}
-
-TempFile::TempFile(TempFile&& o) noexcept
-    : file_(std::move(o.file_)), tmp_(std::move(o.tmp_)), path_(std::move(o.path_)) {
-  o.tmp_.clear();
-}
-
-TempFile::~TempFile() {
-  file_.reset();
-  if (!tmp_.empty()) (void)Fs().Unlink(tmp_);
-}
-
-Result<TempFile> TempFile::Beside(const std::string& path) {
-  TempFile t;
-  t.path_ = path;
-  const std::string dir = Parent(path);
-  for (int tries = 0; tries < 100 && t.file_ == nullptr; ++tries) {
-    std::string tmp = dir + "/" + TempName();
-    auto made = Fs().Create(tmp);
-    if (made) {
-      t.file_ = std::move(*made);
-      t.tmp_ = std::move(tmp);
-    } else if (!Is(made.error(), errFileExists)) {
-      return Fail(made.error());
-    }
-  }
-  if (t.file_ == nullptr) return Failf("create %s: no free temporary name", dir);
-  return t;
-}
-
-Status TempFile::Write(ByteView data) {
-  if (file_ == nullptr) return Failf("write %s: no file", tmp_);
-  KillPointForTests("file-write");
-  return file_->Write(data);
-}
-
-Status TempFile::Publish() {
-  if (file_ == nullptr || tmp_.empty()) return Failf("publish %s: no file", path_);
-  Disk& fs = Fs();
-  VASK_CHECK(file_->Sync());
-  auto file = std::move(file_);
-  VASK_CHECK(file->Close());
-  KillPointForTests("file-link");
-  // Nothing is ever replaced.
-  if (auto put = LinkOrMove(tmp_, path_); !put) {
-    if (Is(put.error(), errFileExists)) return Failf("%w: %s", errFileExists, path_);
-    return put;
-  }
-  if (auto gone = fs.Unlink(tmp_); !gone && !Is(gone.error(), errFileNotFound)) return gone;
-  tmp_.clear();
-  KillPointForTests("file-linked");
-  return SyncDir(Parent(path_));
-}
-
-bool IsTemporaryName(std::string_view name) { return name.starts_with(kTmpPrefix); }
-
-std::string FolderOf(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return Parent(p);
-}
-
-Status PublishFolder(const std::string& from, const std::string& to) {
-  return PublishFolder(Fs(), from, to);
-}
-
-Status PublishFolder(Disk& fs, const std::string& from, const std::string& to) {
-  KillPointForTests("folder-rename");
-  if (auto moved = fs.RenameNoReplace(from, to); !moved) {
-    const int e = moved.error().Errno();
-    if (e != EINVAL && e != ENOSYS) return moved;
-    // A file system that cannot rename without replacing: a plain rename, and only onto a
-    // name found free. A plain rename of a folder would take the place of an empty one.
-    if (auto there = fs.Lstat(to); there || !Is(there.error(), errFileNotFound)) {
-      if (!there) return Fail(there.error());
-      return Fail(ErrnoError("rename " + to, EEXIST));
-    }
-    VASK_CHECK(fs.Rename(from, to));
-  }
-  KillPointForTests("folder-renamed");
-  return SyncDir(fs, Parent(to));
-}
-
-TempFolder::TempFolder(TempFolder&& o) noexcept
-    : disk_(o.disk_),
-      tmp_(std::move(o.tmp_)),
-      path_(std::move(o.path_)),
-      lock_(std::move(o.lock_)) {
-  o.tmp_.clear();
-}
-
-TempFolder::~TempFolder() {
-  if (!tmp_.empty()) (void)RemoveAll(*disk_, tmp_);
-  lock_.Release();
-}
-
-Result<TempFolder> TempFolder::Beside(const std::string& path, const std::string& lockName) {
-  return Beside(Fs(), path, lockName);
-}
-
-Result<TempFolder> TempFolder::Beside(Disk& disk, const std::string& path,
-                                      const std::string& lockName) {
-  const std::string dir = Parent(path);
-  VASK_CHECK(MakeDirs(disk, dir));
-  TempFolder t;
-  t.disk_ = &disk;
-  t.path_ = path;
-  for (int tries = 0; tries < 100 && t.tmp_.empty(); ++tries) {
-    std::string tmp = dir + "/" + TempName();
-    if (auto made = disk.MakeDir(tmp); made) {
-      t.tmp_ = std::move(tmp);
-    } else if (!Is(made.error(), errFileExists)) {
-      return Fail(made.error());
-    }
-  }
-  if (t.tmp_.empty()) return Failf("mkdir %s: no free temporary name", dir);
-  const std::string lockPath = t.tmp_ + "/" + lockName;
-  VASK_CHECK(MakeDirs(disk, Parent(lockPath)));
-  VASK_TRY(t.lock_, LockFile(disk, lockPath, std::chrono::milliseconds(0)));
-  KillPointForTests("folder-made");
-  return t;
-}
-
-Status TempFolder::Publish() {
-  if (tmp_.empty()) return Failf("publish %s: no folder", path_);
-  // Whatever was written inside was flushed by its writer; the folder's own entries too.
-  VASK_CHECK(SyncDir(*disk_, tmp_));
-  VASK_CHECK(PublishFolder(*disk_, tmp_, path_));
-  tmp_.clear();
-  lock_.Release();
-  return {};
-}
-
-std::size_t SweepTemporaries(const std::string& dir, const std::string& folderLock,
-                             std::chrono::seconds maxAge) {
-  auto names = Fs().List(dir);
-  if (!names) return 0;
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-  std::size_t gone = 0;
-  for (const std::string& name : *names) {
-    if (!IsTemporaryName(name)) continue;
-    const std::string path = dir + "/" + name;
-    auto info = Fs().Lstat(path);
-    if (!info || (info->kind != FileKind::file && info->kind != FileKind::folder)) continue;
-    const bool old = info->mtime > 0 && now - info->mtime > maxAge.count();
-    const bool folder = info->kind == FileKind::folder;
-    // A writer alive holds its lock: a free one means the writer is gone. A folder without
-    // its lock file was made by a writer that died before taking it, or is being made this
-    // instant: only its age tells.
-    auto lock = Fs().LockIfFree(folder ? path + "/" + folderLock : path);
-    bool take = false;
-    if (lock) {
-      take = *lock != nullptr;
-    } else {
-      take = old && Is(lock.error(), errFileNotFound);
-    }
-    if (!take) continue;
-    if (folder ? RemoveAll(path) : RemoveFile(path)) ++gone;
-  }
-  if (gone > 0) (void)SyncDir(dir);
-  return gone;
-}
-
-Result<std::vector<std::string>> ListDir(const std::string& path) { return Fs().List(path); }
-
-Status RemoveFile(const std::string& path) { return RemoveFile(Fs(), path); }
 
 Status RemoveFile(Disk& disk, const std::string& path) {
   if (auto st = disk.Unlink(path); !st && !Is(st.error(), errFileNotFound)) return st;
   return {};
 }
-
-Status RemoveAll(const std::string& path) { return RemoveAll(Fs(), path); }
 
 Status RemoveAll(Disk& disk, const std::string& path) {
   auto info = disk.Lstat(path);
@@ -452,22 +183,11 @@ Status RemoveAll(Disk& disk, const std::string& path) {
   return {};
 }
 
-Result<FileLock> LockFile(const std::string& path, std::chrono::milliseconds wait) {
-  return LockFile(Fs(), path, wait);
-}
-
-Result<FileLock> LockFile(Disk& disk, const std::string& path, std::chrono::milliseconds wait) {
-  VASK_TRY(auto l, disk.Lock(path, wait));
-  return FileLock(std::move(l));
-}
-
-bool IsDir(const std::string& path) { return IsDir(Fs(), path); }
-
 bool IsDir(Disk& disk, const std::string& path) {
   auto st = disk.Stat(path);
   return st && st->kind == FileKind::folder;
 }
 
-bool PathExists(const std::string& path) { return Fs().Lstat(path).has_value(); }
+bool PathExists(Disk& disk, const std::string& path) { return disk.Lstat(path).has_value(); }
 
 }  // namespace vask

@@ -2,6 +2,10 @@
 // through a power cut apart from what it merely shows: a file's bytes as of its last fsync,
 // and a folder's names as of its last folder sync. `PowerCut` drops everything else, the way
 // a machine that loses power drops its page cache.
+//
+// Threads: every call, PowerCut and Clone included, may be made from several threads at once,
+// and so may the calls of its folders, writers and locks (one lock guards the whole tree).
+// `space` and `cwd` are set before the disk is shared.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "base/cause.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/temporaries.h"
 #include "covenant/covenant.h"
 
 namespace vask::bundle {
@@ -117,14 +118,14 @@ std::string FileName(ByteView reader) {
   return Sprintf("vask-bundle-%s.jsonl", hex.substr(0, 12));
 }
 
-Status Write(const std::string& path, const ledger::Ledger& l, const Have& have) {
+Status Write(Disk& disk, const std::string& path, const ledger::Ledger& l, const Have& have) {
   VASK_TRY(std::string first, HaveLine(have));
   // Written under a temporary name and put in place at the end: a write that fails or is
   // killed part-way leaves nothing at the bundle's name.
-  if (PathExists(path)) {
+  if (PathExists(disk, path)) {
     return Fail(Wrap("%w: %v", errCreate, Errorf("%w: %s", errFileExists, path)));
   }
-  auto made = TempFile::Beside(path);
+  auto made = TempFile::Beside(disk, path);
   if (!made) {
     // Still errCreate, and still the errno of the call that failed; named by the bundle's own
     // path and the cause in words, never by the temporary name.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/disk.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "frame/frame.h"
@@ -53,7 +54,7 @@ inline const Error errCreate = Error::Sentinel("bundle: cannot create the file")
 // Makes the file with mode 0600, never over an existing one (errCreate wraps the reason), and
 // writes the "have" line and every listed event of the ledger through a 4096-byte buffer. The
 // file is written under a temporary name beside it and put in place once whole and flushed:
-// a write that fails or is killed part-way leaves nothing at the name.
-Status Write(const std::string& path, const ledger::Ledger& l, const Have& have);
+// a write that fails or is killed part-way leaves nothing at the name. Written on `disk`.
+Status Write(Disk& disk, const std::string& path, const ledger::Ledger& l, const Have& have);
 
 }  // namespace vask::bundle

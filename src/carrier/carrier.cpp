@@ -7,10 +7,10 @@
 #include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <thread>
 
 #include "base/format.h"
+#include "base/threads.h"
 #include "carrier/block.h"
 #include "crypto/aead.h"
 #include "crypto/hash.h"
@@ -495,49 +495,46 @@ struct Prefetch::state {
   std::size_t count = 0;
   packer pack;
   std::atomic<bool> stop{false};
-  std::thread reader;
+  std::vector<std::thread> reader;  // the one reading thread, when the system gave it
 };
 
 Prefetch::Prefetch(std::shared_ptr<Store> store) : s_(std::make_unique<state>()) {
   s_->store = std::move(store);
   if (s_->store == nullptr) return;
   state* s = s_.get();
-  try {
-    s->reader = std::thread([s] {
-      // Nothing thrown here may end the program: on any failure (memory running out) the
-      // reading ahead stops, and ReadAll reads what is left itself.
-      try {
-        auto list = s->store->ListForReading(std::string(kObjectsDir));
-        if (!list) return;
-        const std::size_t n = (*list)->Names().size();
-        s->sealed.resize(n);
-        s->stamps.resize(n);
-        s->list = std::move(*list);
-        std::vector<std::uint8_t> buf(kObjectLimit + 1);
-        for (std::size_t i = 0; i < n && !s->stop.load(std::memory_order_relaxed); ++i) {
-          auto got = s->list->ReadStamped(i, buf, s->stamps[i]);
-          if (got && *got <= kObjectLimit) s->sealed[i] = s->pack.put(ByteView(buf).first(*got));
-          s->count = i + 1;
-        }
-      } catch (...) {
-        if (s->sealed.size() < s->count || s->stamps.size() < s->count) s->count = 0;
+  s->reader = StartHelpers(1, [s](unsigned) {
+    // Nothing thrown here may end the program: on any failure (memory running out) the
+    // reading ahead stops, and ReadAll reads what is left itself.
+    try {
+      auto list = s->store->ListForReading(std::string(kObjectsDir));
+      if (!list) return;
+      const std::size_t n = (*list)->Names().size();
+      s->sealed.resize(n);
+      s->stamps.resize(n);
+      s->list = std::move(*list);
+      std::vector<std::uint8_t> buf(kObjectLimit + 1);
+      for (std::size_t i = 0; i < n && !s->stop.load(std::memory_order_relaxed); ++i) {
+        auto got = s->list->ReadStamped(i, buf, s->stamps[i]);
+        if (got && *got <= kObjectLimit) s->sealed[i] = s->pack.put(ByteView(buf).first(*got));
+        s->count = i + 1;
       }
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: ReadAll reads everything itself.
-  }
+    } catch (...) {
+      if (s->sealed.size() < s->count || s->stamps.size() < s->count) s->count = 0;
+    }
+  });
+  // With no thread to be had, ReadAll reads everything itself.
 }
 
 Prefetch::~Prefetch() { Stop(); }
 
 void Prefetch::Finish() {
-  if (s_ && s_->reader.joinable()) s_->reader.join();
+  if (s_) JoinHelpers(s_->reader);
 }
 
 void Prefetch::Stop() {
   if (!s_) return;
   s_->stop.store(true, std::memory_order_relaxed);
-  if (s_->reader.joinable()) s_->reader.join();
+  JoinHelpers(s_->reader);
 }
 
 bool Carrier::isObjectName(const ID& id, std::string_view name) const {
@@ -608,14 +605,10 @@ Status Carrier::readObjects(const Listing& list, Prefetch::state* ahead, unsigne
       if (t == 0 && read) read(sum);
     }
   };
-  std::vector<std::thread> helpers;
-  try {
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work, t);
-  } catch (const std::system_error&) {
-    // No more threads to be had: those that started share the work with this one.
-  }
+  // Should the system give fewer threads, those that started share the work with this one.
+  auto helpers = StartHelpers(threads - 1, work);
   work(0);
-  for (auto& t : helpers) t.join();
+  JoinHelpers(helpers);
   if (read) read(done.load());
   return {};
 }
@@ -742,19 +735,16 @@ Result<std::vector<ID>> Carrier::Changed(std::span<const std::pair<ID, FileStamp
   };
   threads = std::max(1u, threads);
   const std::size_t share = (known.size() + threads - 1) / threads;
-  std::vector<std::thread> helpers;
-  try {
-    for (unsigned t = 1; t < threads && t * share < known.size(); ++t) {
-      helpers.emplace_back(look, t * share, std::min(known.size(), (t + 1) * share));
-    }
-  } catch (const std::system_error&) {
-    // No more threads to be had: those that started share the work with this one.
-  }
+  unsigned wanted = 0;
+  while (wanted + 1 < threads && (wanted + 1) * share < known.size()) ++wanted;
+  // Should the system give fewer threads, this one looks at what the helpers do not take.
+  auto helpers = StartHelpers(
+      wanted, [&](unsigned t) { look(t * share, std::min(known.size(), (t + 1) * share)); });
   // What the helpers do not take is looked at here.
   const std::size_t taken = (helpers.size() + 1) * share;
   look(0, std::min(known.size(), share));
   if (taken < known.size()) look(taken, known.size());
-  for (auto& t : helpers) t.join();
+  JoinHelpers(helpers);
   std::vector<ID> out;
   for (std::size_t k = 0; k < known.size(); ++k) {
     if (changed[k]) out.push_back(known[k].first);
@@ -836,7 +826,7 @@ std::optional<BranchCopy> Carrier::BranchAt(const std::string& file,
   // The names it may have had: every run of 32 hexadecimal digits in its own name (an engine
   // keeps the original name in its copy's), and the names of the known branches.
   std::vector<std::string> tried;
-  const std::string_view own = std::string_view(file).substr(file.rfind('/') + 1);
+  const std::string_view own = BaseOf(file);
   for (std::size_t i = 0; i + 32 <= own.size(); ++i) {
     if (LowerHex(own.substr(i, 32))) {
       tried.push_back(std::string(kRefsDir) + "/" + std::string(own.substr(i, 32)));
@@ -877,7 +867,7 @@ Result<Store::Survey> Carrier::Look() const {
 Result<Store::Survey> Carrier::LookBesideObjects() const {
   if (store == nullptr) return Fail(errClosed);
   const std::string objects(kObjectsDir);
-  VASK_TRY(auto survey, store->Look(".vask", objects.substr(objects.rfind('/') + 1)));
+  VASK_TRY(auto survey, store->Look(".vask", std::string(BaseOf(objects))));
   survey.files.clear();
   return survey;
 }
@@ -885,7 +875,7 @@ Result<Store::Survey> Carrier::LookBesideObjects() const {
 Status Carrier::RemoveTemporaries(const std::vector<std::string>& names) {
   if (store == nullptr) return Fail(errClosed);
   for (const auto& n : names) {
-    if (!std::string_view(n).substr(n.rfind('/') + 1).starts_with(kTmpPrefix)) {
+    if (!BaseOf(n).starts_with(kTmpPrefix)) {
       return Failf("carrier: %q is not a temporary file", n);
     }
     VASK_CHECK(store->Remove(n));

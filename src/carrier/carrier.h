@@ -2,6 +2,14 @@
 // key and the named secrets sealed under a key derived from the passphrase; objects (named by
 // their SHA-256) and branch references live under ".vask" as sealed files whose names are
 // keyed hashes. Every sealed file is bound to its own name.
+//
+// Threads: a `Carrier` keeps no cache and nothing mutable behind its const calls, so its const
+// calls (Get, Has, Ref, ReadAll, Intact, ...) may run on several threads at once while no other
+// call runs; every other call wants the carrier to itself. The calls that take `threads`
+// start their helper threads and join them before they return. A `Prefetch` reads on a thread
+// of its own; Stop, Finish and its end are called from the thread that made it. `Generation`
+// may be read from any thread. All of this holds as far as the store allows it: a folder store
+// (store.h) allows it on any disk, each disk being safe across threads (base/disk.h).
 #pragma once
 
 #include <chrono>
@@ -135,7 +143,8 @@ struct BranchCopy {
 };
 
 // How many stores and branch moves every carrier of this process has made so far: whatever
-// keeps a picture of a carrier or of its folder is stale once this has moved.
+// keeps a picture of a carrier or of its folder is stale once this has moved. Safe from any
+// thread.
 std::uint64_t Generation();
 
 class Carrier {
@@ -266,8 +275,9 @@ class Carrier {
   Carrier() = default;
 
   Status deriveKeys();
-  // The disk the record lies on: the store's, for a folder store.
-  Disk& recordDisk() const;
+  // The disk the record lies on: the store's, for a folder store; null for a store on no
+  // disk, whose carrier keeps no record.
+  Disk* recordDisk() const;
   Status writeDescriptor(std::string_view passphrase);
   Result<Bytes> seal(ByteView plain, std::string_view name) const;
   Result<Bytes> open(ByteView sealed, std::string_view name) const;

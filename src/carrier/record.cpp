@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/replace.h"
 #include "carrier/carrier.h"
 #include "crypto/aead.h"
 #include "crypto/kdf.h"
@@ -45,22 +46,23 @@ std::string Carrier::RecordPath() const {
   return folder + "/" + anchor.String();
 }
 
-Disk& Carrier::recordDisk() const {
-  if (auto* fs = dynamic_cast<const FS*>(store.get())) return fs->disk();
-  return Fs();
+Disk* Carrier::recordDisk() const {
+  if (auto* fs = dynamic_cast<const FS*>(store.get())) return &fs->disk();
+  return nullptr;
 }
 
 Checked Carrier::ReadChecked() const {
   Checked out;
   if (store == nullptr || master.empty()) return out;
   const std::string path = RecordPath();
-  if (path.empty()) return out;
+  Disk* disk = recordDisk();
+  if (path.empty() || disk == nullptr) return out;
   auto key = crypto::HkdfExpandSha256(master, AsBytes("vask/1/record"), kKey);
   if (!key) return out;
   const std::string bound = std::string(kMagic) + anchor.String();
   Bytes plain;
   {
-    auto raw = recordDisk().ReadAll(path, kRecordLimit);
+    auto raw = disk->ReadAll(path, kRecordLimit);
     if (!raw || raw->size() < crypto::kGcmNonceSize + crypto::kGcmTagSize) return out;
     auto opened = crypto::OpenAesGcm(*key, *raw, AsBytes(bound));
     if (!opened) return out;
@@ -96,6 +98,8 @@ Status Carrier::WriteChecked(std::span<const ID> ids) {
   }
   const std::string path = RecordPath();
   if (path.empty()) return Failf("carrier: no cache folder for the record");
+  Disk* disk = recordDisk();
+  if (disk == nullptr) return Failf("carrier: no disk for the record");
   VASK_TRY(crypto::Secret key, crypto::HkdfExpandSha256(master, AsBytes("vask/1/record"), kKey));
   Bytes plain;
   plain.reserve(kHead + ids.size() * 32);
@@ -107,17 +111,16 @@ Status Carrier::WriteChecked(std::span<const ID> ids) {
   const std::string bound = std::string(kMagic) + anchor.String();
   VASK_TRY(Bytes sealed, crypto::SealAesGcm(key, plain, AsBytes(bound)));
   Bytes{}.swap(plain);
-  Disk& disk = recordDisk();
-  const std::string folder = path.substr(0, path.rfind('/'));
-  VASK_CHECK(MakeDirs(disk, folder));
+  const std::string folder = FolderOf(path);
+  VASK_CHECK(MakeDirs(*disk, folder));
   // What a killed writer left: a record is worth no more than a cache, so a temporary file of
   // another writer that is removed meanwhile only costs that writer its record.
-  if (auto names = disk.List(folder)) {
+  if (auto names = disk->List(folder)) {
     for (const std::string& n : *names) {
-      if (n.starts_with(kTmpPrefix)) (void)disk.Unlink(folder + "/" + n);
+      if (n.starts_with(kTmpPrefix)) (void)disk->Unlink(folder + "/" + n);
     }
   }
-  return WriteFileAtomic(disk, path, sealed, std::string(kTmpPrefix));
+  return WriteFileAtomic(*disk, path, sealed, std::string(kTmpPrefix));
 }
 
 }  // namespace vask::carrier

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/replace.h"
 
 namespace vask::carrier {
 namespace {
@@ -50,10 +51,7 @@ Status CheckNoLinks(Disk& disk, const std::string& root, const std::vector<std::
   return {};
 }
 
-bool IsTemporary(std::string_view rel) {
-  if (auto slash = rel.rfind('/'); slash != std::string_view::npos) rel = rel.substr(slash + 1);
-  return rel.starts_with(kTmpPrefix);
-}
+bool IsTemporary(std::string_view rel) { return BaseOf(rel).starts_with(kTmpPrefix); }
 
 // Every file at any depth under rel into out; temporary files into temps, or skipped when
 // temps is null.
@@ -330,7 +328,7 @@ Result<FileLock> FS::Lock(const std::string& name, std::chrono::milliseconds wai
   const std::string root = Base(Root);
   VASK_CHECK(CheckNoLinks(disk(), root, parts, parts.size()));
   if (parts.size() > 1) {
-    std::string dir = Join(root, rel.substr(0, rel.rfind('/')));
+    std::string dir = Join(root, FolderOf(rel));
     if (!IsDir(disk(), dir)) VASK_CHECK(MakeDirs(disk(), dir));
   }
   return LockFile(disk(), Join(root, rel), wait);
@@ -385,7 +383,7 @@ Status FS::Remove(const std::string& name) {
     return gone;
   }
   // The name is gone for good only once its folder is flushed.
-  return SyncDir(disk(), path.substr(0, path.rfind('/')));
+  return SyncDir(disk(), FolderOf(path));
 }
 
 Result<std::vector<std::string>> FS::Top() const {

@@ -14,6 +14,8 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/lock.h"
+#include "base/temporaries.h"
 #include "base/text.h"
 
 namespace vask::carrier {
@@ -26,7 +28,8 @@ inline const Error errShortRead = Error::Sentinel("carrier: short read");
 inline constexpr std::string_view kTmpPrefix = vask::kTmpPrefix;
 
 // The files below one folder, listed once and then read by several threads at once, each
-// read as Store::Read reads it by the listed name.
+// read as Store::Read reads it by the listed name. Its const calls are safe from several
+// threads at once.
 class Listing {
  public:
   virtual ~Listing() = default;
@@ -58,7 +61,8 @@ class Listing {
   std::vector<std::string> names;
 };
 
-// Named files under one root. Names are relative paths with "/" separators.
+// Named files under one root. Names are relative paths with "/" separators. Which calls are
+// safe from several threads at once is said by each kind of store.
 class Store {
  public:
   virtual ~Store() = default;
@@ -104,18 +108,17 @@ class Store {
   virtual Result<std::vector<std::string>> Top() const { return std::vector<std::string>{}; }
 };
 
-// A folder on a disk: the one it is given, or when none is given the one in use (Fs()) at each
-// call. Folders are made 0700, files 0600. Symbolic links below the root are never followed,
-// so no name reaches outside it.
+// A folder on the disk it is given, which must outlive it. Folders are made 0700, files 0600.
+// Symbolic links below the root are never followed, so no name reaches outside it. Its const
+// calls may run on several threads at once; Write, Lock and Remove too, as the disk allows
+// every call from several threads, but two writers of one name race as two processes would.
 class FS : public Store {
  public:
-  FS() = default;
-  explicit FS(std::string root) : Root(std::move(root)) {}
   FS(std::string root, Disk& disk) : Root(std::move(root)), disk_(&disk) {}
 
   std::string Root;
   // The disk its files are on.
-  Disk& disk() const { return disk_ != nullptr ? *disk_ : Fs(); }
+  Disk& disk() const { return *disk_; }
 
   Result<bool> Exists(const std::string& name) const override;
   Result<std::vector<std::string>> List(const std::string& prefix) const override;
@@ -134,7 +137,7 @@ class FS : public Store {
   static Result<std::string> Clean(const std::string& name);
 
  private:
-  Disk* disk_ = nullptr;
+  Disk* disk_;
 };
 
 }  // namespace vask::carrier

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "crypto/random.h"
+#include "crypto/sodium.h"
 
 namespace vask::crypto {
 namespace {
@@ -14,15 +15,6 @@ static_assert(crypto_sign_SEEDBYTES == kSeedSize);
 static_assert(crypto_sign_PUBLICKEYBYTES == kPublicKeySize);
 static_assert(crypto_sign_SECRETKEYBYTES == kPrivateKeySize);
 static_assert(crypto_sign_BYTES == kSignatureSize);
-
-// libsodium must be initialised once before use; it cannot fail in a usable process.
-void InitSodium() {
-  static const bool ready = [] {
-    if (sodium_init() < 0) std::abort();
-    return true;
-  }();
-  (void)ready;
-}
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 
 #include "base/disk.h"
 #include "base/format.h"
+#include "crypto/sodium.h"
 
 namespace vask::crypto {
 namespace {
@@ -35,11 +36,7 @@ std::size_t pagesFor(std::size_t n) { return (n + 16 + pageSize() - 1) / pageSiz
 // Guarded memory for n bytes, zeroed. Running out of memory (or of mappings) ends the
 // program the way any failed allocation does.
 std::uint8_t* allocate(std::size_t n) {
-  static const bool ready = [] {
-    if (sodium_init() < 0) std::abort();
-    return true;
-  }();
-  (void)ready;
+  InitSodium();
   void* p = sodium_malloc(n);
   if (p == nullptr) throw std::bad_alloc();
   std::memset(p, 0, n);

@@ -3,10 +3,10 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "base/format.h"
+#include "base/threads.h"
 #include "crypto/ed25519.h"
 #include "ledger/ledger.h"
 #include "ledger/table.h"
@@ -40,13 +40,10 @@ struct visited {
 // walk goes on reading; the walking thread joins in once the walk is over.
 class verifier {
  public:
-  explicit verifier(unsigned threads) {
-    try {
-      for (unsigned t = 1; t < threads; ++t) helpers_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      // No more threads to be had: those that started share the work, or this thread does it.
-    }
-  }
+  // Should the system give fewer threads, those that started share the work, or this thread
+  // does it.
+  explicit verifier(unsigned threads)
+      : helpers_(StartHelpers(threads > 0 ? threads - 1 : 0, [this](unsigned) { work(); })) {}
   ~verifier() { finish(); }
 
   void add(visited* v) {
@@ -74,8 +71,7 @@ class verifier {
     }
     cv_.notify_all();
     work();
-    for (auto& t : helpers_) t.join();
-    helpers_.clear();
+    JoinHelpers(helpers_);
   }
 
  private:

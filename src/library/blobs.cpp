@@ -8,6 +8,7 @@
 #include "base/cause.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/temporaries.h"
 #include "crypto/hash.h"
 #include "library/parallel.h"
 
@@ -16,8 +17,7 @@ namespace {
 
 // The folder part and the last segment of a path.
 std::pair<std::string, std::string> splitLast(const std::string& path) {
-  auto slash = path.rfind('/');
-  return {path.substr(0, slash), path.substr(slash + 1)};
+  return {FolderOf(path), std::string(BaseOf(path))};
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/temporaries.h"
 
 namespace vask::library {
 

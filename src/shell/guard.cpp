@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 // The path with links resolved as far as it exists and the rest made plain; empty when the
 // working folder it is relative to is gone.
-fs::path resolved(const std::string& path) {
-  auto p = Fs().Resolve(path);
+fs::path resolved(Disk& disk, const std::string& path) {
+  auto p = disk.Resolve(path);
   if (!p) return {};
   return fs::path(*p).lexically_normal();
 }
@@ -44,18 +44,19 @@ Status utf8Word(std::string_view what, std::string_view word) {
 }
 
 Status outsideCarriers(const session& s, const std::string& path) {
-  fs::path dest = resolved(path);
+  fs::path dest = resolved(*s.disk, path);
   if (dest.empty()) {
     return Failf("the working folder is gone; %s has nowhere to go", escapeWord(path));
   }
   for (const char* folder : {"ledgers", "دفترها"}) {
-    fs::path ledgers = resolved(s.vault + "/" + folder);
+    fs::path ledgers = resolved(*s.disk, s.vault + "/" + folder);
     if (!ledgers.empty() && within(dest, ledgers)) {
       return Failf("%s is inside the ledgers folder; nothing is carried there", escapeWord(path));
     }
   }
   for (fs::path dir = dest;; dir = dir.parent_path()) {
-    if (PathExists((dir / "vask.json").string()) || PathExists((dir / ".vask").string())) {
+    if (PathExists(*s.disk, (dir / "vask.json").string()) ||
+        PathExists(*s.disk, (dir / ".vask").string())) {
       return Failf("%s is inside a carrier; nothing is carried there", escapeWord(path));
     }
     if (dir == dir.parent_path()) break;

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/temporaries.h"
 #include "carrier/carrier.h"
 #include "carrier/store.h"
 #include "shell/guard.h"
@@ -14,13 +15,13 @@ namespace {
 // Whether everything below `dir` (at `rel` in the carrier's folder) is a carrier's empty
 // scaffolding or this program's temporary files: no object, no branch, no other file. The
 // descriptor counts only where `descriptor` allows it.
-bool scaffoldingOnly(const std::string& dir, const std::string& rel, bool descriptor) {
-  auto names = ListDir(dir);
+bool scaffoldingOnly(Disk& disk, const std::string& dir, const std::string& rel, bool descriptor) {
+  auto names = ListDir(disk, dir);
   if (!names) return false;
   for (const std::string& n : *names) {
     const std::string path = dir + "/" + n;
     const std::string at = rel.empty() ? n : rel + "/" + n;
-    auto info = Fs().Lstat(path);
+    auto info = disk.Lstat(path);
     if (!info) return false;
     if (info->kind == FileKind::file) {
       if (IsTemporaryName(n)) continue;
@@ -30,24 +31,24 @@ bool scaffoldingOnly(const std::string& dir, const std::string& rel, bool descri
     }
     if (info->kind != FileKind::folder) return false;
     if (at != ".vask" && !at.starts_with(".vask/")) return false;
-    if (!scaffoldingOnly(path, at, false)) return false;
+    if (!scaffoldingOnly(disk, path, at, false)) return false;
   }
   return true;
 }
 
 }  // namespace
 
-bool interruptedMaking(const std::string& dir, std::string_view pass) {
-  if (!scaffoldingOnly(dir, "", true)) return false;
-  if (!PathExists(dir + "/" + std::string(carrier::kDescriptorName))) return true;
-  auto car = carrier::Carrier::Open(std::make_shared<carrier::FS>(dir), pass);
+bool interruptedMaking(Disk& disk, const std::string& dir, std::string_view pass) {
+  if (!scaffoldingOnly(disk, dir, "", true)) return false;
+  if (!PathExists(disk, dir + "/" + std::string(carrier::kDescriptorName))) return true;
+  auto car = carrier::Carrier::Open(std::make_shared<carrier::FS>(dir, disk), pass);
   if (!car) return false;
   auto has = car->Has(car->Anchor());
   return has && !*has;
 }
 
-std::string heldIn(const std::string& dir) {
-  auto names = ListDir(dir);
+std::string heldIn(Disk& disk, const std::string& dir) {
+  auto names = ListDir(disk, dir);
   if (!names || names->empty()) return "nothing";
   constexpr std::size_t kShown = 3;
   std::string out;
@@ -60,11 +61,11 @@ std::string heldIn(const std::string& dir) {
   return out;
 }
 
-bool looksHalfCarried(const std::string& dir) {
-  auto info = Fs().Lstat(dir);
-  if (!info || info->kind != FileKind::folder || PathExists(dir + "/seat.json")) return false;
+bool looksHalfCarried(Disk& disk, const std::string& dir) {
+  auto info = disk.Lstat(dir);
+  if (!info || info->kind != FileKind::folder || PathExists(disk, dir + "/seat.json")) return false;
   // A file beside the carrier's own is somebody's: not a leftover.
-  auto names = ListDir(dir);
+  auto names = ListDir(disk, dir);
   if (!names) return false;
   for (const std::string& n : *names) {
     if (n != carrier::kDescriptorName && n != ".vask" && !IsTemporaryName(n)) return false;
@@ -72,9 +73,9 @@ bool looksHalfCarried(const std::string& dir) {
   return true;
 }
 
-bool halfBerthOf(const std::string& dir, const openLedger& l, std::string_view pass) {
-  if (!looksHalfCarried(dir)) return false;
-  auto car = carrier::Carrier::Open(std::make_shared<carrier::FS>(dir), pass);
+bool halfBerthOf(Disk& disk, const std::string& dir, const openLedger& l, std::string_view pass) {
+  if (!looksHalfCarried(disk, dir)) return false;
+  auto car = carrier::Carrier::Open(std::make_shared<carrier::FS>(dir, disk), pass);
   if (!car || car->Anchor() != l.book.led().Genesis() || !car->SecretNames().empty()) return false;
   auto held = car->Each([&](const frame::ID& id, ByteView) -> Status {
     if (!l.book.led().Has(id)) return Failf("not held");

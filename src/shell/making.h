@@ -13,18 +13,18 @@ namespace vask::shell {
 // empty, or holds only this program's temporaries and carrier folders without any object or
 // branch, and, when it holds a descriptor, that descriptor opens with the passphrase and its
 // genesis is missing. Anything else, links included, is not a leftover.
-bool interruptedMaking(const std::string& dir, std::string_view pass);
+bool interruptedMaking(Disk& disk, const std::string& dir, std::string_view pass);
 
 // Whether the folder is a copy of the ledger that a carrying left undeclared: no "seat.json",
 // a carrier that opens with the passphrase and is anchored at the ledger's genesis, and every
 // object in it one the ledger holds, so that clearing it loses nothing.
-bool halfBerthOf(const std::string& dir, const openLedger& l, std::string_view pass);
+bool halfBerthOf(Disk& disk, const std::string& dir, const openLedger& l, std::string_view pass);
 // The checks of halfBerthOf that need no passphrase: a folder with no "seat.json" of any kind
 // (a FIFO or a link counts) and nothing beside the carrier's own files.
-bool looksHalfCarried(const std::string& dir);
+bool looksHalfCarried(Disk& disk, const std::string& dir);
 
 // What the folder holds, for a refusal to name: its first entries, escaped, and how many
 // more ("notes, photos and 2 more"); "nothing" when it is empty or cannot be listed.
-std::string heldIn(const std::string& dir);
+std::string heldIn(Disk& disk, const std::string& dir);
 
 }  // namespace vask::shell

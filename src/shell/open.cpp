@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/temporaries.h"
 #include "base/text.h"
 #include "carrier/store.h"
 #include "crypto/ed25519.h"
@@ -64,12 +65,12 @@ Status openByName(session& s, const std::string& name) {
   // A name that would leave the ledgers folder names no ledger folder; it can still be a
   // seat's name only if it is one, and seats are matched exactly.
   std::string own = ledgersDir(s) + "/" + name;
-  auto st = goodLedgerName(name) ? Fs().Lstat(own) : Result<FileInfo>(FileInfo{});
+  auto st = goodLedgerName(name) ? s.disk->Lstat(own) : Result<FileInfo>(FileInfo{});
   if (goodLedgerName(name) && st && st->kind == FileKind::link) {
     return Failf("%s in the ledgers folder is a link, not a ledger; I do not follow it",
                  escapeWord(name));
   }
-  if (goodLedgerName(name) && PathExists(own)) {
+  if (goodLedgerName(name) && PathExists(*s.disk, own)) {
     dir = own;
   } else {
     std::vector<seat> seats = readSeats(s);
@@ -112,7 +113,7 @@ Status openByName(session& s, const std::string& name) {
                 "by a sync)\n",
                 countOf(n, "event")));
   };
-  VASK_TRY(durable::Book book, durable::Book::Open(Fs(), dir, s.pass.Text(), o));
+  VASK_TRY(durable::Book book, durable::Book::Open(*s.disk, dir, s.pass.Text(), o));
   // A book that is not kept closes its carrier, its keys wiped, as it goes.
   if (mirror && book.led().Genesis().String() != seatAnchorOf(s, name)) {
     return Failf("seat %s has a different anchor", escapePayload(AsBytes(name)));
@@ -136,13 +137,14 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
   // A folder that an older, killed making left holding nothing of value is cleared once the
   // new carrier is whole; anything else at the name stands.
   bool clear = false;
-  if (PathExists(dir)) {
-    if (IsTemporaryName(name) || !interruptedMaking(dir, s.pass.Text())) {
+  if (PathExists(*s.disk, dir)) {
+    if (IsTemporaryName(name) || !interruptedMaking(*s.disk, dir, s.pass.Text())) {
       // A folder that is no carrier is named with what it holds, which stays as it is.
-      if (IsDir(dir) && !PathExists(dir + "/" + std::string(carrier::kDescriptorName))) {
+      if (IsDir(*s.disk, dir) &&
+          !PathExists(*s.disk, dir + "/" + std::string(carrier::kDescriptorName))) {
         *s.notes << Sprintf(
             "(%s in the ledgers folder is no ledger: it holds %s; I leave it as it is)\n",
-            escapeWord(name), heldIn(dir));
+            escapeWord(name), heldIn(*s.disk, dir));
         s.notes->flush();
       }
       return exists();
@@ -160,14 +162,14 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
   g.Attest = oracle::Observe(oracle::Default()).Attest;
   VASK_TRY(event::Signed genesis, event::SignFresh(g, kp.Private));
 
-  if (PathExists(parent)) (void)SweepTemporaries(parent, std::string(carrier::kLockName));
+  if (PathExists(*s.disk, parent)) (void)SweepTemporaries(*s.disk, parent, std::string(carrier::kLockName));
   carrier::Secrets secrets;
   secrets.emplace(std::string(durable::kRoot), kp.Private);
   durable::createOptions o;
   o.shown = escapePayload(AsBytes(name));
   o.rounds = s.rounds;
   o.replace = clear;
-  auto made = durable::Book::Create(Fs(), dir, s.pass.Text(), genesis, secrets, o);
+  auto made = durable::Book::Create(*s.disk, dir, s.pass.Text(), genesis, secrets, o);
   if (!made) {
     if (Is(made.error(), errFileExists)) return exists();
     return Fail(made.error());

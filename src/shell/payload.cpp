@@ -33,7 +33,7 @@ std::string describeContent(session& s, const openLedger& l, ByteView payload) {
   const bool tree = d->MediaType == content::kTreeMediaType;
   const bool hold = d->Size <= kShown || (tree && d->Size <= content::kMaxTreeBytes);
   Bytes held;
-  auto c = library::readBlob(Fs(), path, *d, [&](ByteView b) -> Status {
+  auto c = library::readBlob(*s.disk, path, *d, [&](ByteView b) -> Status {
     if (hold) held.insert(held.end(), b.begin(), b.end());
     return {};
   });

@@ -7,38 +7,25 @@
 #include <vector>
 
 #include "base/disk.h"
+#include "base/files.h"
 #include "size/size.h"
 
 namespace vask::shell {
-namespace {
 
-// The folder that holds a path, as the path would be cleaned: "a/b" gives "a", "a" gives
-// ".", "/a" and "/" give "/".
-std::string parentOf(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  std::string parent = path.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  return parent.empty() ? "/" : parent;
-}
-
-}  // namespace
-
-std::optional<std::string> nearestExisting(const std::string& path) {
+std::optional<std::string> nearestExisting(Disk& disk, const std::string& path) {
   std::string p = path.empty() ? "." : path;
-  while (!Fs().Stat(p)) {
-    std::string parent = parentOf(p);
+  while (!disk.Stat(p)) {
+    std::string parent = FolderOf(p);
     if (parent == p) return std::nullopt;
     p = std::move(parent);
   }
   return p;
 }
 
-std::optional<std::int64_t> freeOn(const std::string& path) {
-  auto p = nearestExisting(path);
+std::optional<std::int64_t> freeOn(Disk& disk, const std::string& path) {
+  auto p = nearestExisting(disk, path);
   if (!p) return std::nullopt;
-  auto st = Fs().Space(*p);
+  auto st = disk.Space(*p);
   if (!st) return std::nullopt;
   // What an unprivileged writer may still use, in whole 1024-byte blocks.
   if (st->available > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {

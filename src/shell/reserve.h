@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/disk.h"
 #include "base/text.h"
 
 namespace vask::shell {
@@ -14,11 +15,11 @@ namespace vask::shell {
 // The free room, in bytes, of the disk that holds `path` (or its nearest existing
 // ancestor), as "df -Pk" tells it (the blocks available to an unprivileged writer, in whole
 // 1024-byte blocks) but asked of statvfs; nullopt when it cannot be told.
-std::optional<std::int64_t> freeOn(const std::string& path);
+std::optional<std::int64_t> freeOn(Disk& disk, const std::string& path);
 
 // The path itself when it can be inspected, else its nearest ancestor that can; nullopt when
 // not even the root can.
-std::optional<std::string> nearestExisting(const std::string& path);
+std::optional<std::string> nearestExisting(Disk& disk, const std::string& path);
 
 // The reserved room in a genesis payload: the first line after the first that reads
 // "reserving <size>"; 0 when there is none.

@@ -209,8 +209,8 @@ void addUsed(const DiskFolder& d, std::int64_t& sum, int depth = 0) {
   }
 }
 
-void addUsed(const std::string& dir, std::int64_t& sum) {
-  if (auto d = Fs().OpenFolder(dir, "")) addUsed(**d, sum);
+void addUsed(Disk& disk, const std::string& dir, std::int64_t& sum) {
+  if (auto d = disk.OpenFolder(dir, "")) addUsed(**d, sum);
 }
 
 std::vector<std::string_view> wordsOf(std::string_view t) {
@@ -390,7 +390,7 @@ tui::Snapshot session::snapshot() {
   if (const event::Signed* g = led.Get(led.Genesis())) {
     std::int64_t r = reservationIn(g->Event.Payload);
     if (r > 0) {
-      if (!c.used) c.used = usedBy(l.book.dir());
+      if (!c.used) c.used = usedBy(*disk, l.book.dir());
       snap.Reserved = size::Write(r);
       snap.Used = size::Write(*c.used);
       snap.Over = *c.used > r;
@@ -675,9 +675,9 @@ std::string shortKey(ByteView k) {
   return Hex(k);
 }
 
-std::int64_t usedBy(const std::string& dir) {
+std::int64_t usedBy(Disk& disk, const std::string& dir) {
   std::int64_t sum = 0;
-  addUsed(dir, sum);
+  addUsed(disk, dir, sum);
   return sum;
 }
 

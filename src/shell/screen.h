@@ -36,6 +36,6 @@ std::string shortKey(ByteView k);
 
 // The bytes held below dir in everything that is not a folder (links are not followed);
 // what cannot be read adds nothing.
-std::int64_t usedBy(const std::string& dir);
+std::int64_t usedBy(Disk& disk, const std::string& dir);
 
 }  // namespace vask::shell

@@ -11,6 +11,7 @@
 #include "base/disk.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/temporaries.h"
 #include "base/text.h"
 #include "carrier/carrier.h"
 #include "carrier/store.h"
@@ -156,7 +157,7 @@ unnamedBlobs unnamedIn(const session& s, const ledger::Ledger& led) {
   if (s.library.empty()) return u;
   u.root = s.library + "/vask/" + led.Genesis().String();
   auto folder = [&](const std::string& path) {
-    auto info = Fs().Lstat(path);
+    auto info = s.disk->Lstat(path);
     return info && info->kind == FileKind::folder;
   };
   if (!folder(u.root)) return u;
@@ -173,7 +174,7 @@ unnamedBlobs unnamedIn(const session& s, const ledger::Ledger& led) {
       continue;
     }
     Bytes doc;
-    auto c = library::readBlob(Fs(), path, *d, [&](ByteView b) -> Status {
+    auto c = library::readBlob(*s.disk, path, *d, [&](ByteView b) -> Status {
       doc.insert(doc.end(), b.begin(), b.end());
       return {};
     });
@@ -185,12 +186,12 @@ unnamedBlobs unnamedIn(const session& s, const ledger::Ledger& led) {
           u.root, content::Descriptor{entry.Hash, entry.Size, std::string(content::kOctetStream)}));
     }
   }
-  for (const std::string& sub : ListDir(u.root).value_or(std::vector<std::string>{})) {
+  for (const std::string& sub : ListDir(*s.disk, u.root).value_or(std::vector<std::string>{})) {
     const std::string dir = u.root + "/" + sub;
     if (IsTemporaryName(sub) || !folder(dir)) continue;
-    for (const std::string& name : ListDir(dir).value_or(std::vector<std::string>{})) {
+    for (const std::string& name : ListDir(*s.disk, dir).value_or(std::vector<std::string>{})) {
       const std::string path = dir + "/" + name;
-      auto info = Fs().Lstat(path);
+      auto info = s.disk->Lstat(path);
       if (IsTemporaryName(name) || !info || info->kind != FileKind::file || named.contains(path)) {
         continue;
       }
@@ -228,10 +229,10 @@ Result<std::string> doSeeLedgers(session& s) {
           "and makes the ledger afresh\n",
           shown, shown);
     };
-    auto car =
-        carrier::Carrier::Open(std::make_shared<carrier::FS>(dir + "/" + name), s.pass.Text());
+    auto car = carrier::Carrier::Open(std::make_shared<carrier::FS>(dir + "/" + name, *s.disk),
+                                      s.pass.Text());
     if (!car) {
-      if (interruptedMaking(dir + "/" + name, s.pass.Text())) {
+      if (interruptedMaking(*s.disk, dir + "/" + name, s.pass.Text())) {
         interrupted();
       } else {
         out += Sprintf("— %s: shut (%s)\n", shown, shutReason(car.error()));
@@ -241,7 +242,7 @@ Result<std::string> doSeeLedgers(session& s) {
     auto led = durable::replay(*car);
     if (!led) {
       (void)car->Close();
-      if (interruptedMaking(dir + "/" + name, s.pass.Text())) {
+      if (interruptedMaking(*s.disk, dir + "/" + name, s.pass.Text())) {
         interrupted();
       } else {
         // Which object and why, as opening says it; the text may name folders of the vault.
@@ -295,8 +296,9 @@ Result<std::string> doSeeLedgers(session& s) {
     // left: carrying that ledger to the same place again clears it. It is offered only where
     // the carrying would clear it: not where a "seat.json" of any kind, or a file of somebody's,
     // is there.
-    if (auto own = ownAnchors.find(t.anchor);
-        t.kind.empty() && t.declErr.empty() && own != ownAnchors.end() && looksHalfCarried(t.dir)) {
+    if (auto own = ownAnchors.find(t.anchor); t.kind.empty() && t.declErr.empty() &&
+                                              own != ownAnchors.end() &&
+                                              looksHalfCarried(*s.disk, t.dir)) {
       out += Sprintf(
           "   (an interrupted carrying of the ledger %s; \"carry the ledger to %s\" with it "
           "open clears it and carries afresh)\n",

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/temporaries.h"
 #include "carrier/carrier.h"
 #include "shell/guard.h"
 #include "shell/open.h"
@@ -17,8 +18,10 @@ namespace vask::shell {
 
 session::session() : notes(&std::cerr) {}
 
-session newSession(std::string vault, std::string mount, std::string library, crypto::Secret pass) {
+session newSession(Disk& disk, std::string vault, std::string mount, std::string library,
+                   crypto::Secret pass) {
   session s;
+  s.disk = &disk;
   s.vault = std::move(vault);
   s.mount = std::move(mount);
   s.library = std::move(library);
@@ -30,9 +33,9 @@ session newSession(std::string vault, std::string mount, std::string library, cr
 
 std::string ledgersDir(const session& s) {
   std::string plain = s.vault + "/ledgers";
-  if (IsDir(plain)) return plain;
+  if (IsDir(*s.disk, plain)) return plain;
   std::string persian = s.vault + "/دفترها";
-  if (IsDir(persian)) return persian;
+  if (IsDir(*s.disk, persian)) return persian;
   return plain;
 }
 
@@ -46,17 +49,17 @@ void sweepVault(const session& s) {
   }
   const std::string lock(carrier::kLockName);
   // A killed making's folder, whose descriptor holds the sealed root key.
-  (void)SweepTemporaries(ledgersDir(s), lock);
+  (void)SweepTemporaries(*s.disk, ledgersDir(s), lock);
   // A killed carrying's copy.
-  if (!s.mount.empty()) (void)SweepTemporaries(s.mount, lock);
+  if (!s.mount.empty()) (void)SweepTemporaries(*s.disk, s.mount, lock);
   // Killed brings' staging folders, in each ledger's content root (never through a link).
   if (!s.library.empty()) {
     const std::string top = s.library + "/vask";
-    if (auto info = Fs().Lstat(top); info && info->kind == FileKind::folder) {
-      for (const std::string& name : ListDir(top).value_or(std::vector<std::string>{})) {
+    if (auto info = s.disk->Lstat(top); info && info->kind == FileKind::folder) {
+      for (const std::string& name : ListDir(*s.disk, top).value_or(std::vector<std::string>{})) {
         const std::string root = top + "/" + name;
-        if (auto in = Fs().Lstat(root); in && in->kind == FileKind::folder) {
-          (void)SweepTemporaries(root, lock);
+        if (auto in = s.disk->Lstat(root); in && in->kind == FileKind::folder) {
+          (void)SweepTemporaries(*s.disk, root, lock);
         }
       }
     }
@@ -66,14 +69,14 @@ void sweepVault(const session& s) {
 std::vector<std::string> ledgerNames(const session& s) {
   sweepVault(s);
   std::string dir = ledgersDir(s);
-  auto entries = ListDir(dir);
+  auto entries = ListDir(*s.disk, dir);
   if (!entries) return {};
   std::vector<std::string> names;
   for (std::string& e : *entries) {
     // A ledger being made, or one whose making was killed, is only a temporary folder.
     if (IsTemporaryName(e)) continue;
     // A link is not a ledger: it could lead anywhere, and it would count as a second one.
-    auto st = Fs().Lstat(dir + "/" + e);
+    auto st = s.disk->Lstat(dir + "/" + e);
     if (st && st->kind == FileKind::folder) {
       names.push_back(std::move(e));
     }

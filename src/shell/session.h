@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/disk.h"
 #include "base/error.h"
 #include "carrier/carrier.h"
 #include "covenant/covenant.h"
@@ -73,6 +74,10 @@ struct pendingMerge {
 
 // One session lives for the whole program; every sentence handler receives it.
 struct session {
+  // The disk every file of the session is reached through, handed in by whoever made the
+  // session and outliving it; never null. Everything below the session that touches files
+  // gets it from here.
+  Disk* disk = nullptr;
   std::string vault;    // absolute path of the vault folder
   std::string mount;    // the seats folder, or empty: no seats
   std::string library;  // the -library folder, or empty
@@ -113,9 +118,10 @@ struct session {
   session& operator=(session&&) = default;
 };
 
-// A session with nothing open, an empty working state in memory, and notes on standard
-// error. It cannot fail.
-session newSession(std::string vault, std::string mount, std::string library, crypto::Secret pass);
+// A session on `disk` with nothing open, an empty working state in memory, and notes on
+// standard error. It cannot fail.
+session newSession(Disk& disk, std::string vault, std::string mount, std::string library,
+                   crypto::Secret pass);
 
 // The vault's "ledgers" folder; a vault without one but with "دفترها" uses that instead.
 std::string ledgersDir(const session& s);

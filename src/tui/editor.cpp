@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/disk.h"
+#include "base/fd.h"
 #include "base/format.h"
 #include "tui/keys.h"
 
@@ -59,16 +60,6 @@ struct removed {
   }
 };
 
-Status writeAllFd(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(ErrnoError("writing the sentence for the editor", errno));
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::string> editSentence(const std::string& sentence) {
@@ -76,9 +67,9 @@ Result<std::string> editSentence(const std::string& sentence) {
   int fd = ::mkstemps(path.data(), 4);  // created exclusively, mode 0600
   if (fd < 0) return Fail(ErrnoError("making a file for the editor", errno));
   removed gone{path};
-  Status wrote = writeAllFd(fd, sentence + "\n");
+  const int unwritten = WriteAll(fd, sentence + "\n");
   ::close(fd);
-  if (!wrote) return Fail(wrote.error());
+  if (unwritten != 0) return Fail(ErrnoError("writing the sentence for the editor", unwritten));
 
   std::vector<std::string> words = editorWords();
   words.push_back(path);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "tui/layout.h"
@@ -20,14 +21,9 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// Writes all of s, retrying after a partial write or a signal.
+// Writes all of s to the screen.
 Status writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(ErrnoError("writing the screen", n < 0 ? errno : EIO));
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int err = WriteAll(fd, s); err != 0) return Fail(ErrnoError("writing the screen", err));
   return {};
 }
 
@@ -38,23 +34,14 @@ volatile sig_atomic_t sigOut = -1;
 termios sigSaved{};
 volatile sig_atomic_t resized = 0;
 
-void rawWrite(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // SIGTERM and SIGHUP: give the terminal back, then end as the signal would have. Only
 // async-signal-safe calls.
 extern "C" void onLeave(int sig) {
   int out = sigOut, in = sigIn;
   if (out >= 0) {
-    rawWrite(out, kMouseOff);
-    rawWrite(out, kPasteOff);
-    rawWrite(out, kLeaveScreen);
+    (void)WriteAll(out, kMouseOff);
+    (void)WriteAll(out, kPasteOff);
+    (void)WriteAll(out, kLeaveScreen);
   }
   if (in >= 0) (void)::tcsetattr(in, TCSANOW, &sigSaved);
   ::signal(sig, SIG_DFL);

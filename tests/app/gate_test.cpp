@@ -21,6 +21,7 @@
 #include "shell/reserve.h"
 #include "shell/tempdir.h"
 #include "size/size.h"
+#include "support/disk.h"
 
 namespace vask::app {
 
@@ -100,7 +101,7 @@ TEST(Inspect, WhatAPathHolds) {
   };
   for (const auto& c : cases) {
     c.make(t.path);
-    EXPECT_EQ(inspect(t.path + c.sub), c.want) << c.what;
+    EXPECT_EQ(inspect(TestDisk(), t.path + c.sub), c.want) << c.what;
   }
 }
 
@@ -155,7 +156,7 @@ TEST(Dialog, ChoosesThePickerForTheDesktop) {
     EnvVar d("DISPLAY", c.display), w("WAYLAND_DISPLAY", c.wayland),
         x("XDG_CURRENT_DESKTOP", c.desktop);
     for (const auto& prog : c.installed) p.add(prog, "exit 0");
-    auto got = dialog();
+    auto got = dialog(TestDisk());
     if (c.want.empty()) {
       EXPECT_FALSE(got) << c.what;
       continue;
@@ -197,7 +198,7 @@ TEST(ChooseFolder, UsesWhatThePickerPrintsAsAPathOnly) {
   for (const auto& c : cases) {
     Pickers p;
     p.add("zenity", c.script);
-    auto got = chooseFolder();
+    auto got = chooseFolder(TestDisk());
     if (c.wantError.empty()) {
       ASSERT_TRUE(got) << c.what << ": " << got.error().Text();
       EXPECT_EQ(*got, c.want) << c.what;
@@ -214,7 +215,7 @@ TEST(ChooseFolder, CancelledIsNothingChosen) {
   EnvVar d("DISPLAY", ":0");
   Pickers p;
   p.add("zenity", "exit 1");
-  auto got = chooseFolder();
+  auto got = chooseFolder(TestDisk());
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), errNothingChosen));
 }
@@ -240,7 +241,7 @@ TEST(MakeVask, RefusesNamesTheSystemCannotUse) {
   };
   for (const auto& c : cases) {
     std::string vault = t.path + "/v";
-    auto got = makeVask(vault, "", "", pw("pw"), c.name, 0, kRounds);
+    auto got = makeVask(TestDisk(), vault, "", "", pw("pw"), c.name, 0, kRounds);
     ASSERT_FALSE(got) << Quote(c.name);
     EXPECT_EQ(got.error().Text(), c.want);
     EXPECT_FALSE(fs::exists(vault)) << Quote(c.name) << ": nothing is made for a refused name";
@@ -257,14 +258,14 @@ TEST(MakeVask, TheGenesisRecordsTheReservationSoThatItReadsBack) {
                                3 * size::MB / 2, 2 * size::GB - 10 * size::MB, 1025 * size::KB}) {
     TempDir t;
     std::string vault = t.path + "/new/v";
-    auto s = makeVask(vault, "", "", pw("pw"), "alice", reserve, kRounds);
+    auto s = makeVask(TestDisk(), vault, "", "", pw("pw"), "alice", reserve, kRounds);
     ASSERT_TRUE(s) << s.error().Text();
     ASSERT_TRUE(s->current);
     EXPECT_EQ(s->current->book.name(), "alice");
     std::string g = genesisOf(*s);
     EXPECT_TRUE(g.starts_with("open a new ledger named alice")) << g;
     EXPECT_EQ(reservationIn(AsBytes(g)), reserve) << g;
-    EXPECT_EQ(inspect(vault), vaultHere);
+    EXPECT_EQ(inspect(TestDisk(), vault), vaultHere);
     struct stat st;
     ASSERT_EQ(::stat(vault.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -282,7 +283,7 @@ struct Vault {
   TempDir t;
   std::string path = t.path + "/v";
   explicit Vault(const std::vector<std::string>& names) {
-    auto s = makeVask(path, "", "", pw("right"), names.front(), 0, kRounds);
+    auto s = makeVask(TestDisk(), path, "", "", pw("right"), names.front(), 0, kRounds);
     EXPECT_TRUE(s) << s.error().Text();
     for (std::size_t i = 1; i < names.size(); ++i) {
       auto l = initLedger(*s, names[i], "open a new ledger named " + names[i]);
@@ -296,7 +297,7 @@ TEST(Unlock, OneLedgerIsOpened) {
   Vault v({"home"});
   EnvVar e("VASK_PASSPHRASE", "right"), f("VASK_PASSPHRASE_FILE", std::nullopt);
   std::ostringstream w;
-  auto s = unlock(w, v.path, "", "");
+  auto s = unlock(TestDisk(), w, v.path, "", "");
   ASSERT_TRUE(s) << s.error().Text();
   ASSERT_TRUE(s->current);
   EXPECT_EQ(s->current->book.name(), "home");
@@ -308,7 +309,7 @@ TEST(Unlock, AWrongPassphraseFromTheEnvironmentIsTriedOnce) {
   Vault v({"home"});
   EnvVar e("VASK_PASSPHRASE", "wrong"), f("VASK_PASSPHRASE_FILE", std::nullopt);
   std::ostringstream w;
-  auto s = unlock(w, v.path, "", "");
+  auto s = unlock(TestDisk(), w, v.path, "", "");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "three times; nothing opened");
   EXPECT_EQ(w.str(), "that is not this Vask's passphrase.\n");
@@ -324,7 +325,7 @@ TEST(Unlock, AStrayFolderDoesNotLockThePersonOut) {
     {
       EnvVar e("VASK_PASSPHRASE", "right");
       std::ostringstream w;
-      auto s = unlock(w, v.path, "", "");
+      auto s = unlock(TestDisk(), w, v.path, "", "");
       ASSERT_TRUE(s) << s.error().Text();
       EXPECT_EQ(w.str(), "");
       // With one real ledger it is open; with several none is yet.
@@ -334,7 +335,7 @@ TEST(Unlock, AStrayFolderDoesNotLockThePersonOut) {
     {
       EnvVar e("VASK_PASSPHRASE", "wrong");
       std::ostringstream w;
-      auto s = unlock(w, v.path, "", "");
+      auto s = unlock(TestDisk(), w, v.path, "", "");
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().Text(), "three times; nothing opened");
     }
@@ -343,8 +344,8 @@ TEST(Unlock, AStrayFolderDoesNotLockThePersonOut) {
 
 TEST(TryPass, OpensAndCloses) {
   Vault v({"home"});
-  EXPECT_TRUE(tryPass(v.path + "/ledgers/home", pw("right")));
-  Status st = tryPass(v.path + "/ledgers/home", pw("wrong"));
+  EXPECT_TRUE(tryPass(TestDisk(), v.path + "/ledgers/home", pw("right")));
+  Status st = tryPass(TestDisk(), v.path + "/ledgers/home", pw("wrong"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), carrier::errWrongPassphrase));
 }
@@ -354,11 +355,11 @@ TEST(Enter, ANamedFolderThatIsNeitherEmptyNorAVault) {
   touch(t.path + "/busy/notes.txt");
   touch(t.path + "/file");
   std::ostringstream w;
-  auto s = enter(w, t.path + "/busy", "", "");
+  auto s = enter(TestDisk(), w, t.path + "/busy", "", "");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "choose the folder that is your Vask, or an empty one to make it in");
   EXPECT_EQ(w.str(), t.path + "/busy is not a Vask, and it is not empty.\n");
-  auto f = enter(w, t.path + "/file", "", "");
+  auto f = enter(TestDisk(), w, t.path + "/file", "", "");
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().Text(), t.path + "/file is not a folder");
 }
@@ -378,7 +379,7 @@ TEST(Absolute, HomeAndCleaning) {
       {"rel", cwd + "/rel"},
   };
   for (const auto& c : cases) {
-    auto got = absolute(c.in);
+    auto got = absolute(TestDisk(), c.in);
     ASSERT_TRUE(got) << c.in;
     EXPECT_EQ(*got, c.want) << c.in;
   }

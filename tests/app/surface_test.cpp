@@ -18,6 +18,7 @@
 #include "shell/reply.h"
 #include "shell/session.h"
 #include "shell/tempdir.h"
+#include "support/disk.h"
 
 namespace vask::app {
 
@@ -158,7 +159,7 @@ TEST(Paths, Absolute) {
       {"a/../..", fs::path(cwd).parent_path().string()},
   };
   for (const auto& c : cases) {
-    auto got = absolute(c.in);
+    auto got = absolute(TestDisk(), c.in);
     ASSERT_TRUE(got.has_value()) << c.in;
     EXPECT_EQ(*got, c.want) << c.in;
   }
@@ -171,18 +172,19 @@ TEST(Paths, Absolute) {
 
 TEST(Paths, SeatsFor) {
   TempDir t;
-  EXPECT_EQ(seatsFor(t.path, "/elsewhere"), "/elsewhere");
-  EXPECT_EQ(seatsFor(t.path, ""), "");
+  EXPECT_EQ(seatsFor(TestDisk(), t.path, "/elsewhere"), "/elsewhere");
+  EXPECT_EQ(seatsFor(TestDisk(), t.path, ""), "");
   std::ofstream(t.path + "/Mount") << "not a folder";
-  EXPECT_EQ(seatsFor(t.path, ""), "");
+  EXPECT_EQ(seatsFor(TestDisk(), t.path, ""), "");
   fs::remove(t.path + "/Mount");
   fs::create_directory(t.path + "/Mount");
-  EXPECT_EQ(seatsFor(t.path, ""), t.path + "/Mount");
-  EXPECT_EQ(seatsFor(t.path, "m"), "m");
+  EXPECT_EQ(seatsFor(TestDisk(), t.path, ""), t.path + "/Mount");
+  EXPECT_EQ(seatsFor(TestDisk(), t.path, "m"), "m");
 }
 
 TEST(Session, NewSessionAndCloseWithNothingOpen) {
-  session s = newSession("/v", "/v/Mount", "/lib", crypto::Secret(std::string_view("pw")));
+  session s =
+      newSession(TestDisk(), "/v", "/v/Mount", "/lib", crypto::Secret(std::string_view("pw")));
   EXPECT_EQ(s.vault, "/v");
   EXPECT_EQ(s.mount, "/v/Mount");
   EXPECT_EQ(s.library, "/lib");
@@ -197,7 +199,7 @@ TEST(Session, NewSessionAndCloseWithNothingOpen) {
 }
 
 TEST(Execute, CloseAndUnknownOperations) {
-  session s = newSession("/v", "", "", crypto::Secret());
+  session s = newSession(TestDisk(), "/v", "", "", crypto::Secret());
   auto gone = execute(s, request{.op = Op::close});
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(*gone, "gone. The ledger is closed, everything where it was.");
@@ -207,7 +209,7 @@ TEST(Execute, CloseAndUnknownOperations) {
 }
 
 TEST(RunLine, RepliesOnTheGivenWriter) {
-  session s = newSession("/v", "", "", crypto::Secret());
+  session s = newSession(TestDisk(), "/v", "", "", crypto::Secret());
   std::ostringstream out;
   ASSERT_TRUE(runLine(s, "  GO \r\n", out).has_value());
   EXPECT_EQ(out.str(), "gone. The ledger is closed, everything where it was.\n");
@@ -225,7 +227,7 @@ TEST(LineSurface, ReadsAFileAndAnswersOnTheGivenWriters) {
   std::ofstream(in) << "open\n\ngo\nnot read\n";
   int fd = ::open(in.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  session s = newSession(t.path, "", "", crypto::Secret());
+  session s = newSession(TestDisk(), t.path, "", "", crypto::Secret());
   std::ostringstream out, err;
   EXPECT_EQ(lineSurface(s, fd, out, err), 0);
   ::close(fd);

@@ -17,7 +17,11 @@
 #include "base/faultdisk.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/lock.h"
+#include "base/replace.h"
+#include "base/temporaries.h"
 #include "base/text.h"
+#include "support/disk.h"
 
 namespace vask {
 namespace {
@@ -176,36 +180,28 @@ TEST(Files, AtomicWriteFailuresLeaveOldFile) {
   auto dir = std::filesystem::temp_directory_path() / ("vask-base-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::string path = (dir / "a" / "b" / "f").string();
-  ASSERT_TRUE(WriteFileAtomic(path, AsBytes("old")));
+  ASSERT_TRUE(WriteFileAtomic(TestDisk(), path, AsBytes("old")));
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   for (DiskCall failAt : {DiskCall::write, DiskCall::sync, DiskCall::rename}) {
-    FaultDisk faulty(RealDisk());
+    FaultDisk faulty(TestDisk());
     faulty.FailAt(failAt, 1, EIO);
-    Status s;
-    {
-      UsingDisk in(faulty);
-      s = WriteFileAtomic(path, AsBytes("new"), ".vask-tmp-");
-    }
+    Status s = WriteFileAtomic(faulty, path, AsBytes("new"), ".vask-tmp-");
     ASSERT_FALSE(s) << static_cast<int>(failAt);
     EXPECT_EQ(s.error().Errno(), EIO);
     std::ifstream f(path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "old");
-    EXPECT_EQ(*ListDir((dir / "a" / "b").string()), std::vector<std::string>{"f"});
+    EXPECT_EQ(*ListDir(TestDisk(), (dir / "a" / "b").string()), std::vector<std::string>{"f"});
   }
-  EXPECT_TRUE(Is(ListDir(path + "x").error(), errFileNotFound));
+  EXPECT_TRUE(Is(ListDir(TestDisk(), path + "x").error(), errFileNotFound));
   // A failed flush of the folder after the rename is the write's failure too: the new bytes
   // are in place but not known to be durable.
-  FaultDisk faulty(RealDisk());
+  FaultDisk faulty(TestDisk());
   faulty.FailAt(DiskCall::syncDir, 1, EIO);
-  Status s;
-  {
-    UsingDisk in(faulty);
-    s = WriteFileAtomic(path, AsBytes("new"), ".vask-tmp-");
-  }
+  Status s = WriteFileAtomic(faulty, path, AsBytes("new"), ".vask-tmp-");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Errno(), EIO);
   EXPECT_NE(s.error().Text().find("fsync " + (dir / "a" / "b").string()), std::string::npos);
@@ -215,18 +211,19 @@ TEST(Files, AtomicWriteFailuresLeaveOldFile) {
 TEST(Files, LockIsExclusiveBoundedAndDiesWithItsHolder) {
   auto dir = std::filesystem::temp_directory_path() / ("vask-lock-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
-  ASSERT_TRUE(MakeDirs(dir.string()));
+  ASSERT_TRUE(MakeDirs(TestDisk(), dir.string()));
   const std::string path = (dir / "lock").string();
   using std::chrono::milliseconds;
   {
-    auto held = LockFile(path, milliseconds(0));
+    auto held = LockFile(TestDisk(), path, milliseconds(0));
     ASSERT_TRUE(held.has_value()) << held.error().Text();
     EXPECT_TRUE(held->Held());
-    auto other = LockFile(path, milliseconds(50));  // another holder, even in this process
+    auto other =
+        LockFile(TestDisk(), path, milliseconds(50));  // another holder, even in this process
     ASSERT_FALSE(other.has_value());
     EXPECT_TRUE(Is(other.error(), errLocked));
     held->Release();
-    EXPECT_TRUE(LockFile(path, milliseconds(0)).has_value());
+    EXPECT_TRUE(LockFile(TestDisk(), path, milliseconds(0)).has_value());
   }
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -237,7 +234,7 @@ TEST(Files, LockIsExclusiveBoundedAndDiesWithItsHolder) {
   ASSERT_EQ(::pipe(ready), 0);
   pid_t child = ::fork();
   if (child == 0) {
-    auto l = LockFile(path, milliseconds(0));
+    auto l = LockFile(TestDisk(), path, milliseconds(0));
     char c = l ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
     ::pause();
@@ -246,16 +243,16 @@ TEST(Files, LockIsExclusiveBoundedAndDiesWithItsHolder) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
-  EXPECT_TRUE(Is(LockFile(path, milliseconds(20)).error(), errLocked));
+  EXPECT_TRUE(Is(LockFile(TestDisk(), path, milliseconds(20)).error(), errLocked));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  EXPECT_TRUE(LockFile(path, milliseconds(1000)).has_value());
+  EXPECT_TRUE(LockFile(TestDisk(), path, milliseconds(1000)).has_value());
   ::close(ready[0]);
   ::close(ready[1]);
 
   // A link at the lock's name is not followed.
   std::filesystem::create_symlink(dir / "elsewhere", dir / "link");
-  EXPECT_FALSE(LockFile((dir / "link").string(), milliseconds(0)).has_value());
+  EXPECT_FALSE(LockFile(TestDisk(), (dir / "link").string(), milliseconds(0)).has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
   std::filesystem::remove_all(dir);
 }
@@ -263,24 +260,24 @@ TEST(Files, LockIsExclusiveBoundedAndDiesWithItsHolder) {
 TEST(Files, TempFilePublishesOnlyOntoAFreeName) {
   auto dir = std::filesystem::temp_directory_path() / ("vask-temp-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
-  ASSERT_TRUE(MakeDirs(dir.string()));
+  ASSERT_TRUE(MakeDirs(TestDisk(), dir.string()));
   const std::string path = (dir / "out.jsonl").string();
   {
     // Dropped before it is published (a failed write): nothing at the name, nothing left.
-    auto t = TempFile::Beside(path);
+    auto t = TempFile::Beside(TestDisk(), path);
     ASSERT_TRUE(t.has_value()) << t.error().Text();
     ASSERT_TRUE(t->Write(AsBytes("part")));
   }
-  EXPECT_TRUE(ListDir(dir.string())->empty());
+  EXPECT_TRUE(ListDir(TestDisk(), dir.string())->empty());
   {
-    auto t = TempFile::Beside(path);
+    auto t = TempFile::Beside(TestDisk(), path);
     ASSERT_TRUE(t.has_value());
     ASSERT_TRUE(t->Write(AsBytes("whole")));
     ASSERT_TRUE(t->Publish().has_value());
   }
   EXPECT_EQ(slurp(path), "whole");
   {
-    auto t = TempFile::Beside(path);
+    auto t = TempFile::Beside(TestDisk(), path);
     ASSERT_TRUE(t.has_value());
     ASSERT_TRUE(t->Write(AsBytes("other")));
     auto st = t->Publish();
@@ -288,7 +285,7 @@ TEST(Files, TempFilePublishesOnlyOntoAFreeName) {
     EXPECT_TRUE(Is(st.error(), errFileExists));
   }
   EXPECT_EQ(slurp(path), "whole");
-  EXPECT_EQ(*ListDir(dir.string()), std::vector<std::string>{"out.jsonl"});
+  EXPECT_EQ(*ListDir(TestDisk(), dir.string()), std::vector<std::string>{"out.jsonl"});
   std::filesystem::remove_all(dir);
 }
 
@@ -299,7 +296,7 @@ TEST(Files, TempFolderIsPublishedWholeOntoAFreeNameOrNotAtAll) {
   const std::string path = (dir / "deep/made").string();
   {
     // Dropped unpublished: the folder goes with what was built in it.
-    auto t = TempFolder::Beside(path, ".vask/lock");
+    auto t = TempFolder::Beside(TestDisk(), path, ".vask/lock");
     ASSERT_TRUE(t.has_value()) << t.error().Text();
     EXPECT_TRUE(IsTemporaryName(fs::path(t->Path()).filename().string()));
     EXPECT_TRUE(fs::exists(t->Path() + "/.vask/lock"));
@@ -307,7 +304,7 @@ TEST(Files, TempFolderIsPublishedWholeOntoAFreeNameOrNotAtAll) {
   }
   EXPECT_TRUE(fs::is_empty(dir / "deep"));
   {
-    auto t = TempFolder::Beside(path, ".vask/lock");
+    auto t = TempFolder::Beside(TestDisk(), path, ".vask/lock");
     ASSERT_TRUE(t.has_value());
     std::ofstream(t->Path() + "/whole") << "whole";
     ASSERT_TRUE(t->Publish().has_value());
@@ -316,13 +313,14 @@ TEST(Files, TempFolderIsPublishedWholeOntoAFreeNameOrNotAtAll) {
   // Nothing is ever replaced, not even an empty folder.
   fs::create_directories(dir / "deep/empty");
   for (const std::string& taken : {path, (dir / "deep/empty").string()}) {
-    auto t = TempFolder::Beside(taken, ".vask/lock");
+    auto t = TempFolder::Beside(TestDisk(), taken, ".vask/lock");
     ASSERT_TRUE(t.has_value());
     auto st = t->Publish();
     ASSERT_FALSE(st.has_value()) << taken;
     EXPECT_TRUE(Is(st.error(), errFileExists)) << st.error().Text();
   }
-  EXPECT_EQ(*ListDir((dir / "deep").string()), (std::vector<std::string>{"empty", "made"}));
+  EXPECT_EQ(*ListDir(TestDisk(), (dir / "deep").string()),
+            (std::vector<std::string>{"empty", "made"}));
   EXPECT_EQ(FolderOf("a/b/"), "a");
   EXPECT_EQ(FolderOf("b"), ".");
   fs::remove_all(dir);
@@ -333,12 +331,12 @@ TEST(Files, SweepTakesOnlyTemporariesNoLiveWriterHolds) {
   namespace fs = std::filesystem;
   auto dir = fs::temp_directory_path() / ("vask-sweep-" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  ASSERT_TRUE(MakeDirs(dir.string()));
+  ASSERT_TRUE(MakeDirs(TestDisk(), dir.string()));
   auto at = [&](const std::string& name) { return (dir / name).string(); };
   // A writer's file held open, a live builder's folder, and what dead ones left.
-  auto live = Fs().Create(at(".vask-tmp-live"));
+  auto live = TestDisk().Create(at(".vask-tmp-live"));
   ASSERT_TRUE(live.has_value());
-  auto building = TempFolder::Beside(at("x"), ".vask/lock");
+  auto building = TempFolder::Beside(TestDisk(), at("x"), ".vask/lock");
   ASSERT_TRUE(building.has_value());
   std::ofstream(at(".vask-tmp-dead")) << "left";
   fs::create_directories(at(".vask-tmp-deadfolder/.vask"));
@@ -356,8 +354,8 @@ TEST(Files, SweepTakesOnlyTemporariesNoLiveWriterHolds) {
   std::ofstream(at("elsewhere/.vask-tmp-far")) << "far";
   fs::create_symlink(at("elsewhere"), at(".vask-tmp-link"));
 
-  EXPECT_EQ(SweepTemporaries(dir.string(), ".vask/lock"), 3u);
-  std::vector<std::string> left = *ListDir(dir.string());
+  EXPECT_EQ(SweepTemporaries(TestDisk(), dir.string(), ".vask/lock"), 3u);
+  std::vector<std::string> left = *ListDir(TestDisk(), dir.string());
   std::vector<std::string> want = {".vask-tmp-link",
                                    ".vask-tmp-live",
                                    fs::path(building->Path()).filename().string(),
@@ -370,7 +368,7 @@ TEST(Files, SweepTakesOnlyTemporariesNoLiveWriterHolds) {
   EXPECT_TRUE(fs::exists(at("elsewhere/.vask-tmp-far")));
   // Once its writer has let go, the file goes too.
   live->reset();
-  EXPECT_EQ(SweepTemporaries(dir.string(), ".vask/lock"), 1u);
+  EXPECT_EQ(SweepTemporaries(TestDisk(), dir.string(), ".vask/lock"), 1u);
   EXPECT_FALSE(fs::exists(at(".vask-tmp-live")));
   fs::remove_all(dir);
 }

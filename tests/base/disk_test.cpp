@@ -50,7 +50,7 @@ class DiskContract : public ::testing::TestWithParam<bool> {
     if (GetParam()) {
       std::string tmpl = (std::filesystem::temp_directory_path() / "vask-disk-XXXXXX").string();
       tmp_ = ::mkdtemp(tmpl.data());
-      f_ = {tmp_, &RealDisk(),
+      f_ = {tmp_, real_.get(),
             [](const std::string& t, const std::string& p) {
               ASSERT_EQ(::symlink(t.c_str(), p.c_str()), 0);
             },
@@ -70,6 +70,7 @@ class DiskContract : public ::testing::TestWithParam<bool> {
 
   std::string tmp_;
   MemDisk mem_;
+  std::unique_ptr<Disk> real_ = NewRealDisk();
   Fixture f_;
 };
 

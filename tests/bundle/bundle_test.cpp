@@ -22,6 +22,7 @@
 #include "covenant/covenant.h"
 #include "event/event.h"
 #include "ledger/fixture.h"
+#include "support/disk.h"
 
 namespace vask::bundle {
 namespace {
@@ -337,7 +338,7 @@ TEST_F(Bundles, FileLinesAndExclusiveCreation) {
   Have h{genesis.ID, {}, "", l.Order()};
   EXPECT_EQ(FileName(bob.pub), "vask-bundle-" + Hex(bob.pub).substr(0, 12) + ".jsonl");
   fs::path p = dir / FileName(bob.pub);
-  ASSERT_TRUE(Write(p.string(), l, h).has_value());
+  ASSERT_TRUE(Write(TestDisk(), p.string(), l, h).has_value());
 
   struct stat st;
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
@@ -372,14 +373,14 @@ TEST_F(Bundles, FileLinesAndExclusiveCreation) {
                        n1.ID.String() + "\",\"scope\":\"notes\",\"ids\":[]}");
 
   // A second bundle never replaces the first.
-  auto again = Write(p.string(), l, Have{genesis.ID, {}, "", {genesis.ID}});
+  auto again = Write(TestDisk(), p.string(), l, Have{genesis.ID, {}, "", {genesis.ID}});
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(Is(again.error(), errCreate));
   EXPECT_EQ(read(p), text);
   // Nor a link planted under its name.
   fs::path link = dir / "planted.jsonl";
   fs::create_symlink(dir / "target", link);
-  EXPECT_FALSE(Write(link.string(), l, h).has_value());
+  EXPECT_FALSE(Write(TestDisk(), link.string(), l, h).has_value());
   EXPECT_FALSE(fs::exists(dir / "target"));
 }
 
@@ -394,13 +395,10 @@ TEST_F(Bundles, FailedWriteLeavesNoPartialFile) {
     last = n.ID;
   }
   fs::path p = dir / "partial.jsonl";
-  FaultDisk full(RealDisk());
+  FaultDisk full(TestDisk());
   full.FailAt(DiskCall::write, 2, ENOSPC);  // the second buffer
   Status st;
-  {
-    UsingDisk in(full);
-    st = Write(p.string(), l, Have{genesis.ID, {}, "", ids});
-  }
+  { st = Write(full, p.string(), l, Have{genesis.ID, {}, "", ids}); }
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Errno(), ENOSPC);
   EXPECT_TRUE(Is(st.error(), errNoSpace));
@@ -408,10 +406,9 @@ TEST_F(Bundles, FailedWriteLeavesNoPartialFile) {
   EXPECT_EQ(st.error().Text(),
             "bundle: cannot write the file " + p.string() + ": No space left on device");
   {
-    FaultDisk failing(RealDisk());
+    FaultDisk failing(TestDisk());
     failing.FailAt(DiskCall::sync, 1, EIO);
-    UsingDisk in(failing);
-    st = Write(p.string(), l, Have{genesis.ID, {}, "", ids});
+    st = Write(failing, p.string(), l, Have{genesis.ID, {}, "", ids});
   }
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(),
@@ -419,10 +416,9 @@ TEST_F(Bundles, FailedWriteLeavesNoPartialFile) {
   EXPECT_FALSE(fs::exists(p));
   // A file that cannot be made is errCreate and keeps the errno behind it.
   {
-    FaultDisk readOnly(RealDisk());
+    FaultDisk readOnly(TestDisk());
     readOnly.FailAt(DiskCall::create, 1, EROFS);
-    UsingDisk in(readOnly);
-    st = Write(p.string(), l, Have{genesis.ID, {}, "", ids});
+    st = Write(readOnly, p.string(), l, Have{genesis.ID, {}, "", ids});
   }
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(Is(st.error(), errCreate));
@@ -431,14 +427,14 @@ TEST_F(Bundles, FailedWriteLeavesNoPartialFile) {
             "bundle: cannot create the file " + p.string() + ": Read-only file system");
   EXPECT_FALSE(fs::exists(p));
   // The retry succeeds.
-  EXPECT_TRUE(Write(p.string(), l, Have{genesis.ID, {}, "", ids}).has_value());
+  EXPECT_TRUE(Write(TestDisk(), p.string(), l, Have{genesis.ID, {}, "", ids}).has_value());
   EXPECT_TRUE(fs::exists(p));
 
   // An ID the ledger does not hold is an error, and leaves nothing either.
   fs::path q = dir / "unknown.jsonl";
   frame::ID stray;
   stray.b.fill(9);
-  EXPECT_FALSE(Write(q.string(), l, Have{genesis.ID, {}, "", {stray}}).has_value());
+  EXPECT_FALSE(Write(TestDisk(), q.string(), l, Have{genesis.ID, {}, "", {stray}}).has_value());
   EXPECT_FALSE(fs::exists(q));
 }
 
@@ -456,8 +452,7 @@ TEST_F(Bundles, PowerCutAtEverySyncPoint) {
   {
     auto d = start.Clone();
     FaultDisk count(*d);
-    UsingDisk in(count);
-    ASSERT_TRUE(Write("/out/b.jsonl", l, h));
+    ASSERT_TRUE(Write(count, "/out/b.jsonl", l, h));
     syncs = count.Syncs();
     auto b = d->ReadAll("/out/b.jsonl", 1 << 20);
     ASSERT_TRUE(b);
@@ -471,8 +466,7 @@ TEST_F(Bundles, PowerCutAtEverySyncPoint) {
     {
       FaultDisk f(*d);
       f.StopAfterSyncs(k);
-      UsingDisk in(f);
-      answered = Write("/out/b.jsonl", l, h).has_value();
+      answered = Write(f, "/out/b.jsonl", l, h).has_value();
     }
     d->PowerCut();
     auto b = d->ReadAll("/out/b.jsonl", 1 << 20);

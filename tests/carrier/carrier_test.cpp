@@ -16,6 +16,7 @@
 #include "crypto/kdf.h"
 #include "crypto/mac.h"
 #include "crypto/random.h"
+#include "support/disk.h"
 
 namespace vask::carrier {
 namespace {
@@ -52,7 +53,8 @@ std::string SecretHex(const std::optional<crypto::Secret>& s) {
 
 class CarrierTest : public ::testing::Test {
  protected:
-  std::shared_ptr<FS> NewStore() { return std::make_shared<FS>(dir.path()); }
+  // The fixture's stores lie on `faulty`, which passes every call on until a test arms it.
+  std::shared_ptr<FS> NewStore() { return std::make_shared<FS>(dir.path(), faulty); }
   Carrier MakeCarrier(Secrets secrets = SomeSecrets()) {
     auto c = Carrier::Create(NewStore(), kPass, TestAnchor(), secrets, {kRounds});
     EXPECT_TRUE(c) << c.error().Text();
@@ -63,6 +65,7 @@ class CarrierTest : public ::testing::Test {
   nlohmann::ordered_json DescJSON() const { return nlohmann::ordered_json::parse(DescText()); }
   void PutDescJSON(const nlohmann::ordered_json& j) { WriteAll(DescPath(), AsBytes(j.dump(1))); }
 
+  FaultDisk faulty{TestDisk()};
   TempDir dir;
 };
 
@@ -147,7 +150,7 @@ TEST_F(CarrierTest, CreateRefusals) {
   EXPECT_EQ(DescText(), before);
 
   TempDir other;
-  auto store = std::make_shared<FS>(other.path());
+  auto store = std::make_shared<FS>(other.path(), TestDisk());
   auto empty = Carrier::Create(store, "", TestAnchor(), {}, {5});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "carrier: empty passphrase is not allowed");
@@ -440,15 +443,12 @@ TEST_F(CarrierTest, FailedDescriptorWriteKeepsFileAndMemory) {
   Carrier& c = *made;
   for (DiskCall failAt : {DiskCall::write, DiskCall::sync, DiskCall::rename}) {
     std::string before = DescText();
-    FaultDisk faulty(RealDisk());
+    faulty.Restart();
     faulty.FailAt(failAt, 1, EIO);
     Secrets more;
     more["key:carol"] = crypto::Secret(Bytes(64, 0x55));
-    Status st;
-    {
-      UsingDisk in(faulty);
-      st = c.SetSecrets(more, "other");
-    }
+    Status st = c.SetSecrets(more, "other");
+    faulty.Restart();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Errno(), EIO);
     EXPECT_EQ(DescText(), before) << static_cast<int>(failAt);
@@ -459,11 +459,10 @@ TEST_F(CarrierTest, FailedDescriptorWriteKeepsFileAndMemory) {
   }
   // A Create whose descriptor write fails leaves no descriptor behind.
   TempDir other;
-  auto otherStore = std::make_shared<FS>(other.path());
   {
-    FaultDisk faulty(RealDisk());
-    faulty.FailAt(DiskCall::rename, 1, EIO);
-    UsingDisk in(faulty);
+    FaultDisk failing(TestDisk());
+    failing.FailAt(DiskCall::rename, 1, EIO);
+    auto otherStore = std::make_shared<FS>(other.path(), failing);
     EXPECT_FALSE(Carrier::Create(otherStore, kPass, TestAnchor(), {}, {kRounds}));
   }
   EXPECT_TRUE(fs::is_empty(other.path()));
@@ -491,8 +490,8 @@ TEST_F(CarrierTest, ADescriptorIsNeverWrittenLargerThanOpenReads) {
   EXPECT_EQ(DescText(), before);
   EXPECT_FALSE(c.Secret("too much"));
   TempDir other;
-  auto made =
-      Carrier::Create(std::make_shared<FS>(other.path()), kPass, TestAnchor(), huge, {kRounds});
+  auto made = Carrier::Create(std::make_shared<FS>(other.path(), TestDisk()), kPass, TestAnchor(),
+                              huge, {kRounds});
   ASSERT_FALSE(made);
   EXPECT_TRUE(Is(made.error(), errOverLimit));
   EXPECT_TRUE(fs::is_empty(other.path()));

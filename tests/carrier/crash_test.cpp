@@ -10,6 +10,7 @@
 
 #include "carrier/carrier.h"
 #include "carrier/tempdir.h"
+#include "support/disk.h"
 
 namespace vask::carrier {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 constexpr std::string_view kPass = "crash passphrase";
 
 [[noreturn]] void Writer(const std::string& root, int ready) {
-  auto c = Carrier::Open(std::make_shared<FS>(root), kPass);
+  auto c = Carrier::Open(std::make_shared<FS>(root, TestDisk()), kPass);
   if (!c) ::_exit(3);
   if (::write(ready, "r", 1) != 1) ::_exit(4);
   for (std::uint64_t i = 0;; ++i) {
@@ -41,7 +42,7 @@ TEST(CarrierCrash, KilledWriterLeavesAnOpenableConsistentCarrier) {
     {
       Secrets s;
       s["root"] = crypto::Secret(Bytes(64, 0x01));
-      auto made = Carrier::Create(std::make_shared<FS>(dir.path()), kPass,
+      auto made = Carrier::Create(std::make_shared<FS>(dir.path(), TestDisk()), kPass,
                                   frame::Hash(AsBytes("g")), s, {1000});
       ASSERT_TRUE(made) << made.error().Text();
     }
@@ -66,7 +67,7 @@ TEST(CarrierCrash, KilledWriterLeavesAnOpenableConsistentCarrier) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the writer stopped on its own with status " << WEXITSTATUS(status);
 
-    auto c = Carrier::Open(std::make_shared<FS>(dir.path()), kPass);
+    auto c = Carrier::Open(std::make_shared<FS>(dir.path(), TestDisk()), kPass);
     ASSERT_TRUE(c) << "round " << round << ": " << c.error().Text();
     ASSERT_TRUE(c->Secret("root"));
     auto refs = c->Refs();

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "crypto/aead.h"
 #include "crypto/kdf.h"
 #include "crypto/mac.h"
+#include "support/disk.h"
 
 namespace vask::carrier {
 namespace {
@@ -30,7 +30,7 @@ constexpr std::string_view kPass = "objects passphrase";
 class ObjectsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store = std::make_shared<FS>(dir.path());
+    store = std::make_shared<FS>(dir.path(), faulty);
     auto made = Carrier::Create(store, kPass, frame::Hash(AsBytes("genesis")), {}, {1000});
     ASSERT_TRUE(made) << made.error().Text();
     c.emplace(std::move(*made));
@@ -51,6 +51,8 @@ class ObjectsTest : public ::testing::Test {
     return ids;
   }
 
+  // The fixture's carrier lies on `faulty`, which passes every call on until a test arms it.
+  FaultDisk faulty{TestDisk()};
   TempDir dir;
   std::shared_ptr<FS> store;
   std::optional<Carrier> c;
@@ -243,37 +245,38 @@ TEST_F(ObjectsTest, ReadAllGivesWhatGetGivesAndLeavesOutWhatGetRefuses) {
   // before the keys were at hand (its objects are opened where it read them).
   enum class ahead { none, stopped, finished, otherStore };
   for (ahead mode : {ahead::none, ahead::stopped, ahead::finished, ahead::otherStore})
-  for (unsigned threads : {1u, 2u, 8u}) {
-    std::optional<Prefetch> pre;
-    if (mode == ahead::otherStore) pre.emplace(std::make_shared<FS>(dir.path()));
-    if (mode == ahead::stopped || mode == ahead::finished) pre.emplace(store);
-    if (mode == ahead::stopped) pre->Stop();
-    if (mode == ahead::finished) pre->Finish();
-    std::size_t told = 0;
-    auto all = c->ReadAll(
-        threads, [&](std::size_t n) { told = std::max(told, n); }, pre ? &*pre : nullptr);
-    ASSERT_TRUE(all) << all.error().Text();
-    pre.reset();  // the objects stay where they lie, whatever became of the prefetch
-    ASSERT_EQ(all->objects.size(), want.size()) << threads;
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      const auto& got = all->objects[i];
-      EXPECT_EQ(got.id, want[i].id) << threads << ", " << i;
-      EXPECT_EQ(Bytes(got.data.begin(), got.data.end()), want[i].data) << threads << ", " << i;
-      EXPECT_EQ(Bytes(got.data.begin(), got.data.end()), *c->Get(want[i].id))
-          << threads << ", " << i;
-      auto found = all->Find(want[i].id);
-      ASSERT_TRUE(found) << threads << ", " << i;
-      EXPECT_EQ(found->data(), got.data.data()) << threads << ", " << i;
-    }
-    EXPECT_FALSE(all->Find(moved)) << threads;
-    EXPECT_EQ(told, 70u + 3u) << threads;  // every file listed was read: 70, the stray, pipe, link
+    for (unsigned threads : {1u, 2u, 8u}) {
+      std::optional<Prefetch> pre;
+      if (mode == ahead::otherStore) pre.emplace(std::make_shared<FS>(dir.path(), TestDisk()));
+      if (mode == ahead::stopped || mode == ahead::finished) pre.emplace(store);
+      if (mode == ahead::stopped) pre->Stop();
+      if (mode == ahead::finished) pre->Finish();
+      std::size_t told = 0;
+      auto all = c->ReadAll(
+          threads, [&](std::size_t n) { told = std::max(told, n); }, pre ? &*pre : nullptr);
+      ASSERT_TRUE(all) << all.error().Text();
+      pre.reset();  // the objects stay where they lie, whatever became of the prefetch
+      ASSERT_EQ(all->objects.size(), want.size()) << threads;
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        const auto& got = all->objects[i];
+        EXPECT_EQ(got.id, want[i].id) << threads << ", " << i;
+        EXPECT_EQ(Bytes(got.data.begin(), got.data.end()), want[i].data) << threads << ", " << i;
+        EXPECT_EQ(Bytes(got.data.begin(), got.data.end()), *c->Get(want[i].id))
+            << threads << ", " << i;
+        auto found = all->Find(want[i].id);
+        ASSERT_TRUE(found) << threads << ", " << i;
+        EXPECT_EQ(found->data(), got.data.data()) << threads << ", " << i;
+      }
+      EXPECT_FALSE(all->Find(moved)) << threads;
+      EXPECT_EQ(told, 70u + 3u)
+          << threads;  // every file listed was read: 70, the stray, pipe, link
 
-    // Read afresh for the IDs alone: the same objects.
-    auto intact = c->Intact(threads);
-    ASSERT_TRUE(intact) << intact.error().Text();
-    ASSERT_EQ(intact->size(), want.size()) << threads;
-    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*intact)[i], want[i].id) << i;
-  }
+      // Read afresh for the IDs alone: the same objects.
+      auto intact = c->Intact(threads);
+      ASSERT_TRUE(intact) << intact.error().Text();
+      ASSERT_EQ(intact->size(), want.size()) << threads;
+      for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*intact)[i], want[i].id) << i;
+    }
   // A closed carrier reads nothing.
   ASSERT_TRUE(c->Close());
   EXPECT_FALSE(c->ReadAll(2));
@@ -397,7 +400,8 @@ TEST_F(ObjectsTest, TamperedReferencesAreCaught) {
 
 TEST_F(ObjectsTest, AnotherCarrierWithTheSameAnchorNamesThingsDifferently) {
   TempDir other;
-  auto o = Carrier::Create(std::make_shared<FS>(other.path()), kPass, c->Anchor(), {}, {1000});
+  auto o = Carrier::Create(std::make_shared<FS>(other.path(), TestDisk()), kPass, c->Anchor(), {},
+                           {1000});
   ASSERT_TRUE(o);
   ID id = frame::Hash(AsBytes("same object"));
   EXPECT_NE(*o->ObjectName(id), ObjName(id));
@@ -413,12 +417,12 @@ TEST_F(ObjectsTest, FailedWritesKeepEarlierFiles) {
   ID one = frame::Hash(AsBytes("one")), two = frame::Hash(AsBytes("two"));
   ASSERT_TRUE(c->SetRef("main", one));
   for (DiskCall failAt : {DiskCall::write, DiskCall::sync, DiskCall::rename}) {
-    FaultDisk faulty(RealDisk());
+    faulty.Restart();
     faulty.FailAt(failAt, 1, EIO);  // the object
     faulty.FailAt(failAt, 2, EIO);  // the branch
-    UsingDisk in(faulty);
     auto put = c->Put(AsBytes("object " + std::to_string(static_cast<int>(failAt))));
     auto set = c->SetRef("main", two);
+    faulty.Restart();
     ASSERT_FALSE(put) << static_cast<int>(failAt);
     ASSERT_FALSE(set) << static_cast<int>(failAt);
     EXPECT_TRUE(EachIDs().empty()) << static_cast<int>(failAt);

@@ -13,10 +13,12 @@
 #include <optional>
 
 #include "base/faultdisk.h"
+#include "base/temporaries.h"
 #include "carrier/carrier.h"
 #include "carrier/peer.h"
 #include "carrier/tempdir.h"
 #include "crypto/aead.h"
+#include "support/disk.h"
 
 namespace vask::carrier {
 namespace {
@@ -55,7 +57,9 @@ struct Cache {
 
 struct Made {
   TempDir dir;
-  std::shared_ptr<FS> store = std::make_shared<FS>(dir.path());
+  // Its carrier lies on `faulty`, which passes every call on until a test arms it.
+  FaultDisk faulty{TestDisk()};
+  std::shared_ptr<FS> store = std::make_shared<FS>(dir.path(), faulty);
   std::optional<Carrier> c;
   explicit Made(std::string_view genesis = "genesis", Secrets secrets = {}) {
     auto made = Carrier::Create(store, kPass, frame::Hash(AsBytes(genesis)), secrets, {1000});
@@ -148,8 +152,8 @@ TEST(CheckedRecord, WhatDoesNotProveItselfReadsAsNone) {
       {"another carrier's of the same ledger (another master key)",
        [&](Made& m) {
          TempDir d;
-         auto made =
-             Carrier::Create(std::make_shared<FS>(d.path()), kPass, m.c->Anchor(), {}, {1000});
+         auto made = Carrier::Create(std::make_shared<FS>(d.path(), TestDisk()), kPass,
+                                     m.c->Anchor(), {}, {1000});
          ASSERT_TRUE(made);
          ASSERT_TRUE(made->WriteChecked(someIDs(30, 3)));
        }},
@@ -189,10 +193,10 @@ TEST(CheckedRecord, NotWrittenOnAFolderThatRefuses) {
   ASSERT_TRUE(m.c->WriteChecked(ids));
   for (auto [call, err] : {std::pair{DiskCall::create, EROFS}, std::pair{DiskCall::sync, EIO},
                            std::pair{DiskCall::rename, ENOSPC}}) {
-    FaultDisk faulty(RealDisk());
-    faulty.FailAt(call, 1, err);
-    UsingDisk in(faulty);
+    m.faulty.Restart();
+    m.faulty.FailAt(call, 1, err);
     EXPECT_FALSE(m.c->WriteChecked(someIDs(6))) << static_cast<int>(call);
+    m.faulty.Restart();
     EXPECT_EQ(m.c->ReadChecked().ids, ids) << static_cast<int>(call);
   }
   std::size_t left = 0;

@@ -12,6 +12,7 @@
 #include "base/faultdisk.h"
 #include "base/format.h"
 #include "carrier/tempdir.h"
+#include "support/disk.h"
 
 namespace vask::carrier {
 namespace {
@@ -64,7 +65,7 @@ TEST(FSNames, CleanStaysInsideTheRoot) {
 TEST(FSNames, EveryOperationRefusesBadNamesAndStaysInside) {
   TempDir t;
   std::string root = t.path() + "/root";
-  FS store(root);
+  FS store(root, TestDisk());
   for (std::string bad : {"", ".", "/", "a\\b"}) {
     std::string want = Sprintf("carrier: bad name %q", bad);
     auto e = store.Exists(bad);
@@ -91,7 +92,7 @@ TEST(FSNames, EveryOperationRefusesBadNamesAndStaysInside) {
 TEST(FSWrite, MakesFoldersAndFilesPrivateWhateverTheUmask) {
   testing::PermissiveUmask umask;
   TempDir t;
-  FS store(t.path() + "/root");
+  FS store(t.path() + "/root", TestDisk());
   ASSERT_TRUE(store.Write("a/b/c", AsBytes("hello")));
   EXPECT_EQ(Mode(store.Root), 0700u);
   EXPECT_EQ(Mode(store.Root + "/a"), 0700u);
@@ -111,11 +112,11 @@ TEST(FSWrite, MakesFoldersAndFilesPrivateWhateverTheUmask) {
 TEST(FSWrite, AFailedFolderFlushFailsTheWrite) {
   for (const char* name : {"new/f", "f"}) {
     TempDir t;
-    FS store(t.path());
+    FaultDisk faulty(TestDisk());
+    FS store(t.path(), faulty);
     ASSERT_TRUE(store.Write("old", AsBytes("x")));
-    FaultDisk faulty(RealDisk());
+    faulty.Restart();
     faulty.FailAt(DiskCall::syncDir, 1, EIO);
-    UsingDisk in(faulty);
     auto st = store.Write(name, AsBytes("y"));
     ASSERT_FALSE(st) << name;
     EXPECT_EQ(st.error().Errno(), EIO) << name;
@@ -126,11 +127,11 @@ TEST(FSWrite, AFailedFolderFlushFailsTheWrite) {
 // and under the folder, following no link; Remove takes one away.
 TEST(FSLook, FilesAndTemporaries) {
   TempDir t;
-  FS store(t.path());
+  FS store(t.path(), TestDisk());
   ASSERT_TRUE(store.Write("top", AsBytes("x")));
   ASSERT_TRUE(store.Write("in/a/b", AsBytes("x")));
-  for (const char* tmp : {"/.vask-tmp-1", "/in/.vask-tmp-2", "/in/a/.vask-tmp-3",
-                          "/elsewhere/.vask-tmp-4"}) {
+  for (const char* tmp :
+       {"/.vask-tmp-1", "/in/.vask-tmp-2", "/in/a/.vask-tmp-3", "/elsewhere/.vask-tmp-4"}) {
     fs::create_directories(fs::path(t.path() + tmp).parent_path());
     std::ofstream(t.path() + tmp) << "half";
   }
@@ -162,17 +163,15 @@ TEST(FSWrite, AFailureAtAnyStepKeepsTheOldFileAndLeavesNoTemporary) {
   for (DiskCall failAt : {DiskCall::write, DiskCall::sync, DiskCall::rename}) {
     for (bool hadOld : {true, false}) {
       TempDir t;
-      FS store(t.path());
+      FaultDisk faulty(TestDisk());
+      FS store(t.path(), faulty);
       if (hadOld) {
         ASSERT_TRUE(store.Write("d/f", AsBytes("old contents")));
       }
-      FaultDisk faulty(RealDisk());
+      faulty.Restart();
       faulty.FailAt(failAt, 1, EIO);
-      Status st;
-      {
-        UsingDisk in(faulty);
-        st = store.Write("d/f", AsBytes("new contents that never land"));
-      }
+      Status st = store.Write("d/f", AsBytes("new contents that never land"));
+      faulty.Restart();
       ASSERT_FALSE(st) << static_cast<int>(failAt);
       EXPECT_EQ(st.error().Errno(), EIO) << static_cast<int>(failAt);
       if (hadOld) {
@@ -190,7 +189,7 @@ TEST(FSWrite, AFailureAtAnyStepKeepsTheOldFileAndLeavesNoTemporary) {
 
 TEST(FSRead, LimitsMissingFilesAndShortFiles) {
   TempDir t;
-  FS store(t.path());
+  FS store(t.path(), TestDisk());
   ASSERT_TRUE(store.Write("f", Bytes(100, 'x')));
   auto over = store.Read("f", 99);
   ASSERT_FALSE(over);
@@ -217,7 +216,7 @@ TEST(FSRead, LimitsMissingFilesAndShortFiles) {
 
 TEST(FSRead, AFifoAtTheNameDoesNotHang) {
   TempDir t;
-  FS store(t.path());
+  FS store(t.path(), TestDisk());
   ASSERT_EQ(::mkfifo((t.path() + "/pipe").c_str(), 0600), 0);
   auto r = store.Read("pipe", 100);
   ASSERT_FALSE(r);
@@ -226,7 +225,7 @@ TEST(FSRead, AFifoAtTheNameDoesNotHang) {
 
 TEST(FSExists, TrueFalseAndErrors) {
   TempDir t;
-  FS store(t.path());
+  FS store(t.path(), TestDisk());
   ASSERT_TRUE(store.Write("a/f", AsBytes("x")));
   struct Case {
     std::string name;
@@ -243,7 +242,7 @@ TEST(FSExists, TrueFalseAndErrors) {
 
 TEST(FSList, SortedRelativeNamesWithoutTemporaries) {
   TempDir t;
-  FS store(t.path());
+  FS store(t.path(), TestDisk());
   auto fresh = store.List(".vask/objects");
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->empty());
@@ -279,7 +278,7 @@ TEST(FSList, SortedRelativeNamesWithoutTemporaries) {
 // prefix that is a file or is missing) the same.
 TEST(FSListForReading, TheFilesListGivesReadAsReadReadsThem) {
   TempDir t;
-  FS store(t.path());
+  FS store(t.path(), TestDisk());
   for (std::string n : {"p/b/2", "p/a", "p/b/1", "p/z/deep/er/f", "q/other"}) {
     ASSERT_TRUE(store.Write(n, AsBytes(n)));
   }
@@ -298,7 +297,7 @@ TEST(FSListForReading, TheFilesListGivesReadAsReadReadsThem) {
       return Store::ListForReading(p);
     }
   };
-  plain byName(t.path());
+  plain byName(t.path(), TestDisk());
   // A link on the way to the prefix is refused, as List refuses it; a link as the prefix is
   // listed as a file that does not read.
   fs::create_directory_symlink(t.path() + "/p", t.path() + "/via");
@@ -326,9 +325,9 @@ TEST(FSListForReading, TheFilesListGivesReadAsReadReadsThem) {
   }
   auto listed = store.List("p");
   ASSERT_TRUE(listed);
-  EXPECT_EQ(*listed, (std::vector<std::string>{"p/.vask-tmp-dir/inside", "p/a", "p/b/1", "p/b/2",
-                                               "p/big", "p/folderlink", "p/link", "p/pipe",
-                                               "p/z/deep/er/f"}));
+  EXPECT_EQ(*listed,
+            (std::vector<std::string>{"p/.vask-tmp-dir/inside", "p/a", "p/b/1", "p/b/2", "p/big",
+                                      "p/folderlink", "p/link", "p/pipe", "p/z/deep/er/f"}));
   EXPECT_FALSE(store.List("via/b"));
 }
 
@@ -337,7 +336,7 @@ TEST(FSNames, AnEmptyRootIsTheCurrentFolder) {
   char old[4096];
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(::chdir(t.path().c_str()), 0);
-  FS store("");
+  FS store("", TestDisk());
   auto w = store.Write("vask-empty-root-probe/f", AsBytes("here"));
   auto r = store.Read("vask-empty-root-probe/f", 100);
   auto e = store.Exists("vask-empty-root-probe/f");
@@ -363,7 +362,7 @@ TEST(FSLinks, ALinkInsideTheRootNeverLeadsOutside) {
   WriteAll(outside + "/secret", AsBytes("outside the carrier"));
   fs::create_directory_symlink(outside, root + "/.vask");
   fs::create_symlink(outside + "/secret", root + "/vask.json");
-  FS store(root);
+  FS store(root, TestDisk());
 
   EXPECT_FALSE(store.Read(".vask/secret", 100));
   EXPECT_FALSE(store.Read("vask.json", 100));

@@ -25,6 +25,7 @@
 #include "carrier/store.h"
 #include "crypto/ed25519.h"
 #include "event/event.h"
+#include "support/disk.h"
 #include "support/powercut.h"
 
 namespace vask::durable {
@@ -196,7 +197,7 @@ bool Record(const MemDisk& base, Arm arm, Cut cut, std::uint64_t seed, int* sync
 TEST(Book, WritesOnlyOnTheDiskItIsGiven) {
   auto d = Made();
   // Nothing reached the machine's own file system.
-  EXPECT_FALSE(RealDisk().Lstat("/vask-book-test").has_value());
+  EXPECT_FALSE(TestDisk().Lstat("/vask-book-test").has_value());
   Found f = Look(*d);
   EXPECT_EQ(f.events.size(), 2u);
   EXPECT_EQ(f.heads, 1u);

@@ -17,6 +17,7 @@
 #include "carrier/carrier.h"
 #include "carrier/store.h"
 #include "e2e/harness.h"
+#include "support/disk.h"
 #include "support/vault.h"
 
 namespace vask::e2e {
@@ -76,8 +77,8 @@ class Authority : public ::testing::Test {
     return run(command({vault(), "-c", sentence}));
   }
   static carrier::Carrier openCarrier(const std::string& name) {
-    auto c =
-        carrier::Carrier::Open(std::make_shared<carrier::FS>(vault() + "/ledgers/" + name), kPass);
+    auto c = carrier::Carrier::Open(
+        std::make_shared<carrier::FS>(vault() + "/ledgers/" + name, TestDisk()), kPass);
     EXPECT_TRUE(c.has_value()) << c.error().Text();
     return std::move(*c);
   }
@@ -134,8 +135,8 @@ TEST_F(Authority, AColdLedgerWritesUnderTheDelegatedKeyWithinItsGrant) {
     // In a vault of its own, so that "home" stays the only ledger of the shared vault.
     std::string dir = *tmp / "w/ledgers/cold";
     fs::create_directories(dir);
-    auto cold = carrier::Carrier::Create(std::make_shared<carrier::FS>(dir), kPass, home.Anchor(),
-                                         secrets, {1000});
+    auto cold = carrier::Carrier::Create(std::make_shared<carrier::FS>(dir, TestDisk()), kPass,
+                                         home.Anchor(), secrets, {1000});
     ASSERT_TRUE(cold.has_value()) << cold.error().Text();
     ASSERT_TRUE(home.Each([&](const carrier::ID&, ByteView b) -> Status {
                       VASK_CHECK(cold->Put(b));
@@ -275,7 +276,8 @@ TEST(Entrusting, ARefusedEntrustingKeepsNoKey) {
   EXPECT_EQ(o.out.find("entrusted."), std::string::npos) << o.out;
   EXPECT_EQ(o.out.find("opened to them."), std::string::npos) << o.out;
   EXPECT_NE(o.err.find("no — syncdir: Input/output error\n"), std::string::npos) << o.err;
-  auto car = carrier::Carrier::Open(std::make_shared<carrier::FS>(v + "/ledgers/home"), kPass);
+  auto car =
+      carrier::Carrier::Open(std::make_shared<carrier::FS>(v + "/ledgers/home", TestDisk()), kPass);
   ASSERT_TRUE(car.has_value()) << car.error().Text();
   for (const std::string& name : car->SecretNames()) {
     EXPECT_EQ(name.find("carol"), std::string::npos) << name;

@@ -9,9 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "base/temporaries.h"
 #include "carrier/carrier.h"
 #include "carrier/store.h"
 #include "e2e/harness.h"
+#include "support/disk.h"
 #include "support/vault.h"
 
 namespace vask::e2e {
@@ -37,13 +39,13 @@ class Record : public ::testing::Test {
   std::string cache() const { return tmp / "cache"; }
   std::size_t recorded() const {
     ::setenv("XDG_CACHE_HOME", cache().c_str(), 1);
-    auto c = carrier::Carrier::Open(std::make_shared<carrier::FS>(home()), kPass);
+    auto c = carrier::Carrier::Open(std::make_shared<carrier::FS>(home(), TestDisk()), kPass);
     EXPECT_TRUE(c.has_value()) << c.error().Text();
     return c ? c->ReadChecked().ids.size() : 0;
   }
   std::string recordPath() const {
     ::setenv("XDG_CACHE_HOME", cache().c_str(), 1);
-    auto c = carrier::Carrier::Open(std::make_shared<carrier::FS>(home()), kPass);
+    auto c = carrier::Carrier::Open(std::make_shared<carrier::FS>(home(), TestDisk()), kPass);
     return c ? c->RecordPath() : std::string();
   }
   std::size_t temporaries() const {

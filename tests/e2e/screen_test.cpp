@@ -23,6 +23,7 @@
 #include "crypto/ed25519.h"
 #include "e2e/harness.h"
 #include "event/event.h"
+#include "support/disk.h"
 #include "support/pty.h"
 #include "support/vault.h"
 
@@ -801,8 +802,8 @@ class ReaderTest : public ::testing::Test {
     ASSERT_TRUE(genesis.has_value());
     carrier::Secrets secrets;
     secrets.emplace("root", key->Private);
-    auto c = carrier::Carrier::Create(std::make_shared<carrier::FS>(carrierDir), kPass, genesis->ID,
-                                      secrets, {1000});
+    auto c = carrier::Carrier::Create(std::make_shared<carrier::FS>(carrierDir, TestDisk()), kPass,
+                                      genesis->ID, secrets, {1000});
     ASSERT_TRUE(c.has_value()) << c.error().Text();
     ASSERT_TRUE(c->Put(genesis->Raw).has_value());
     frame::ID head = genesis->ID;

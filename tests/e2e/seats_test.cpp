@@ -27,6 +27,7 @@
 #include "carrier/store.h"
 #include "e2e/harness.h"
 #include "event/event.h"
+#include "support/disk.h"
 #include "support/vault.h"
 
 namespace vask::e2e {
@@ -62,7 +63,7 @@ std::string lastID(const std::string& text, const std::string& before) {
 }
 
 carrier::Carrier openCarrier(const std::string& dir) {
-  auto c = carrier::Carrier::Open(std::make_shared<carrier::FS>(dir), kPass);
+  auto c = carrier::Carrier::Open(std::make_shared<carrier::FS>(dir, TestDisk()), kPass);
   EXPECT_TRUE(c.has_value()) << dir << ": " << c.error().Text();
   return std::move(*c);
 }

@@ -17,6 +17,7 @@
 #include "crypto/ed25519.h"
 #include "e2e/harness.h"
 #include "event/event.h"
+#include "support/disk.h"
 
 namespace vask::e2e {
 namespace {
@@ -47,8 +48,8 @@ void makeVault(const std::string& vault) {
   ASSERT_TRUE(genesis);
   carrier::Secrets secrets;
   secrets.emplace("root", kp->Private);
-  auto car = carrier::Carrier::Create(std::make_shared<carrier::FS>(dir), kPass, genesis->ID,
-                                      secrets, {1000});
+  auto car = carrier::Carrier::Create(std::make_shared<carrier::FS>(dir, TestDisk()), kPass,
+                                      genesis->ID, secrets, {1000});
   ASSERT_TRUE(car) << car.error().Text();
   ASSERT_TRUE(car->Put(genesis->Raw));
   ASSERT_TRUE(car->SetRef("main", genesis->ID));
@@ -76,8 +77,8 @@ class Sync : public ::testing::Test {
     return run(c);
   }
   carrier::Carrier open(const std::string& s) const {
-    auto c =
-        carrier::Carrier::Open(std::make_shared<carrier::FS>(side(s) + "/ledgers/home"), kPass);
+    auto c = carrier::Carrier::Open(
+        std::make_shared<carrier::FS>(side(s) + "/ledgers/home", TestDisk()), kPass);
     EXPECT_TRUE(c.has_value()) << c.error().Text();
     return std::move(*c);
   }

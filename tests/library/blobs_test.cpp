@@ -14,9 +14,11 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/memdisk.h"
+#include "base/temporaries.h"
 #include "content/content.h"
 #include "crypto/hash.h"
 #include "library/staging.h"
+#include "support/disk.h"
 #include "support/powercut.h"
 #include "support/tempdir.h"
 
@@ -112,7 +114,7 @@ void nothingNamedWrongly(Disk& disk, bool tempsMayStay) {
 }
 
 TEST(Blobs, StageWritesAndReadsOnTheDiskItIsGiven) {
-  ASSERT_FALSE(RealDisk().Lstat("/vask-library-test").has_value());
+  ASSERT_FALSE(TestDisk().Lstat("/vask-library-test").has_value());
   MemDisk mem;
   ASSERT_TRUE(MakeDirs(mem, kRoot));
   auto d = storeBlob(mem, kRoot, bytesOf("only in memory"), "text/plain");
@@ -125,13 +127,12 @@ TEST(Blobs, StageWritesAndReadsOnTheDiskItIsGiven) {
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->found, blobCheck::state::ok) << c->why.Text();
   EXPECT_EQ(got, "only in memory");
-  // Neither the machine's disk nor the disk in use saw any of it.
-  auto real = RealDisk().Lstat("/vask-library-test");
+  // The machine's disk saw none of it.
+  auto real = TestDisk().Lstat("/vask-library-test");
   ASSERT_FALSE(real);
   EXPECT_TRUE(Is(real.error(), errFileNotFound)) << real.error().Text();
-  EXPECT_FALSE(Fs().Lstat("/vask-library-test").has_value());
   // And what is read is read from the disk given: the real disk has no such blob.
-  auto elsewhere = readBlob(RealDisk(), content::BlobPath(kRoot, *d), *d, nullptr);
+  auto elsewhere = readBlob(TestDisk(), content::BlobPath(kRoot, *d), *d, nullptr);
   ASSERT_TRUE(elsewhere);
   EXPECT_EQ(elsewhere->found, blobCheck::state::missing);
 }
@@ -228,10 +229,10 @@ TEST(Blobs, StaysUnder) {
 // with a file in it, and a bare temporary file whose writer is gone.
 void leaveDeadStaging(const std::string& dir) {
   const std::string dead = dir + "/.vask-tmp-deadstage000";
-  ASSERT_TRUE(MakeDirs(RealDisk(), dead + "/.vask"));
+  ASSERT_TRUE(MakeDirs(TestDisk(), dead + "/.vask"));
   for (const std::string& f : {dead + "/" + std::string(kStageLock), dead + "/.vask-tmp-half",
                                dir + "/.vask-tmp-deadfile000"}) {
-    auto w = RealDisk().Create(f);
+    auto w = TestDisk().Create(f);
     ASSERT_TRUE(w) << w.error().Text();
     ASSERT_TRUE((*w)->Close());
   }
@@ -242,25 +243,26 @@ void leaveDeadStaging(const std::string& dir) {
 TEST(Blobs, AnotherSessionsSweepLeavesALiveStageWhole) {
   support::TempDir tmp("vask-library-test");
   const std::string root = tmp / "vask/anchor";
-  ASSERT_TRUE(MakeDirs(RealDisk(), root));
+  ASSERT_TRUE(MakeDirs(TestDisk(), root));
   leaveDeadStaging(root);
-  blobStage stage(RealDisk(), root);
+  blobStage stage(TestDisk(), root);
   std::vector<content::Descriptor> all;
   for (std::size_t i = 0; i < kFlushEach + 3; ++i) {
     auto d = stage.Add(bytesOf(Sprintf("file %d", i)), content::kOctetStream);
     ASSERT_TRUE(d) << d.error().Text();
     all.push_back(*d);
   }
-  EXPECT_EQ(SweepTemporaries(root, std::string(kStageLock), std::chrono::seconds(0)), 2u);
+  EXPECT_EQ(SweepTemporaries(TestDisk(), root, std::string(kStageLock), std::chrono::seconds(0)),
+            2u);
   auto placed = stage.Place();
   ASSERT_TRUE(placed) << placed.error().Text();
   for (const auto& d : all) {
-    auto c = readBlob(RealDisk(), content::BlobPath(root, d), d, nullptr);
+    auto c = readBlob(TestDisk(), content::BlobPath(root, d), d, nullptr);
     ASSERT_TRUE(c) << c.error().Text();
     EXPECT_EQ(c->found, blobCheck::state::ok) << c->why.Text();
   }
   // Nothing temporary is left behind.
-  const std::vector<std::string> names = RealDisk().List(root).value();
+  const std::vector<std::string> names = TestDisk().List(root).value();
   for (const std::string& name : names) {
     EXPECT_FALSE(IsTemporaryName(name)) << name;
   }

@@ -10,7 +10,9 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/memdisk.h"
+#include "base/temporaries.h"
 #include "library/staging.h"
+#include "support/disk.h"
 #include "support/tempdir.h"
 
 namespace vask::library {
@@ -79,9 +81,9 @@ TEST(OutFolder, WritesOnlyOnTheDiskItIsGiven) {
   auto b = d.ReadAll(dest + "/in/kept", 100);
   ASSERT_TRUE(b) << b.error().Text();
   EXPECT_EQ(std::string(b->begin(), b->end()), "whole");
-  EXPECT_FALSE(RealDisk().Lstat("/vask-library-test").has_value());
+  EXPECT_FALSE(TestDisk().Lstat("/vask-library-test").has_value());
   // A folder that is only on the disk in memory cannot be opened on the real one.
-  EXPECT_FALSE(outFolder::Open(RealDisk(), dest).has_value());
+  EXPECT_FALSE(outFolder::Open(TestDisk(), dest).has_value());
 }
 
 // Another session's sweep of the destination, run while more files are staged than stay open,
@@ -89,7 +91,7 @@ TEST(OutFolder, WritesOnlyOnTheDiskItIsGiven) {
 TEST(OutFolder, AnotherSessionsSweepLeavesStagedFilesAlone) {
   support::TempDir tmp("vask-library-test");
   const std::string dest = tmp.path();
-  auto out = outFolder::Open(RealDisk(), dest);
+  auto out = outFolder::Open(TestDisk(), dest);
   ASSERT_TRUE(out) << out.error().Text();
   for (std::size_t i = 0; i < kFlushEach + 3; ++i) {
     auto kept = out->Write(Sprintf("f%d", i), [&](const chunkSink& sink) -> Result<bool> {
@@ -98,13 +100,14 @@ TEST(OutFolder, AnotherSessionsSweepLeavesStagedFilesAlone) {
     });
     ASSERT_TRUE(kept && *kept) << i;
   }
-  EXPECT_EQ(SweepTemporaries(dest, std::string(kStageLock), std::chrono::seconds(0)), 0u);
+  EXPECT_EQ(SweepTemporaries(TestDisk(), dest, std::string(kStageLock), std::chrono::seconds(0)),
+            0u);
   auto done = out->Commit();
   ASSERT_TRUE(done) << done.error().Text();
-  std::vector<std::string> names = RealDisk().List(dest).value();
+  std::vector<std::string> names = TestDisk().List(dest).value();
   ASSERT_EQ(names.size(), kFlushEach + 3) << Sprintf("%v", names.size());
   for (std::size_t i = 0; i < kFlushEach + 3; ++i) {
-    auto b = RealDisk().ReadAll(dest + Sprintf("/f%d", i), 100);
+    auto b = TestDisk().ReadAll(dest + Sprintf("/f%d", i), 100);
     ASSERT_TRUE(b) << b.error().Text();
     EXPECT_EQ(std::string(b->begin(), b->end()), Sprintf("file %d", i));
   }

@@ -24,6 +24,7 @@
 #include "shell/say.h"
 #include "shell/session.h"
 #include "shell/tempdir.h"
+#include "support/disk.h"
 #include "support/vault.h"
 
 namespace vask::shell {
@@ -97,7 +98,7 @@ TEST(Entrust, WritingMintsOnceAndKeepsTheKeySealed) {
   // The secrets are in the descriptor on disk, sealed: opened afresh, they are there; the
   // file does not hold the private key in the clear.
   {
-    auto again = carrier::Carrier::Open(std::make_shared<carrier::FS>(v.cur().book.dir()), "pw");
+    auto again = carrier::Carrier::Open(std::make_shared<carrier::FS>(v.cur().book.dir(), TestDisk()), "pw");
     ASSERT_TRUE(again.has_value());
     auto k2 = again->Secret("key:anna");
     ASSERT_TRUE(k2.has_value());
@@ -187,8 +188,8 @@ TEST(Entrust, KeptKeysNeverOutgrowTheDescriptor) {
     EXPECT_TRUE(v.say("entrust writing at notes to " + kHexKey).starts_with("entrusted. "))
         << c.what;
     ASSERT_TRUE(closeAll(v.s).has_value()) << c.what;
-    auto reopened =
-        carrier::Carrier::Open(std::make_shared<carrier::FS>(v.t.path + "/ledgers/home"), "pw");
+    auto reopened = carrier::Carrier::Open(
+        std::make_shared<carrier::FS>(v.t.path + "/ledgers/home", TestDisk()), "pw");
     ASSERT_TRUE(reopened.has_value()) << c.what << ": " << reopened.error().Text();
     // Two for each key kept, and the root key.
     EXPECT_EQ(reopened->SecretNames().size(), 2u * static_cast<std::size_t>(minted) + 1) << c.what;
@@ -278,7 +279,7 @@ TEST(Grants, AMirrorHasNoRoot) {
   std::size_t before = v.cur().book.led().Len();
   {
     // What a mirror seat opens as, with a carrier that holds "root".
-    auto mirror = durable::Book::Open(Fs(), v.cur().book.dir(), v.s.pass.Text(),
+    auto mirror = durable::Book::Open(TestDisk(), v.cur().book.dir(), v.s.pass.Text(),
                                       {.shown = "home", .mirror = true});
     ASSERT_TRUE(mirror) << mirror.error().Text();
     v.cur().book = std::move(*mirror);
@@ -306,7 +307,7 @@ TEST(Cold, WritesUnderTheDelegatedKeyWithinItsGrant) {
   std::string dir = ledgersDir(v.s) + "/cold";
   fs::create_directories(dir);
   {
-    auto cold = carrier::Carrier::Create(std::make_shared<carrier::FS>(dir), "pw",
+    auto cold = carrier::Carrier::Create(std::make_shared<carrier::FS>(dir, TestDisk()), "pw",
                                          home.book.car().Anchor(), secrets, {1000});
     ASSERT_TRUE(cold.has_value());
     ASSERT_TRUE(home.book.car()

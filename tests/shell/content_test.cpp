@@ -29,6 +29,7 @@
 #include "shell/say.h"
 #include "shell/session.h"
 #include "shell/tempdir.h"
+#include "support/disk.h"
 #include "support/vault.h"
 
 namespace vask::shell {
@@ -300,7 +301,8 @@ TEST(Bring, TheLibraryMustStandApart) {
   frame::ID anchor;
   anchor.b[0] = 7;
   for (const Case& c : cases) {
-    session s = newSession(t.path + "/vault", "", c.library, crypto::Secret(std::string_view("x")));
+    session s = newSession(TestDisk(), t.path + "/vault", "", c.library,
+                           crypto::Secret(std::string_view("x")));
     auto root = contentRoot(s, anchor);
     if (c.error.empty()) {
       ASSERT_TRUE(root.has_value()) << c.library << ": " << root.error().Text();

@@ -32,6 +32,7 @@
 #include "shell/session.h"
 #include "shell/tempdir.h"
 #include "shell/write.h"
+#include "support/disk.h"
 #include "support/vault.h"
 
 namespace vask::shell {
@@ -45,7 +46,8 @@ using testing::TempDir;
 
 // A session over a vault in a temporary folder, with cheap carriers and notes kept.
 struct Vault {
-  Vault() : s(support::TestSession(t.path, "pw", notes)) {}
+  explicit Vault(Disk& disk = TestDisk())
+      : s(support::TestSession(t.path, "pw", notes, "", "", disk)) {}
   // The reply of one sentence, or "no — " and the error.
   std::string say(std::string_view line) { return testing::sayTo(s, line); }
   TempDir t;
@@ -92,7 +94,7 @@ TEST(EscapePayload, Table) {
 
 TEST(Session, LedgersFolderAndNames) {
   TempDir t;
-  session s = newSession(t.path, "", "", crypto::Secret());
+  session s = newSession(TestDisk(), t.path, "", "", crypto::Secret());
   EXPECT_EQ(ledgersDir(s), t.path + "/ledgers");  // neither exists
   EXPECT_TRUE(ledgerNames(s).empty());
   fs::create_directories(t.path + "/دفترها/b");
@@ -213,7 +215,7 @@ TEST(Open, InterruptedMakingsGiveWayNothingElseDoes) {
   // A carrier whose genesis and branches never came: its descriptor and lock alone.
   auto carrierWithoutGenesis = [&](const std::string& dir, const std::string& pass) {
     fs::create_directories(dir);
-    auto c = carrier::Carrier::Create(std::make_shared<carrier::FS>(dir), pass,
+    auto c = carrier::Carrier::Create(std::make_shared<carrier::FS>(dir, TestDisk()), pass,
                                       v.s.current->book.led().Genesis(), {}, {kRounds});
     ASSERT_TRUE(c.has_value());
     ASSERT_TRUE(c->Lock().has_value());
@@ -300,9 +302,8 @@ TEST(Open, InterruptedMakingsGiveWayNothingElseDoes) {
 // or the permission, and the draft waits.
 TEST(Open, ALockThatCannotBeTakenIsToldInWords) {
   // The ledger keeps the disk it was opened on: the faults are armed on that one.
-  FaultDisk f(RealDisk());
-  UsingDisk in(f);
-  Vault v;
+  FaultDisk f(TestDisk());
+  Vault v(f);
   ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new"));
   ASSERT_TRUE(v.say("write at notes/a: x").starts_with("at"));
   f.Restart();
@@ -354,7 +355,7 @@ openLedger coldLedger(const std::string& dir, const carrier::Secrets& secrets) {
   auto genesis = event::SignFresh(g, kp->Private);
   EXPECT_TRUE(genesis.has_value());
   openLedger l;
-  auto made = durable::Book::Create(Fs(), dir + "/cold", "pw", *genesis, secrets,
+  auto made = durable::Book::Create(TestDisk(), dir + "/cold", "pw", *genesis, secrets,
                                     {.shown = "cold", .rounds = kRounds});
   EXPECT_TRUE(made.has_value()) << made.error().Text();
   l.book = std::move(*made);
@@ -505,7 +506,7 @@ TEST(Commit, AnotherSessionsEventsAreTakenInFirst) {
   Vault v;
   ASSERT_TRUE(v.say("open a new ledger named home").starts_with("a new"));
   auto mine = v.s.current;
-  session other = newSession(v.t.path, "", "", crypto::Secret(std::string_view("pw")));
+  session other = newSession(TestDisk(), v.t.path, "", "", crypto::Secret(std::string_view("pw")));
   std::ostringstream otherNotes;
   other.notes = &otherNotes;
   ASSERT_TRUE(openByName(other, "home").has_value());
@@ -569,8 +570,8 @@ TEST(Replay, TheSameForAnyNumberOfThreadsAtOpenAndAtClosing) {
     return ledger::Load(
         *g, [&](const frame::ID& id) { return car->Get(id); }, *heads, 1);
   };
-  auto reopened =
-      carrier::Carrier::Open(std::make_shared<carrier::FS>(v.t.path + "/ledgers/home"), "pw");
+  auto reopened = carrier::Carrier::Open(
+      std::make_shared<carrier::FS>(v.t.path + "/ledgers/home", TestDisk()), "pw");
   ASSERT_TRUE(reopened);
   car = std::make_shared<carrier::Carrier>(std::move(*reopened));
   auto direct = walk();
@@ -749,7 +750,7 @@ TEST(BranchHead, MissingMainGivesTheGenesis) {
   ASSERT_TRUE(genesis.has_value());
   carrier::Secrets secrets;
   secrets.emplace("root", kp->Private);
-  auto made = durable::Book::Create(Fs(), t.path + "/bare", "pw", *genesis, secrets,
+  auto made = durable::Book::Create(TestDisk(), t.path + "/bare", "pw", *genesis, secrets,
                                     {.shown = "bare", .rounds = kRounds});
   ASSERT_TRUE(made.has_value()) << made.error().Text();
   openLedger l;

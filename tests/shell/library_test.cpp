@@ -1,6 +1,6 @@
-// Bringing into the content library over a file system in memory, put in place of the
-// process's disk: a sync that fails is an error that leaves nothing named wrongly, and a power
-// cut after any sync point keeps every blob whose store was answered as done, whole.
+// Bringing into the content library over a file system in memory, handed to each step: a sync that
+// fails is an error that leaves nothing named wrongly, and a power cut after any sync point keeps
+// every blob whose store was answered as done, whole.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -24,10 +24,9 @@ namespace {
 
 const std::string kRoot = "/lib/vask/" + std::string(64, 'a');
 
-void put(const std::string& path, const std::string& text) {
-  auto slash = path.rfind('/');
-  ASSERT_TRUE(MakeDirs(path.substr(0, slash)));
-  auto w = Fs().Create(path);
+void put(Disk& disk, const std::string& path, const std::string& text) {
+  ASSERT_TRUE(MakeDirs(disk, FolderOf(path)));
+  auto w = disk.Create(path);
   ASSERT_TRUE(w) << w.error().Text();
   ASSERT_TRUE((*w)->Write(AsBytes(text)));
   ASSERT_TRUE((*w)->Close());
@@ -37,11 +36,10 @@ void put(const std::string& path, const std::string& text) {
 // alone, and "/src/many" with more files than are flushed one by one, in two folders.
 std::unique_ptr<MemDisk> start() {
   auto d = std::make_unique<MemDisk>();
-  UsingDisk on(*d);
-  EXPECT_TRUE(MakeDirs(kRoot));
-  put("/src/one.txt", "one alone");
+  EXPECT_TRUE(MakeDirs(*d, kRoot));
+  put(*d, "/src/one.txt", "one alone");
   for (std::size_t i = 0; i < library::kFlushEach + 3; ++i) {
-    put(Sprintf("/src/many/%sf%d", i % 2 == 0 ? "" : "in/", i), Sprintf("file %d", i));
+    put(*d, Sprintf("/src/many/%sf%d", i % 2 == 0 ? "" : "in/", i), Sprintf("file %d", i));
   }
   EXPECT_TRUE(d->SyncAll("/"));
   return d;
@@ -50,23 +48,23 @@ std::unique_ptr<MemDisk> start() {
 // The sentences' ways into the library, each answered done or not.
 struct step {
   std::string name;
-  std::function<Result<content::Descriptor>()> run;
+  std::function<Result<content::Descriptor>(Disk&)> run;
 };
 const std::vector<step>& steps() {
   static const std::vector<step> all = {
-      {"bring a file", [] { return library::importFile(Fs(), kRoot, "/src/one.txt"); }},
+      {"bring a file", [](Disk& d) { return library::importFile(d, kRoot, "/src/one.txt"); }},
       {"store bytes",
-       [] { return library::putBlob(Fs(), kRoot, AsBytes(std::string("fresh")), "text/plain"); }},
-      {"bring a file again", [] { return library::importFile(Fs(), kRoot, "/src/one.txt"); }},
-      {"bring a folder", [] { return library::importFolder(Fs(), kRoot, "/src/many"); }},
+       [](Disk& d) { return library::putBlob(d, kRoot, AsBytes(std::string("fresh")), "text/plain"); }},
+      {"bring a file again", [](Disk& d) { return library::importFile(d, kRoot, "/src/one.txt"); }},
+      {"bring a folder", [](Disk& d) { return library::importFolder(d, kRoot, "/src/many"); }},
   };
   return all;
 }
 
 // The blob is in the library and whole; a tree's files too.
-void kept(const content::Descriptor& d) {
+void kept(Disk& disk, const content::Descriptor& d) {
   Bytes doc;
-  auto c = library::readBlob(Fs(), content::BlobPath(kRoot, d), d, [&](ByteView b) -> Status {
+  auto c = library::readBlob(disk, content::BlobPath(kRoot, d), d, [&](ByteView b) -> Status {
     doc.insert(doc.end(), b.begin(), b.end());
     return {};
   });
@@ -76,18 +74,18 @@ void kept(const content::Descriptor& d) {
   auto tree = content::DecodeTree(doc);
   ASSERT_TRUE(tree);
   for (const auto& e : tree->Entries) {
-    kept(content::Descriptor{e.Hash, e.Size, std::string(content::kOctetStream)});
+    kept(disk, content::Descriptor{e.Hash, e.Size, std::string(content::kOctetStream)});
   }
 }
 
 // Every file in the library with a blob's name is that blob, whole; temporaries stay only where
 // they may (after a cut, as after a kill, no reader takes them for blobs).
-void nothingNamedWrongly(bool tempsMayStay) {
-  auto top = Fs().List(kRoot);
+void nothingNamedWrongly(Disk& disk, bool tempsMayStay) {
+  auto top = disk.List(kRoot);
   ASSERT_TRUE(top) << top.error().Text();
   for (const std::string& name : *top) {
     std::string path = kRoot + "/" + name;
-    auto info = Fs().Lstat(path);
+    auto info = disk.Lstat(path);
     ASSERT_TRUE(info);
     // A staging folder or temporary file, swept at the next bring or opening.
     if (name.starts_with(".vask-tmp-")) {
@@ -96,10 +94,10 @@ void nothingNamedWrongly(bool tempsMayStay) {
     }
     ASSERT_NE(info->kind, FileKind::file) << "left in the library: " << name;
     ASSERT_EQ(info->kind, FileKind::folder) << path;
-    auto blobs = Fs().List(path);
+    auto blobs = disk.List(path);
     ASSERT_TRUE(blobs);
     for (const std::string& blob : *blobs) {
-      auto bytes = Fs().ReadAll(path + "/" + blob, 1 << 20);
+      auto bytes = disk.ReadAll(path + "/" + blob, 1 << 20);
       ASSERT_TRUE(bytes) << bytes.error().Text();
       EXPECT_EQ(name + blob.substr(0, blob.find('.')), Hex(crypto::Sha256(*bytes)))
           << "a blob's name on other bytes: " << path + "/" + blob;
@@ -113,8 +111,7 @@ TEST(LibraryOnDisk, AFailedSyncIsAnErrorAndLeavesNothingNamedWrongly) {
   // finds its blob there.
   auto before = [](std::size_t i) {
     auto d = start();
-    UsingDisk on(*d);
-    for (std::size_t j = 0; j < i; ++j) EXPECT_TRUE(steps()[j].run());
+    for (std::size_t j = 0; j < i; ++j) EXPECT_TRUE(steps()[j].run(*d));
     return d;
   };
   for (std::size_t i = 0; i < steps().size(); ++i) {
@@ -122,10 +119,7 @@ TEST(LibraryOnDisk, AFailedSyncIsAnErrorAndLeavesNothingNamedWrongly) {
     SCOPED_TRACE(s.name);
     auto clean = before(i);
     FaultDisk count(*clean);
-    {
-      UsingDisk on(count);
-      ASSERT_TRUE(s.run());
-    }
+    ASSERT_TRUE(s.run(count));
     for (DiskCall kind : {DiskCall::sync, DiskCall::syncDir}) {
       for (int n = 1; n <= count.Calls(kind); ++n) {
         SCOPED_TRACE(Sprintf("%s %d of %d", kind == DiskCall::sync ? "file sync" : "folder sync", n,
@@ -134,20 +128,16 @@ TEST(LibraryOnDisk, AFailedSyncIsAnErrorAndLeavesNothingNamedWrongly) {
         auto d = before(i);
         FaultDisk f(*d);
         f.FailAt(kind, n, EIO);
-        {
-          UsingDisk on(f);
-          auto got = s.run();
-          ASSERT_FALSE(got) << "a failed sync answered as done";
-          EXPECT_EQ(got.error().Errno(), EIO) << got.error().Text();
-        }
-        UsingDisk on(*d);
-        nothingNamedWrongly(false);
+        auto got = s.run(f);
+        ASSERT_FALSE(got) << "a failed sync answered as done";
+        EXPECT_EQ(got.error().Errno(), EIO) << got.error().Text();
+        nothingNamedWrongly(*d, false);
         // Nothing the failure left stands in the way of the next try, nor of a power cut.
-        auto again = s.run();
+        auto again = s.run(*d);
         ASSERT_TRUE(again) << again.error().Text();
         d->PowerCut();
-        kept(*again);
-        nothingNamedWrongly(false);
+        kept(*d, *again);
+        nothingNamedWrongly(*d, false);
       }
     }
   }
@@ -159,9 +149,8 @@ TEST(LibraryOnDisk, APowerCutAfterAnySyncKeepsEveryAnsweredBlob) {
       start,
       [](FaultDisk& f, const support::CutPoint& at) {
         std::vector<content::Descriptor> answered;
-        UsingDisk on(f);
         for (const step& s : steps()) {
-          auto got = s.run();
+          auto got = s.run(f);
           if (at.after < 0) {
             EXPECT_TRUE(got) << s.name;
           }
@@ -177,14 +166,13 @@ TEST(LibraryOnDisk, APowerCutAfterAnySyncKeepsEveryAnsweredBlob) {
         return answered;
       },
       [](MemDisk& d, const support::CutPoint&, const std::vector<content::Descriptor>& answered) {
-        UsingDisk on(d);
-        for (const auto& a : answered) kept(a);
-        nothingNamedWrongly(true);
+        for (const auto& a : answered) kept(d, a);
+        nothingNamedWrongly(d, true);
         // What survived takes the same content again.
         for (const step& s : steps()) {
-          auto got = s.run();
+          auto got = s.run(d);
           ASSERT_TRUE(got) << s.name << ": " << got.error().Text();
-          kept(*got);
+          kept(d, *got);
         }
       });
   EXPECT_GT(syncs, 10);
@@ -194,17 +182,16 @@ TEST(LibraryOnDisk, APowerCutAfterAnySyncKeepsEveryAnsweredBlob) {
 // on a real one.
 TEST(LibraryOnDisk, BringingAFolderRefusesLinksAndSpecialFilesOnAnyDisk) {
   auto d = start();
-  UsingDisk on(*d);
   ASSERT_TRUE(d->Symlink("/src/one.txt", "/src/many/in/link"));
-  auto linked = library::importFolder(Fs(), kRoot, "/src/many");
+  auto linked = library::importFolder(*d, kRoot, "/src/many");
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().Text(), "a symbolic link at in/link; a tree must mean one thing");
   ASSERT_TRUE(d->Unlink("/src/many/in/link"));
   ASSERT_TRUE(d->MakeOther("/src/many/q"));
-  auto special = library::importFolder(Fs(), kRoot, "/src/many");
+  auto special = library::importFolder(*d, kRoot, "/src/many");
   ASSERT_FALSE(special);
   EXPECT_EQ(special.error().Text(), "a special file at q; a tree takes only files");
-  nothingNamedWrongly(false);
+  nothingNamedWrongly(*d, false);
 }
 
 }  // namespace

@@ -44,18 +44,19 @@ const std::string kHome = "/v/ledgers/home";
 const std::string kBerth = "/v/Mount/stick";
 
 Status Put(Disk& d, const std::string& path, std::string_view text) {
-  VASK_CHECK(MakeDirs(path.substr(0, path.rfind('/'))));
+  VASK_CHECK(MakeDirs(d, FolderOf(path)));
   VASK_TRY(auto w, d.Create(path));
   VASK_CHECK(w->Write(AsBytes(text)));
   VASK_CHECK(w->Sync());
   return w->Close();
 }
 
-// One session over the disk in use, the way the program holds one: cheap carriers, two
+// One session over the disk given, the way the program holds one: cheap carriers, two
 // threads to read ahead and check signatures (so that the read paths run under the faults
 // too), side remarks kept.
 struct Shell {
-  Shell() : s(newSession(kVault, "/v/Mount", "/lib", crypto::Secret(kPass))) {
+  explicit Shell(Disk& disk)
+      : s(newSession(disk, kVault, "/v/Mount", "/lib", crypto::Secret(kPass))) {
     s.rounds = 1000;
     s.threads = 2;
     s.notes = &notes;
@@ -79,8 +80,8 @@ struct Found {
   std::set<std::string> events;
   std::vector<std::string> unnamed;
 };
-std::optional<Found> Look(const std::string& dir) {
-  auto c = carrier::Carrier::Open(std::make_shared<carrier::FS>(dir), kPass);
+std::optional<Found> Look(Disk& disk, const std::string& dir) {
+  auto c = carrier::Carrier::Open(std::make_shared<carrier::FS>(dir, disk), kPass);
   if (!c) return std::nullopt;
   auto l = durable::replay(*c);
   EXPECT_TRUE(l) << dir << ": " << l.error().Text();
@@ -113,14 +114,13 @@ class PowerCut : public ::testing::Test {
   // a folder to bring; all of it synced.
   static void SetUpTestSuite() {
     base_ = new MemDisk();
-    UsingDisk in(*base_);
-    ASSERT_TRUE(MakeDirs("/v/Mount"));
-    ASSERT_TRUE(MakeDirs("/lib"));
-    ASSERT_TRUE(MakeDirs("/out"));
+    ASSERT_TRUE(MakeDirs(*base_, "/v/Mount"));
+    ASSERT_TRUE(MakeDirs(*base_, "/lib"));
+    ASSERT_TRUE(MakeDirs(*base_, "/out"));
     ASSERT_TRUE(Put(*base_, "/in/f.txt", "a file to bring"));
     ASSERT_TRUE(Put(*base_, "/in/dir/a.txt", "first"));
     ASSERT_TRUE(Put(*base_, "/in/dir/sub/b.txt", "second"));
-    Shell sh;
+    Shell sh(*base_);
     ASSERT_TRUE(sh.say("open a new ledger named home").starts_with("a new ledger is open"));
     ASSERT_TRUE(sh.say("write at notes/a: one").starts_with("at notes/a"));
     ASSERT_TRUE(sh.say("write").starts_with("written. "));
@@ -129,7 +129,7 @@ class PowerCut : public ::testing::Test {
     ASSERT_TRUE(r.starts_with("opened to them. ")) << r;
     ASSERT_TRUE(sh.say("carry the ledger to " + kBerth).starts_with("carried; "));
     {
-      auto b = carrier::Carrier::Open(std::make_shared<carrier::FS>(kBerth), kPass);
+      auto b = carrier::Carrier::Open(std::make_shared<carrier::FS>(kBerth, *base_), kPass);
       ASSERT_TRUE(b) << b.error().Text();
       auto parent = b->Ref("main");
       ASSERT_TRUE(parent && *parent);
@@ -179,8 +179,7 @@ class PowerCut : public ::testing::Test {
       // The session opens everything through the faulty disk (an open ledger keeps the disk
       // it was opened on), which is armed only for the sentence under test.
       FaultDisk f(*d);
-      UsingDisk in(f);
-      Shell sh;
+      Shell sh(f);
       EXPECT_TRUE(sh.say("open the ledger home").starts_with("opened"));
       std::string lastID;
       for (std::string line : c.before) {
@@ -190,7 +189,7 @@ class PowerCut : public ::testing::Test {
         if (std::string id = idIn(r); !id.empty()) lastID = id;
       }
       before = sh.held();
-      if (auto b = Look(kBerth)) berthBefore = b->events;
+      if (auto b = Look(f, kBerth)) berthBefore = b->events;
       std::string sentence = c.sentence;
       if (sentence.ends_with(" ")) sentence += lastID;
       f.Restart();
@@ -214,14 +213,13 @@ class PowerCut : public ::testing::Test {
     }
     if (cut.kind == Cut::all) d->PowerCut();
     if (cut.kind == Cut::random) d->PowerCut(cut.seed);
-    UsingDisk in(*d);
     SCOPED_TRACE("reply: " + reply);
     // A refusal that says the event may be recorded promises neither way; a reunion keeps
     // what it stored before it stopped. Every other refusal leaves nothing new behind.
     const bool refusedClean = !answered && reply.find("may be recorded") == std::string::npos &&
                               c.sentence != "bring the returned ledger";
     {
-      Shell again;
+      Shell again(*d);
       std::string opened = again.say("open the ledger home");
       EXPECT_TRUE(opened.starts_with("opened")) << opened;
       std::string seen = again.say("see the ledger");
@@ -237,8 +235,8 @@ class PowerCut : public ::testing::Test {
       // A carrier the sentence makes is whole at its name or not there at all: a half-made
       // one never takes the name, so the sentence said again finds its place free.
       if (!c.carrierOut.empty()) {
-        if (PathExists(c.carrierOut)) {
-          EXPECT_TRUE(Look(c.carrierOut).has_value()) << "half-made at " << c.carrierOut;
+        if (PathExists(*d, c.carrierOut)) {
+          EXPECT_TRUE(Look(*d, c.carrierOut).has_value()) << "half-made at " << c.carrierOut;
         } else {
           EXPECT_FALSE(answered) << c.carrierOut << " is gone";
           std::string retried = again.say(c.sentence);
@@ -247,14 +245,14 @@ class PowerCut : public ::testing::Test {
       }
     }
     // After that opening every stored event at home is named by a branch.
-    auto home = Look(kHome);
+    auto home = Look(*d, kHome);
     EXPECT_TRUE(home.has_value());
     if (home) {
       EXPECT_TRUE(home->unnamed.empty()) << home->unnamed.size() << " unnamed";
     }
     // The berth still opens and verifies whatever the cut, keeps everything it held, and
     // takes nothing from a refused sentence.
-    auto berth = Look(kBerth);
+    auto berth = Look(*d, kBerth);
     EXPECT_TRUE(berth.has_value());
     if (berth) {
       for (const auto& id : berthBefore) EXPECT_TRUE(berth->events.contains(id)) << "lost " << id;
@@ -266,7 +264,7 @@ class PowerCut : public ::testing::Test {
       }
     }
     if (answered && !c.carrierOut.empty()) {
-      auto out = Look(c.carrierOut);
+      auto out = Look(*d, c.carrierOut);
       EXPECT_TRUE(out.has_value()) << c.carrierOut;
       if (out) {
         EXPECT_TRUE(out->unnamed.empty()) << c.carrierOut;
@@ -275,7 +273,7 @@ class PowerCut : public ::testing::Test {
     if (answered && !c.fileOut.empty()) {
       const std::string dir = c.fileOut.substr(0, c.fileOut.rfind('/'));
       const std::string prefix = c.fileOut.substr(c.fileOut.rfind('/') + 1);
-      auto names = ListDir(dir.empty() ? "/" : dir);
+      auto names = ListDir(*d, dir.empty() ? "/" : dir);
       bool found = false;
       for (const auto& n : names ? *names : std::vector<std::string>{}) {
         found = found || n.starts_with(prefix);

@@ -29,6 +29,7 @@
 #include "shell/say.h"
 #include "shell/session.h"
 #include "shell/tempdir.h"
+#include "support/disk.h"
 #include "support/vault.h"
 
 namespace vask::shell {
@@ -50,7 +51,7 @@ void writeFile(const std::string& path, const Bytes& b) {
 }
 
 carrier::Carrier openCarrier(const std::string& dir) {
-  auto c = carrier::Carrier::Open(std::make_shared<carrier::FS>(dir), kPass);
+  auto c = carrier::Carrier::Open(std::make_shared<carrier::FS>(dir, TestDisk()), kPass);
   EXPECT_TRUE(c.has_value()) << c.error().Text();
   return std::move(*c);
 }
@@ -122,16 +123,17 @@ TEST(CheckedRecord, ClosingRecordsWhatTheSessionCheckedOnlyWhenThereIsMore) {
   EXPECT_EQ(readFile(h.record()), before);
 
   // One more event on a medium that refuses the record: the close says nothing of it. The
-  // ledger is opened on the faulty disk, which it keeps.
+  // ledger is opened on the faulty disk, handed to the session for the while, and keeps it.
   {
-    FaultDisk faulty(RealDisk());
-    UsingDisk in(faulty);
+    FaultDisk faulty(TestDisk());
+    h.s.disk = &faulty;
     ASSERT_TRUE(h.say("write at notes/3: n").starts_with("at notes"));
     ASSERT_TRUE(h.say("write").starts_with("written"));
     faulty.Restart();
     faulty.FailAt(DiskCall::create, 1, EROFS);
     EXPECT_TRUE(closeAll(h.s));
     EXPECT_EQ(faulty.Calls(DiskCall::create), 1);
+    h.s.disk = &TestDisk();
   }
   EXPECT_FALSE(h.s.closeFailed);
   EXPECT_EQ(readFile(h.record()), before);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "shell/tempdir.h"
+#include "support/disk.h"
 
 namespace vask::shell {
 namespace {
@@ -36,22 +37,22 @@ struct EnvVar {
 
 TEST(NearestExisting, WalksUpToAnExistingFolder) {
   TempDir t;
-  EXPECT_EQ(nearestExisting(t.path), t.path);
-  EXPECT_EQ(nearestExisting(t.path + "/not/yet/here"), t.path);
-  EXPECT_EQ(nearestExisting(t.path + "/not/yet/"), t.path);
-  EXPECT_EQ(nearestExisting("/"), "/");
-  EXPECT_EQ(nearestExisting(""), ".");
-  EXPECT_EQ(nearestExisting("no-such-relative-folder-vask/x"), ".");
+  EXPECT_EQ(nearestExisting(TestDisk(), t.path), t.path);
+  EXPECT_EQ(nearestExisting(TestDisk(), t.path + "/not/yet/here"), t.path);
+  EXPECT_EQ(nearestExisting(TestDisk(), t.path + "/not/yet/"), t.path);
+  EXPECT_EQ(nearestExisting(TestDisk(), "/"), "/");
+  EXPECT_EQ(nearestExisting(TestDisk(), ""), ".");
+  EXPECT_EQ(nearestExisting(TestDisk(), "no-such-relative-folder-vask/x"), ".");
 }
 
 TEST(FreeOn, AsksTheDisk) {
   TempDir t;
-  auto here = freeOn(t.path);
+  auto here = freeOn(TestDisk(), t.path);
   ASSERT_TRUE(here.has_value());
   EXPECT_GE(*here, 0);
   EXPECT_EQ(*here % 1024, 0);
   // A path that does not exist yet is answered for its nearest existing parent.
-  EXPECT_TRUE(freeOn(t.path + "/a/b/c").has_value());
+  EXPECT_TRUE(freeOn(TestDisk(), t.path + "/a/b/c").has_value());
 }
 
 TEST(FreeOn, PathThatLooksLikeAnOptionStaysAPath) {
@@ -60,8 +61,8 @@ TEST(FreeOn, PathThatLooksLikeAnOptionStaysAPath) {
   char old[4096];
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(::chdir(t.path.c_str()), 0);
-  auto got = freeOn("-h");
-  auto gotMissing = freeOn("--version");  // absent: walks up to "."
+  auto got = freeOn(TestDisk(), "-h");
+  auto gotMissing = freeOn(TestDisk(), "--version");  // absent: walks up to "."
   ASSERT_EQ(::chdir(old), 0);
   EXPECT_TRUE(got.has_value());
   EXPECT_TRUE(gotMissing.has_value());
@@ -70,7 +71,7 @@ TEST(FreeOn, PathThatLooksLikeAnOptionStaysAPath) {
 TEST(FreeOn, NeedsNoProgramOnThePath) {
   TempDir t;
   EnvVar path("PATH", t.path);
-  EXPECT_TRUE(freeOn(t.path).has_value());
+  EXPECT_TRUE(freeOn(TestDisk(), t.path).has_value());
 }
 
 TEST(ReservationIn, ReadsTheReservingLine) {

@@ -22,6 +22,7 @@
 #include "shell/ops.h"
 #include "shell/tempdir.h"
 #include "size/size.h"
+#include "support/disk.h"
 
 namespace vask::shell {
 namespace {
@@ -32,7 +33,7 @@ using testing::TempDir;
 constexpr std::int64_t kRounds = 1000;
 
 struct Vault {
-  Vault() : s(newSession(t.path, "", "", crypto::Secret(std::string_view("pw")))) {
+  Vault() : s(newSession(TestDisk(), t.path, "", "", crypto::Secret(std::string_view("pw")))) {
     s.rounds = kRounds;
     s.notes = &notes;
   }
@@ -160,7 +161,7 @@ TEST(Snapshot, WithoutALedgerOnlyTheVault) {
 
 TEST(Snapshot, TheCurrentLedgerItsDraftAndItsReservation) {
   TempDir t;
-  auto made = app::makeVask(t.path + "/v", "", "", crypto::Secret(std::string_view("pw")), "alice",
+  auto made = app::makeVask(TestDisk(), t.path + "/v", "", "", crypto::Secret(std::string_view("pw")), "alice",
                             2 * size::GB, kRounds);
   ASSERT_TRUE(made) << made.error().Text();
   session& s = *made;
@@ -176,7 +177,7 @@ TEST(Snapshot, TheCurrentLedgerItsDraftAndItsReservation) {
   EXPECT_EQ(snap.Custody, "warm");
   EXPECT_TRUE(snap.Verified);
   EXPECT_EQ(snap.Reserved, "2 GB");
-  EXPECT_EQ(snap.Used, size::Write(usedBy(t.path + "/v/ledgers/alice")));
+  EXPECT_EQ(snap.Used, size::Write(usedBy(TestDisk(), t.path + "/v/ledgers/alice")));
   EXPECT_FALSE(snap.Over);
   EXPECT_EQ(snap.Accepted, 1);
   ASSERT_EQ(snap.Events.size(), 1u);
@@ -258,7 +259,7 @@ TEST(Snapshot, AtMostFortyEventsNewestFirstAndTheGrantsInForce) {
 // counts the room used again.
 TEST(Snapshot, KeptUpToDateAsEventsAreAddedAndNeverStale) {
   TempDir t;
-  auto made = app::makeVask(t.path + "/v", "", "", crypto::Secret(std::string_view("pw")), "alice",
+  auto made = app::makeVask(TestDisk(), t.path + "/v", "", "", crypto::Secret(std::string_view("pw")), "alice",
                             2 * size::GB, kRounds);
   ASSERT_TRUE(made) << made.error().Text();
   session& s = *made;
@@ -296,7 +297,7 @@ TEST(Snapshot, KeptUpToDateAsEventsAreAddedAndNeverStale) {
     std::vector<std::string> shown;
     for (const auto& c : snap.Covenants) shown.push_back(c.ID);
     EXPECT_EQ(shown, covenants) << step;
-    EXPECT_EQ(snap.Used, size::Write(usedBy(dir))) << step;
+    EXPECT_EQ(snap.Used, size::Write(usedBy(TestDisk(), dir))) << step;
     EXPECT_EQ(snap.Heads, static_cast<int>(l.book.led().Heads().size())) << step;
   };
   check("the genesis");
@@ -364,9 +365,9 @@ TEST(UsedBy, AddsEverythingThatIsNotAFolder) {
   std::ofstream(t.path + "/a/b/two") << std::string(1000, 'y');
   fs::create_symlink(t.path + "/a/b/two", t.path + "/link");  // counted as the link itself
   std::int64_t link = static_cast<std::int64_t>((t.path + "/a/b/two").size());
-  EXPECT_EQ(usedBy(t.path), 1100 + link);
-  EXPECT_EQ(usedBy(t.path + "/missing"), 0);
-  EXPECT_EQ(usedBy(t.path + "/one"), 0);  // not a folder: nothing below it
+  EXPECT_EQ(usedBy(TestDisk(), t.path), 1100 + link);
+  EXPECT_EQ(usedBy(TestDisk(), t.path + "/missing"), 0);
+  EXPECT_EQ(usedBy(TestDisk(), t.path + "/one"), 0);  // not a folder: nothing below it
 }
 
 TEST(OpenNew, RefusesNamesThatCannotBePrinted) {

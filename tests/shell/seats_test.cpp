@@ -29,6 +29,7 @@
 #include "shell/seats/replicate.h"
 #include "shell/session.h"
 #include "shell/tempdir.h"
+#include "support/disk.h"
 #include "support/vault.h"
 
 namespace vask::shell {
@@ -53,7 +54,7 @@ int modeOf(const std::string& path) {
 }
 
 carrier::Carrier openCarrier(const std::string& dir) {
-  auto c = carrier::Carrier::Open(std::make_shared<carrier::FS>(dir), kPass);
+  auto c = carrier::Carrier::Open(std::make_shared<carrier::FS>(dir, TestDisk()), kPass);
   EXPECT_TRUE(c.has_value()) << c.error().Text();
   return std::move(*c);
 }
@@ -129,9 +130,9 @@ TEST(SeatDecl, FileForm) {
             "{\n \"kind\": \"mirror\",\n \"ruling\": \"theirs\\n\\ufffd\"\n}\n");
 
   TempDir t;
-  ASSERT_TRUE(writeSeatDecl(t.path, {a, "berth", "r"}).has_value());
+  ASSERT_TRUE(writeSeatDecl(TestDisk(), t.path, {a, "berth", "r"}).has_value());
   EXPECT_EQ(modeOf(t.path + "/seat.json"), 0600);
-  seat got = readSeat(t.path, "x");
+  seat got = readSeat(TestDisk(), t.path, "x");
   EXPECT_EQ(got.kind, "berth");
   EXPECT_EQ(got.ruling, "r");
   EXPECT_EQ(got.declErr, "");
@@ -139,7 +140,7 @@ TEST(SeatDecl, FileForm) {
 
 TEST(ReadSeats, DeclarationsAndWhatIsNotASeat) {
   TempDir t;
-  session s = newSession(t.path, "", "", crypto::Secret(kPass));
+  session s = newSession(TestDisk(), t.path, "", "", crypto::Secret(kPass));
   EXPECT_TRUE(readSeats(s).empty());  // no seats folder
   s.mount = t.path + "/m";
   EXPECT_TRUE(readSeats(s).empty());  // one that does not exist
@@ -207,7 +208,7 @@ TEST(ReadSeats, DeclarationsAndWhatIsNotASeat) {
     fs::create_directories(s.mount + "/shut");
     std::ofstream(s.mount + "/shut/seat.json") << R"({"kind":"mirror"})";
     fs::permissions(s.mount + "/shut/seat.json", fs::perms::none);
-    seat shut = readSeat(s.mount + "/shut", "shut");
+    seat shut = readSeat(TestDisk(), s.mount + "/shut", "shut");
     EXPECT_EQ(shut.kind, "");
     EXPECT_EQ(shut.declErr, "");
     EXPECT_EQ(shut.declNote, "seat.json could not be read: Permission denied");
@@ -537,23 +538,23 @@ TEST(Reconcile, ABerthThatCannotTakeTheMergeIsNamedWithTheCause) {
     House h;
     h.twoLines();
     ASSERT_EQ(h.say("bring the returned ledger"), kTwoHeads);
-    FaultDisk count(RealDisk());
-    UsingDisk in(count);
+    // The berth is opened on the disk the session hands down at the time.
+    FaultDisk count(TestDisk());
+    h.s.disk = &count;
     ASSERT_TRUE(h.say("reconcile").starts_with("they met"));
     locks = count.Calls(DiskCall::lock);
+    h.s.disk = &TestDisk();
   }
   House h;
   h.twoLines();
   ASSERT_EQ(h.say("bring the returned ledger"), kTwoHeads);
   h.takeNotes();
   auto before = *openCarrier(h.seat("stick")).Refs();
-  FaultDisk readOnly(RealDisk());
+  FaultDisk readOnly(TestDisk());
   readOnly.FailAt(DiskCall::lock, locks, EROFS);
-  std::string reply;
-  {
-    UsingDisk in(readOnly);
-    reply = h.say("reconcile");
-  }
+  h.s.disk = &readOnly;
+  std::string reply = h.say("reconcile");
+  h.s.disk = &TestDisk();
   EXPECT_TRUE(reply.starts_with("they met; neither was erased and neither won. ")) << reply;
   EXPECT_EQ(h.takeNotes(),
             "(the berth in seat stick did not take the merge: Read-only file system)\n");

@@ -42,6 +42,7 @@
 #include "event/event.h"
 #include "shell/open.h"
 #include "shell/session.h"
+#include "support/disk.h"
 #include "support/run.h"
 #include "support/tempdir.h"
 
@@ -209,7 +210,7 @@ struct CarrierCheck {
 // temporary file. `extra` counts the files beside the descriptor that are neither (a berth's
 // declaration).
 CarrierCheck checkCarrier(const std::string& dir, std::size_t extra = 0) {
-  auto car = carrier::Carrier::Open(std::make_shared<carrier::FS>(dir), kPass);
+  auto car = carrier::Carrier::Open(std::make_shared<carrier::FS>(dir, TestDisk()), kPass);
   EXPECT_TRUE(car.has_value()) << dir << ": " << car.error().Text();
   CarrierCheck out;
   if (!car) return out;
@@ -256,7 +257,7 @@ class Soak : public ::testing::Test {
     passFile = root + "/pass";
     std::ofstream(passFile) << kPass << "\n";
     // The vault is made here with a low round count, so that every open costs little.
-    shell::session s = shell::newSession(vault, "", "", crypto::Secret(kPass));
+    shell::session s = shell::newSession(TestDisk(), vault, "", "", crypto::Secret(kPass));
     s.rounds = 1000;
     auto made = shell::initLedger(s, "home", "open a new ledger named home");
     ASSERT_TRUE(made.has_value()) << made.error().Text();
@@ -284,11 +285,12 @@ class Soak : public ::testing::Test {
   // A note written on the berth by another holder of the passphrase: stored there and "main"
   // moved to it, so that bringing the returned ledger back has something to unite.
   void writeOnBerth(int r) {
-    auto home = carrier::Carrier::Open(std::make_shared<carrier::FS>(carrierDir), kPass);
+    auto home =
+        carrier::Carrier::Open(std::make_shared<carrier::FS>(carrierDir, TestDisk()), kPass);
     ASSERT_TRUE(home.has_value()) << home.error().Text();
     auto key = home->Secret("root");
     ASSERT_TRUE(key.has_value());
-    auto c = carrier::Carrier::Open(std::make_shared<carrier::FS>(berth), kPass);
+    auto c = carrier::Carrier::Open(std::make_shared<carrier::FS>(berth, TestDisk()), kPass);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
     auto parent = c->Ref("main");
     ASSERT_TRUE(parent.has_value() && parent->has_value());

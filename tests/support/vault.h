@@ -24,6 +24,7 @@
 #include "shell/grammar.h"
 #include "shell/ops.h"
 #include "shell/session.h"
+#include "support/disk.h"
 
 namespace vask::support {
 
@@ -37,9 +38,11 @@ inline constexpr std::int64_t kTestRounds = 1000;
 //     House() : s(support::TestSession(t.path, "pw", notes, t.path + "/Mount")) {}
 //     TempDir t; std::ostringstream notes; session s;
 //   };
+// Its files are reached through `disk`: the machine's own unless a test hands it a double.
 inline shell::session TestSession(std::string path, std::string_view pass, std::ostream& notes,
-                                  std::string mount = "", std::string library = "") {
-  shell::session s = shell::newSession(std::move(path), std::move(mount), std::move(library),
+                                  std::string mount = "", std::string library = "",
+                                  Disk& disk = TestDisk()) {
+  shell::session s = shell::newSession(disk, std::move(path), std::move(mount), std::move(library),
                                        crypto::Secret(pass));
   s.rounds = kTestRounds;
   s.notes = &notes;

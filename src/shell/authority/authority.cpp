@@ -8,6 +8,8 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/lock.h"
+#include "base/temporaries.h"
 #include "base/text.h"
 #include "bundle/bundle.h"
 #include "carrier/carrier.h"
@@ -242,11 +244,11 @@ Result<std::string> doCarryBundle(session& s, const request& r) {
   std::string name = bundle::FileName(pub);
   VASK_CHECK(outsideCarriers(s, name));
   // What killed bundlings left beside it goes first.
-  (void)SweepTemporaries(FolderOf(name), std::string(carrier::kLockName));
+  (void)SweepTemporaries(*s.disk, FolderOf(name), std::string(carrier::kLockName));
   bundle::Have have{l->book.led().Genesis(), {}, "", d->disclosed};
-  if (auto st = bundle::Write(name, l->book.led(), have); !st) {
+  if (auto st = bundle::Write(*s.disk, name, l->book.led(), have); !st) {
     // Only a file already there is called one; any other failure says what it was.
-    if (Is(st.error(), bundle::errCreate) && PathExists(name)) {
+    if (Is(st.error(), bundle::errCreate) && PathExists(*s.disk, name)) {
       return Failf("the bundle %s already exists; I will not write over it", name);
     }
     return Fail(st.error());

@@ -10,6 +10,7 @@
 #include "base/disk.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/temporaries.h"
 #include "carrier/carrier.h"
 #include "content/content.h"
 #include "content/tree.h"
@@ -47,10 +48,10 @@ Result<std::string> doImport(session& s, const request& r) {
   VASK_TRY(std::shared_ptr<openLedger> l, requireOwn(s));
   VASK_TRY(std::string root, contentRoot(s, l->book.car().Anchor()));
   // What killed brings left in the library goes before anything is staged there.
-  (void)SweepTemporaries(root, std::string(carrier::kLockName));
+  (void)SweepTemporaries(*s.disk, root, std::string(carrier::kLockName));
 
   Result<content::Descriptor> d = Failf("there is no such thing");
-  auto there = Fs().Lstat(r.path);
+  auto there = s.disk->Lstat(r.path);
   if (!there) {
     // the reason stands
   } else if (there->kind == FileKind::link) {
@@ -60,13 +61,13 @@ Result<std::string> doImport(session& s, const request& r) {
                       tui::progress::unit::bytes);
     library::walkView view = escaped();
     if (task) view.step = [&](std::uint64_t done, std::uint64_t total) { task.step(done, total); };
-    d = library::importFile(Fs(), root, r.path, view);
+    d = library::importFile(*s.disk, root, r.path, view);
   } else if (there->kind == FileKind::folder) {
     tui::progressTask task(s.meter.get(), "bringing " + escapePayload(AsBytes(r.path)),
                       tui::progress::unit::files);
     library::walkView view = escaped();
     view.step = [&](std::uint64_t done, std::uint64_t) { task.step(done); };
-    d = library::importFolder(Fs(), root, r.path, view);
+    d = library::importFolder(*s.disk, root, r.path, view);
   } else {
     d = Failf("it is neither a file nor a folder");
   }
@@ -117,7 +118,8 @@ Result<std::int64_t> carryInto(session& s, const openLedger& l, const std::strin
     } else if (d->MediaType == content::kTreeMediaType) {
       Bytes doc;
       bool hold = d->Size <= content::kMaxTreeBytes;
-      VASK_TRY(library::blobCheck c, library::readBlob(Fs(), path, *d, [&](ByteView b) -> Status {
+      VASK_TRY(library::blobCheck c,
+               library::readBlob(*s.disk, path, *d, [&](ByteView b) -> Status {
                  if (hold) doc.insert(doc.end(), b.begin(), b.end());
                  return {};
                }));
@@ -129,13 +131,13 @@ Result<std::int64_t> carryInto(session& s, const openLedger& l, const std::strin
         doc = Bytes();
         if (!tree) continue;
         VASK_TRY(std::size_t n, library::carryTree(
-                                    Fs(), root, out, *tree,
+                                    *s.disk, root, out, *tree,
                                     [&](const std::string& text) { note(s, text); }, escaped()));
         count += static_cast<std::int64_t>(n);
         continue;
       }
     } else {
-      VASK_TRY(found, library::carryBlob(Fs(), out, d->Hash.String().substr(0, 16) + d->Extension(),
+      VASK_TRY(found, library::carryBlob(*s.disk, out, d->Hash.String().substr(0, 16) + d->Extension(),
                                          path, *d));
       if (found == library::blobCheck::state::ok) {
         ++count;
@@ -154,10 +156,10 @@ Result<std::int64_t> carryInto(session& s, const openLedger& l, const std::strin
 Result<std::string> doCarryAddress(session& s, const request& r) {
   VASK_TRY(std::shared_ptr<openLedger> l, require(s));
   VASK_CHECK(outsideCarriers(s, r.path));
-  VASK_CHECK(MakeDirs(r.path));
+  VASK_CHECK(MakeDirs(*s.disk, r.path));
   // What killed carryings left in the destination goes before anything is staged there.
-  (void)SweepTemporaries(r.path, std::string(carrier::kLockName));
-  VASK_TRY(library::outFolder out, library::outFolder::Open(Fs(), r.path));
+  (void)SweepTemporaries(*s.disk, r.path, std::string(carrier::kLockName));
+  VASK_TRY(library::outFolder out, library::outFolder::Open(*s.disk, r.path));
   const std::size_t before = l->book.led().Len();
   auto count = carryInto(s, *l, r.address, out);
   // The files are staged as they are read and put in place together; what was staged before

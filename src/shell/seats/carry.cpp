@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/temporaries.h"
 #include "carrier/carrier.h"
 #include "carrier/store.h"
 #include "shell/guard.h"
@@ -31,12 +32,12 @@ Result<std::string> doCarryLedger(session& s, const request& r) {
   // Even an empty folder or a dangling link counts: nothing is ever written over, save a
   // copy of this very ledger that an older, killed carrying left undeclared.
   bool clear = false;
-  if (PathExists(target)) {
-    if (!halfBerthOf(target, *l, s.pass.Text())) {
+  if (PathExists(*s.disk, target)) {
+    if (!halfBerthOf(*s.disk, target, *l, s.pass.Text())) {
       // A folder that has not declared itself is named with what it holds.
-      if (IsDir(target) && !PathExists(target + "/seat.json")) {
+      if (IsDir(*s.disk, target) && !PathExists(*s.disk, target + "/seat.json")) {
         *s.notes << Sprintf("(%s has not declared itself; it holds %s, which I leave as it is)\n",
-                            escapeWord(p), heldIn(target));
+                            escapeWord(p), heldIn(*s.disk, target));
         s.notes->flush();
       }
       return Failf("there is something at %s; I will not write over it", escapeWord(p));
@@ -46,8 +47,9 @@ Result<std::string> doCarryLedger(session& s, const request& r) {
   } else {
     VASK_CHECK(outsideCarriers(s, p));
   }
-  if (IsDir(parent)) (void)SweepTemporaries(parent, std::string(carrier::kLockName));
-  VASK_TRY(TempFolder tmp, TempFolder::Beside(target, std::string(carrier::kLockName)));
+  if (IsDir(*s.disk, parent))
+    (void)SweepTemporaries(*s.disk, parent, std::string(carrier::kLockName));
+  VASK_TRY(TempFolder tmp, TempFolder::Beside(*s.disk, target, std::string(carrier::kLockName)));
 
   const frame::ID anchor = l->book.led().Genesis();
   std::optional<tui::progressTask> task;
@@ -59,13 +61,13 @@ Result<std::string> doCarryLedger(session& s, const request& r) {
     task.emplace(s.meter.get(), "checking the copy", tui::progress::unit::objects);
   };
   told.checked = [&](std::uint64_t n) { task->step(n); };
-  VASK_TRY(std::uint64_t went, l->book.copyTo(Fs(), tmp.Path(), s.pass.Text(), s.rounds, told));
+  VASK_TRY(std::uint64_t went, l->book.copyTo(*s.disk, tmp.Path(), s.pass.Text(), s.rounds, told));
   task->done();
   task.reset();
 
   seatDecl d{anchor.String(), std::string(kBerth), std::string(TrimSpace(r.sentence))};
-  VASK_CHECK(writeSeatDecl(tmp.Path(), d));
-  if (clear) VASK_CHECK(RemoveAll(target));
+  VASK_CHECK(writeSeatDecl(*s.disk, tmp.Path(), d));
+  if (clear) VASK_CHECK(RemoveAll(*s.disk, target));
   if (auto published = tmp.Publish(); !published) {
     if (Is(published.error(), errFileExists)) {
       return Failf("there is something at %s; I will not write over it", escapeWord(p));

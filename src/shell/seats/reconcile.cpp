@@ -8,6 +8,7 @@
 
 #include "base/cause.h"
 #include "base/format.h"
+#include "base/lock.h"
 #include "carrier/carrier.h"
 #include "carrier/store.h"
 #include "event/event.h"
@@ -23,14 +24,15 @@ namespace {
 // The berth's side: the merge added, verified and stored there, and the berth's branches
 // moved to it where that loses nothing (durable::Book::MergeOnBerth). A berth that is gone or
 // no longer this ledger's is left alone; a step that failed is the error.
-Status mergeOnBerth(const pendingMerge& pm, const frame::ID& anchor, const event::Signed& merge) {
+Status mergeOnBerth(Disk& disk, const pendingMerge& pm, const frame::ID& anchor,
+                    const event::Signed& merge) {
   // The berth may have been swapped since the reunion: it must still declare itself a berth
   // of this ledger.
-  seat t = readSeat(pm.berthDir, "");
+  seat t = readSeat(disk, pm.berthDir, "");
   if (!t.declErr.empty() || t.kind != kBerth || t.anchor != anchor.String()) {
     return Failf("its seat no longer holds a berth of this ledger");
   }
-  return durable::Book::MergeOnBerth(Fs(), pm.berthDir, pm.berthPass.Text(), anchor, pm.heads,
+  return durable::Book::MergeOnBerth(disk, pm.berthDir, pm.berthPass.Text(), anchor, pm.heads,
                                      merge);
 }
 
@@ -60,9 +62,9 @@ Result<std::string> doReconcile(session& s, const request&) {
   VASK_TRY(event::Signed merge, home.book.merge(pm ? pm->heads : std::vector<frame::ID>{}));
 
   if (pm) {
-    if (Status st = mergeOnBerth(*pm, home.book.car().Anchor(), merge); !st) {
+    if (Status st = mergeOnBerth(*s.disk, *pm, home.book.car().Anchor(), merge); !st) {
       // Told by the seat's name and the cause in words, never by a temporary or lock file.
-      std::string seatName = pm->berthDir.substr(pm->berthDir.rfind('/') + 1);
+      std::string seatName(BaseOf(pm->berthDir));
       *s.notes << Sprintf("(the berth in seat %s did not take the merge: %s)\n",
                           escapeWord(seatName), escapeWord(CauseInWords(st.error())));
       s.notes->flush();

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/lock.h"
 #include "carrier/carrier.h"
 #include "carrier/store.h"
 #include "shell/guard.h"
@@ -24,7 +25,7 @@ Result<std::string> unite(session& s, openLedger& home, const seat& berth) {
   // The berth as a book of its own, so that what it takes is stored, named or taken back by
   // the same floor as home's; its carrier is closed (its keys wiped) on every way out.
   VASK_TRY(durable::Book there,
-           durable::Book::OpenBerth(Fs(), berth.dir, s.pass.Text(), escapeWord(berth.name)));
+           durable::Book::OpenBerth(*s.disk, berth.dir, s.pass.Text(), escapeWord(berth.name)));
 
   // An earlier waiting merge stays when this reunion, however it ends, changes neither side;
   // once either side took an event, its heads are not the ones that merge was made for.
@@ -93,7 +94,7 @@ Result<std::string> doReunite(session& s, const request&) {
   VASK_TRY(std::shared_ptr<openLedger> home, requireOwn(s));
   std::vector<seat> seats = readSeats(s);
   // A seats folder that is there but holds no seat is not a missing one.
-  if (seats.empty() && (s.mount.empty() || !IsDir(s.mount))) {
+  if (seats.empty() && (s.mount.empty() || !IsDir(*s.disk, s.mount))) {
     return Failf("there is no seats folder; say where it is with --mount");
   }
   const std::string anchor = home->book.led().Genesis().String();
@@ -111,7 +112,7 @@ Result<std::string> doReunite(session& s, const request&) {
       }
       if (!t.anchor.empty()) {
         if (other == nullptr) other = &t;
-      } else if (PathExists(t.dir + "/" + std::string(carrier::kDescriptorName))) {
+      } else if (PathExists(*s.disk, t.dir + "/" + std::string(carrier::kDescriptorName))) {
         *s.notes << Sprintf(
             "(seat %s: its vask.json is damaged or unreadable; I cannot tell whose berth it is)\n",
             shown(t.name));
@@ -137,9 +138,9 @@ Result<std::string> doReunite(session& s, const request&) {
                    shown(other->name));
   }
   // Links in the seats folder are never followed; say so, or a berth behind one seems lost.
-  if (auto entries = ListDir(s.mount)) {
+  if (auto entries = ListDir(*s.disk, s.mount)) {
     for (const std::string& name : *entries) {
-      auto st = Fs().Lstat(s.mount + "/" + name);
+      auto st = s.disk->Lstat(s.mount + "/" + name);
       if (st && st->kind == FileKind::link) {
         *s.notes << Sprintf("(%s in the seats folder is a link, not a seat; I do not follow it)\n",
                             shown(name));

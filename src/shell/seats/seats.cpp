@@ -6,6 +6,8 @@
 #include "base/cause.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/replace.h"
+#include "base/temporaries.h"
 #include "carrier/carrier.h"
 #include "carrier/store.h"
 #include "shell/payload.h"
@@ -14,8 +16,8 @@ namespace vask::shell {
 
 namespace {
 
-bool realFolder(const std::string& path) {
-  auto st = Fs().Lstat(path);
+bool realFolder(Disk& disk, const std::string& path) {
+  auto st = disk.Lstat(path);
   return st && st->kind == FileKind::folder;
 }
 
@@ -88,8 +90,8 @@ std::string encodeSeatDecl(const seatDecl& d) {
   return out;
 }
 
-Status writeSeatDecl(const std::string& dir, const seatDecl& d) {
-  return WriteFileAtomic(dir + "/" + std::string(kSeatFile), AsBytes(encodeSeatDecl(d)));
+Status writeSeatDecl(Disk& disk, const std::string& dir, const seatDecl& d) {
+  return WriteFileAtomic(disk, dir + "/" + std::string(kSeatFile), AsBytes(encodeSeatDecl(d)));
 }
 
 Result<seatDecl> decodeSeatDecl(ByteView b) {
@@ -102,12 +104,12 @@ Result<seatDecl> decodeSeatDecl(ByteView b) {
   return d;
 }
 
-seat readSeat(const std::string& dir, const std::string& name) {
+seat readSeat(Disk& disk, const std::string& dir, const std::string& name) {
   seat t;
   t.name = name;
   t.dir = dir;
   // The store reads regular files only, never through a link, and never waits on a FIFO.
-  carrier::FS store(dir);
+  carrier::FS store(dir, disk);
   if (auto d = store.Read(std::string(carrier::kDescriptorName), carrier::kDescriptorLimit)) {
     nlohmann::json j = objectOf(*d);
     if (j.is_object()) {
@@ -121,7 +123,7 @@ seat readSeat(const std::string& dir, const std::string& name) {
     // A declaration that cannot be read leaves the seat undeclared; unless it is simply
     // missing, the person is told why it was not read.
     if (Is(decl.error(), carrier::errNotFound)) return t;
-    auto st = Fs().Lstat(dir + "/" + std::string(kSeatFile));
+    auto st = disk.Lstat(dir + "/" + std::string(kSeatFile));
     if (st && st->kind != FileKind::file) {
       t.declNote = "seat.json is not a regular file; I did not read it";
     } else if (Is(decl.error(), carrier::errOverLimit)) {
@@ -150,14 +152,14 @@ seat readSeat(const std::string& dir, const std::string& name) {
 std::vector<seat> readSeats(const session& s) {
   std::vector<seat> seats;
   if (s.mount.empty()) return seats;
-  auto entries = ListDir(s.mount);
+  auto entries = ListDir(*s.disk, s.mount);
   if (!entries) return seats;
   for (const std::string& name : *entries) {
     // A berth being carried there, or one whose carrying was killed, is only a temporary.
     if (IsTemporaryName(name)) continue;
     std::string dir = s.mount + "/" + name;
-    if (!realFolder(dir)) continue;
-    seats.push_back(readSeat(dir, name));
+    if (!realFolder(*s.disk, dir)) continue;
+    seats.push_back(readSeat(*s.disk, dir, name));
   }
   std::sort(seats.begin(), seats.end(),
             [](const seat& a, const seat& b) { return a.name < b.name; });

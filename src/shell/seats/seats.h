@@ -45,12 +45,12 @@ std::string encodeSeatDecl(const seatDecl& d);
 // with "seat.json unreadable".
 Result<seatDecl> decodeSeatDecl(ByteView b);
 // Writes "seat.json" into the folder atomically, mode 0600.
-Status writeSeatDecl(const std::string& dir, const seatDecl& d);
+Status writeSeatDecl(Disk& disk, const std::string& dir, const seatDecl& d);
 
 // The seat in the folder, under that name. "seat.json" missing leaves it undeclared; present
 // but not a readable regular file of at most kSeatFileLimit bytes leaves it undeclared too,
 // with a note of why; read but not a declaration makes it "seat.json unreadable".
-seat readSeat(const std::string& dir, const std::string& name);
+seat readSeat(Disk& disk, const std::string& dir, const std::string& name);
 
 // The seats, sorted by name; empty without a seats folder or when it cannot be listed.
 // Links to folders are not seats.
