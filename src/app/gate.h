@@ -25,7 +25,7 @@ enum pathKind : int { absent = 0, notFolder = 1, vaultHere = 2, emptyFolder = 3,
 // The gate. w takes the remarks; questions go to the terminal device. vault may be empty
 // (then the folder is asked for).
 Result<shell::session> enter(Disk& disk, std::ostream& w, const std::string& vault,
-                      const std::string& mount, const std::string& library);
+                             const std::string& mount, const std::string& library);
 
 // What the absolute path holds. Only a path that does not exist is absent; a folder that
 // cannot be inspected or listed is occupied.
@@ -37,19 +37,20 @@ bool isVask(Disk& disk, const std::string& dir);
 // Asks for the passphrase (at most three times, once when it comes from the environment) and
 // tests it on a ledger of the vault. With exactly one ledger that ledger is opened.
 Result<shell::session> unlock(Disk& disk, std::ostream& w, const std::string& vault,
-                       const std::string& seats, const std::string& library);
+                              const std::string& seats, const std::string& library);
 
 // Opens the carrier in dir with the passphrase and closes it at once.
 Status tryPass(Disk& disk, const std::string& dir, const crypto::Secret& pass);
 
 // Offers to make a vault at path (an existing empty folder when exists is set).
 Result<shell::session> offerToMake(Disk& disk, std::ostream& w, const std::string& path,
-                            const std::string& seats, const std::string& library, bool exists);
+                                   const std::string& seats, const std::string& library,
+                                   bool exists);
 
 // Makes a vault at path once the person said yes: the reservation, the passphrase twice, the
 // name, then the vault and its first ledger.
 Result<shell::session> makeHere(Disk& disk, std::ostream& w, const std::string& path,
-                         const std::string& seats, const std::string& library);
+                                const std::string& seats, const std::string& library);
 
 // Asks for a new passphrase twice, hidden. An empty answer or two that differ are refused with
 // the reason, and the pair is asked again, three times in all.
@@ -66,8 +67,9 @@ Result<std::int64_t> askReserve(Disk& disk, std::ostream& w, const std::string& 
 // and, when reserve is above 0, the reservation. rounds: the key-derivation cost (0: the
 // carrier's default; only tests lower it).
 Result<shell::session> makeVask(Disk& disk, const std::string& path, const std::string& seats,
-                         const std::string& library, crypto::Secret pass, const std::string& name,
-                         std::int64_t reserve, std::int64_t rounds = 0);
+                                const std::string& library, crypto::Secret pass,
+                                const std::string& name, std::int64_t reserve,
+                                std::int64_t rounds = 0);
 
 // Asks a question on the terminal device and gives the answer, edited with the screen's line
 // editor (no escape code ever lands in it). Control-C, or control-D on an empty answer, is

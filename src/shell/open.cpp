@@ -162,7 +162,8 @@ Result<std::shared_ptr<openLedger>> initLedger(session& s, const std::string& na
   g.Attest = oracle::Observe(oracle::Default()).Attest;
   VASK_TRY(event::Signed genesis, event::SignFresh(g, kp.Private));
 
-  if (PathExists(*s.disk, parent)) (void)SweepTemporaries(*s.disk, parent, std::string(carrier::kLockName));
+  if (PathExists(*s.disk, parent))
+    (void)SweepTemporaries(*s.disk, parent, std::string(carrier::kLockName));
   carrier::Secrets secrets;
   secrets.emplace(std::string(durable::kRoot), kp.Private);
   durable::createOptions o;

@@ -628,7 +628,7 @@ std::vector<std::string> completions(session& s, std::string_view before, std::s
     if (!s.current) return out;
     const std::string prefix = AsciiLower(word);
     const openLedger& l = *s.current;
-    const ledger::Ledger& led = *l.led;
+    const ledger::Ledger& led = l.book.led();
     std::vector<frame::ID> heads = led.Heads();
     for (const frame::ID& id : led.ActiveGrants(heads)) {
       std::string whole = id.String();

@@ -98,7 +98,8 @@ TEST(Entrust, WritingMintsOnceAndKeepsTheKeySealed) {
   // The secrets are in the descriptor on disk, sealed: opened afresh, they are there; the
   // file does not hold the private key in the clear.
   {
-    auto again = carrier::Carrier::Open(std::make_shared<carrier::FS>(v.cur().book.dir(), TestDisk()), "pw");
+    auto again =
+        carrier::Carrier::Open(std::make_shared<carrier::FS>(v.cur().book.dir(), TestDisk()), "pw");
     ASSERT_TRUE(again.has_value());
     auto k2 = again->Secret("key:anna");
     ASSERT_TRUE(k2.has_value());

@@ -159,7 +159,7 @@ TEST(Open, MakingAndOpening) {
 
 // The ledger's carrier opened on its own, as another program that writes to it would.
 carrier::Carrier beside(const openLedger& l) {
-  auto c = carrier::Carrier::Open(std::make_shared<carrier::FS>(l.book.dir()), "pw");
+  auto c = carrier::Carrier::Open(std::make_shared<carrier::FS>(l.book.dir(), TestDisk()), "pw");
   EXPECT_TRUE(c.has_value()) << c.error().Text();
   return std::move(*c);
 }

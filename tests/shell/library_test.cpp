@@ -54,7 +54,9 @@ const std::vector<step>& steps() {
   static const std::vector<step> all = {
       {"bring a file", [](Disk& d) { return library::importFile(d, kRoot, "/src/one.txt"); }},
       {"store bytes",
-       [](Disk& d) { return library::putBlob(d, kRoot, AsBytes(std::string("fresh")), "text/plain"); }},
+       [](Disk& d) {
+         return library::putBlob(d, kRoot, AsBytes(std::string("fresh")), "text/plain");
+       }},
       {"bring a file again", [](Disk& d) { return library::importFile(d, kRoot, "/src/one.txt"); }},
       {"bring a folder", [](Disk& d) { return library::importFolder(d, kRoot, "/src/many"); }},
   };

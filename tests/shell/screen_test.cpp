@@ -96,7 +96,7 @@ TEST(Completions, ByLevelAndEveryValueAsked) {
   // After "take back the grant ": every live grant and opening, each labelled with whom it
   // names and what it covers; only the whole ID is typed.
   v.say("entrust reading notes/work to alice");
-  const ledger::Ledger& led = *v.s.current->led;
+  const ledger::Ledger& led = v.s.current->book.led();
   const std::vector<frame::ID> heads = led.Heads();
   ASSERT_EQ(led.ActiveGrants(heads).size(), 1u);
   const std::string grant = led.ActiveGrants(heads).front().String();
@@ -161,8 +161,8 @@ TEST(Snapshot, WithoutALedgerOnlyTheVault) {
 
 TEST(Snapshot, TheCurrentLedgerItsDraftAndItsReservation) {
   TempDir t;
-  auto made = app::makeVask(TestDisk(), t.path + "/v", "", "", crypto::Secret(std::string_view("pw")), "alice",
-                            2 * size::GB, kRounds);
+  auto made = app::makeVask(TestDisk(), t.path + "/v", "", "",
+                            crypto::Secret(std::string_view("pw")), "alice", 2 * size::GB, kRounds);
   ASSERT_TRUE(made) << made.error().Text();
   session& s = *made;
   std::ostringstream notes;
@@ -259,8 +259,8 @@ TEST(Snapshot, AtMostFortyEventsNewestFirstAndTheGrantsInForce) {
 // counts the room used again.
 TEST(Snapshot, KeptUpToDateAsEventsAreAddedAndNeverStale) {
   TempDir t;
-  auto made = app::makeVask(TestDisk(), t.path + "/v", "", "", crypto::Secret(std::string_view("pw")), "alice",
-                            2 * size::GB, kRounds);
+  auto made = app::makeVask(TestDisk(), t.path + "/v", "", "",
+                            crypto::Secret(std::string_view("pw")), "alice", 2 * size::GB, kRounds);
   ASSERT_TRUE(made) << made.error().Text();
   session& s = *made;
   std::ostringstream notes;
@@ -325,7 +325,7 @@ TEST(Snapshot, KeptUpToDateAsEventsAreAddedAndNeverStale) {
   check("an unshare");
   // Stores and branch moves that leave the ledger as it was: the room used is counted again.
   // (by another program of this process: what the screen keeps is stale all the same).
-  auto raw = carrier::Carrier::Open(std::make_shared<carrier::FS>(l.book.dir()), "pw");
+  auto raw = carrier::Carrier::Open(std::make_shared<carrier::FS>(l.book.dir(), TestDisk()), "pw");
   ASSERT_TRUE(raw) << raw.error().Text();
   ASSERT_TRUE(raw->SetRef("main-2", l.book.led().Genesis()));
   check("a branch move");

@@ -22,8 +22,8 @@
 #include "shell/content/library.h"
 #include "shell/guard.h"
 #include "shell/payload.h"
-#include "tui/progress.h"
 #include "shell/reply.h"
+#include "tui/progress.h"
 
 namespace vask::shell {
 namespace {
@@ -58,13 +58,13 @@ Result<std::string> doImport(session& s, const request& r) {
     d = Failf("it is a symbolic link, and it would make the tree's identity a lie");
   } else if (there->kind == FileKind::file) {
     tui::progressTask task(s.meter.get(), "bringing " + escapePayload(AsBytes(r.path)),
-                      tui::progress::unit::bytes);
+                           tui::progress::unit::bytes);
     library::walkView view = escaped();
     if (task) view.step = [&](std::uint64_t done, std::uint64_t total) { task.step(done, total); };
     d = library::importFile(*s.disk, root, r.path, view);
   } else if (there->kind == FileKind::folder) {
     tui::progressTask task(s.meter.get(), "bringing " + escapePayload(AsBytes(r.path)),
-                      tui::progress::unit::files);
+                           tui::progress::unit::files);
     library::walkView view = escaped();
     view.step = [&](std::uint64_t done, std::uint64_t) { task.step(done); };
     d = library::importFolder(*s.disk, root, r.path, view);
@@ -137,8 +137,8 @@ Result<std::int64_t> carryInto(session& s, const openLedger& l, const std::strin
         continue;
       }
     } else {
-      VASK_TRY(found, library::carryBlob(*s.disk, out, d->Hash.String().substr(0, 16) + d->Extension(),
-                                         path, *d));
+      VASK_TRY(found, library::carryBlob(
+                          *s.disk, out, d->Hash.String().substr(0, 16) + d->Extension(), path, *d));
       if (found == library::blobCheck::state::ok) {
         ++count;
         continue;
