@@ -8,10 +8,12 @@
 // Carrying out verifies every byte it writes, so its floor hashes them too.
 // Every run of vask-shell also opens the ledger (one key derivation at the carrier's rounds)
 // and replays it when it closes; that fixed cost is measured too ("see the ledger") and the
-// ratios are shown with and without it. Bringing and carrying fsync every blob and every file
-// they write; cp does not, so each baseline is shown a second time followed by sync of what it
-// wrote (sync FILE, or sync -f for a folder). The peak resident memory of each vask-shell run
-// comes from wait4.
+// ratios are shown with and without it. The summary rows' floor is one PBKDF2 derivation at the
+// carrier's rounds (measured in this process) followed by the tools' work and sync: a sealed
+// ledger cannot be written or read without that derivation, so no run can cost less. Bringing and
+// carrying fsync every blob and every file they write; cp does not, so each baseline is shown a
+// second time followed by sync of what it wrote (sync FILE, or sync -f for a folder). The peak
+// resident memory of each vask-shell run comes from wait4.
 //
 // Sizes by environment (the defaults keep the run short):
 //   VASK_BENCH_BIG_MIB   size of the big file in MiB (default 64; the size is 1024)
@@ -35,6 +37,9 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+#include "carrier/carrier.h"
+#include "crypto/kdf.h"
 #include "report.h"
 #include "support.h"
 
@@ -141,12 +146,16 @@ struct Noise {
 
 std::string sizeBig, sizeMany;  // the sizes shown in the summary rows
 
-// The summary row's floor is the baseline followed by sync: vask-shell fsyncs what it writes.
+double kdfSeconds = 0;  // one PBKDF2 derivation at the carrier's rounds, the median
+
+// The summary row's floor is one PBKDF2 derivation, then the baseline followed by sync:
+// vask-shell opens the sealed ledger and fsyncs what it writes.
 void Report(const char* what, const RunResult& ours, const RunResult& base,
             const RunResult& durable, double floor) {
   const bool many = std::string_view(what).find("folder") != std::string_view::npos;
-  vask::bench::Row(std::string("content, ") + what + " / " + "sha256sum + cp + sync",
-                   many ? sizeMany : sizeBig, ours.seconds, durable.seconds, ours.maxRssKiB);
+  vask::bench::Row(std::string("content, ") + what + " / " + "one PBKDF2 + sha256sum + cp + sync",
+                   many ? sizeMany : sizeBig, ours.seconds, kdfSeconds + durable.seconds,
+                   ours.maxRssKiB);
   std::printf(
       "%-32s vask %7.3f s (peak RSS %5.1f MiB)  baseline %7.3f s  ratio %6.2f"
       "  without the open %6.2f  |  baseline + sync %7.3f s  ratio %6.2f"
@@ -200,6 +209,21 @@ int main() {
 
   std::printf("content: a %ld MiB file and %ld small files, median of %d\n", bigMiB, nFiles,
               repeats);
+  {
+    std::vector<double> kdf;
+    const vask::Bytes salt(32, 9);
+    for (int i = 0; i < repeats; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      auto key = vask::crypto::Pbkdf2Sha256(vask::AsBytes(std::string_view("a passphrase")), salt,
+                                            vask::carrier::kDefaultRounds, 32);
+      kdf.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      if (!key) std::abort();
+    }
+    std::sort(kdf.begin(), kdf.end());
+    kdfSeconds = kdf[kdf.size() / 2];
+  }
+  std::printf("%-34s %8.3f s\n", "one PBKDF2 derivation", kdfSeconds);
   RunResult floor = Median(repeats, nullptr, [&] { return vask("see the ledger"); });
   std::printf("%-34s %8.3f s  peak RSS %6.1f MiB\n", "open and close alone (see)", floor.seconds,
               floor.maxRssKiB / 1024.0);
