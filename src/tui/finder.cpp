@@ -113,19 +113,6 @@ std::vector<line> replyBody(const screenState& state, int limit, int width) {
 
 namespace {
 
-// The input as the prompt shows it: a line break inside a note's text as "↵", everything
-// else one-line and control-free.
-std::string shownInput(std::string_view t) {
-  std::string out;
-  for (std::size_t nl = t.find('\n'); nl != std::string_view::npos; nl = t.find('\n')) {
-    out += inlineText(t.substr(0, nl));
-    out += "↵";
-    t.remove_prefix(nl + 1);
-  }
-  out += inlineText(t);
-  return out;
-}
-
 // The input's text around the cursor, kept within room cells: when it does not fit, the part
 // of the line that holds the cursor is shown, with a muted "…" where text is left out.
 void inputSpans(line& out, const screenState& state, int room) {

@@ -26,19 +26,6 @@ void recall(lineState& s, std::size_t i) {
   s.answer.cursor = std::string::npos;
 }
 
-// The text as the line shows it: a line break inside a note's text as "↵", everything else
-// one-line and control-free.
-std::string shown(std::string_view t) {
-  std::string out;
-  for (std::size_t nl = t.find('\n'); nl != std::string_view::npos; nl = t.find('\n')) {
-    out += inlineText(t.substr(0, nl));
-    out += "↵";
-    t.remove_prefix(nl + 1);
-  }
-  out += inlineText(t);
-  return out;
-}
-
 void dropFirstRune(std::string& t) {
   std::size_t n = 0;
   DecodeRune(t, 0, n);
@@ -66,13 +53,7 @@ struct sigaction oldLeaving[4];
 
 extern "C" void onLeaveLines(int sig) {
   if (sigIn >= 0) (void)::tcsetattr(sigIn, TCSANOW, &sigSaved);
-  ::signal(sig, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
-  ::_exit(128 + sig);
+  dieOfSignal(sig);
 }
 
 }  // namespace
@@ -131,8 +112,8 @@ void remember(lineState& s, const std::string& sentence) {
 
 std::pair<std::string, int> shownLine(std::string_view text, std::size_t cursor, int room) {
   const std::size_t c = std::min(cursor, text.size());
-  std::string before = shown(text.substr(0, c));
-  std::string after = shown(text.substr(c));
+  std::string before = shownInput(text.substr(0, c));
+  std::string after = shownInput(text.substr(c));
   room = std::max(room, 2);
   // The cursor stays on screen: what is before it is cut from the left, what follows it from
   // the right.

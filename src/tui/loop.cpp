@@ -44,13 +44,7 @@ extern "C" void onLeave(int sig) {
     (void)WriteAll(out, kLeaveScreen);
   }
   if (in >= 0) (void)::tcsetattr(in, TCSANOW, &sigSaved);
-  ::signal(sig, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
-  ::_exit(128 + sig);
+  dieOfSignal(sig);
 }
 
 extern "C" void onResize(int) { resized = 1; }

@@ -64,6 +64,17 @@ std::string countOf(long long count, std::string_view noun) {
   return Sprintf("%d %ss", count, noun);
 }
 
+std::string shownInput(std::string_view t) {
+  std::string out;
+  for (std::size_t nl = t.find('\n'); nl != std::string_view::npos; nl = t.find('\n')) {
+    out += inlineText(t.substr(0, nl));
+    out += "↵";
+    t.remove_prefix(nl + 1);
+  }
+  out += inlineText(t);
+  return out;
+}
+
 std::string inlineText(std::string_view t) {
   std::string out;
   out.reserve(t.size());

@@ -59,6 +59,9 @@ std::string countOf(long long count, std::string_view noun);
 // other C0 controls and DEL as \xNN, C1 controls and bidirectional embeddings, overrides and
 // isolates as \uNNNN, invalid bytes as U+FFFD. Applying it twice changes nothing more.
 std::string inlineText(std::string_view t);
+// Typed input as a prompt shows it: a line break inside a note's text as "↵", everything else
+// as inlineText gives it.
+std::string shownInput(std::string_view t);
 
 // Exactly n lines: the first n, or filled with empty lines.
 std::vector<line> fit(std::vector<line> ls, int n);

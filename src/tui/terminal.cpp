@@ -1,5 +1,6 @@
 #include "tui/terminal.h"
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -190,6 +191,16 @@ Detected detect(int in, int out) {
                                                    : palette::basic;
   }
   return d;
+}
+
+void dieOfSignal(int sig) {
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
 }
 
 }  // namespace vask::tui

@@ -70,4 +70,9 @@ struct Detected {
 // else the nearest of 256 colours when TERM ends in "256color", else the 16 basic colours.
 Detected detect(int in, int out);
 
+// The end of a handler that put the terminal back: the signal's default action, taken again
+// (so the parent sees the signal), and 128 + sig should it not end the process. Only
+// async-signal-safe calls.
+[[noreturn]] void dieOfSignal(int sig);
+
 }  // namespace vask::tui
