@@ -13,6 +13,7 @@
 #include "app/gate.h"
 #include "app/greeting.h"
 #include "app/passphrase.h"
+#include "app/screen.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/text.h"

@@ -1,5 +1,5 @@
-// The screen's shell side: the full-screen surface run over a session, and the small helpers
-// that fill its snapshot.
+// The screen's shell side: what the full-screen surface shows of a session (its whole views,
+// Tab's candidates) and the small helpers that fill its snapshot.
 #pragma once
 
 #include <cstdint>
@@ -14,16 +14,12 @@
 
 namespace vask::shell {
 
-// Runs the full-screen surface on standard input and output until "go" or control-C. While
-// it runs, the session's notes are kept and shown under each sentence's reply.
-Status runScreen(session& s);
-
-// The say function the screen runs sentences with: notes is emptied before each sentence, and
-// what handlers wrote there, trimmed, follows the reply on a line of its own. A failed
-// sentence shows its error alone. The session's notes must point at notes meanwhile.
-// When parting is given, the remarks of the sentence that ends the screen are kept there, to be
-// said after the screen is gone.
-tui::sayFunc screenSay(session& s, std::ostringstream& notes, std::string* parting = nullptr);
+// The screen's whole views, opened by a key: the chain newest first, three lines an event;
+// the waiting sentence whole, with what it would become; the grants and openings in force,
+// with their whole IDs (the ones "take back" wants).
+tui::wholeView wholeChain(session& s);
+tui::wholeView wholeDraft(session& s);
+tui::wholeView wholeAuthority(session& s);
 
 // Tab's candidates at the screen's prompt: the ledgers of the vault whose names begin with
 // the word, after "open the ledger "; otherwise, for a word of hexadecimal digits, the whole

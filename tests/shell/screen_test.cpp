@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/gate.h"
+#include "app/screen.h"
 #include "base/text.h"
 #include "covenant/covenant.h"
 #include "event/event.h"
@@ -131,7 +132,7 @@ TEST(ScreenSay, NotesFollowTheReply) {
   Vault v;
   std::ostringstream notes;
   v.s.notes = &notes;
-  tui::sayFunc say = screenSay(v.s, notes);
+  tui::sayFunc say = app::screenSay(v.s, notes);
   ASSERT_TRUE(say("open a new ledger named home"));
   ASSERT_TRUE(closeAll(v.s));
   // With nothing open, the only ledger is opened first, and a note says so.
@@ -345,7 +346,7 @@ TEST(RunScreen, NeedsATerminal) {
   if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) GTEST_SKIP() << "run on a terminal";
   Vault v;
   std::ostream* before = v.s.notes;
-  Status st = runScreen(v.s);
+  Status st = app::runScreen(v.s);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "the screen surface needs a terminal on both stdin and stdout");
   EXPECT_EQ(v.s.notes, before);
