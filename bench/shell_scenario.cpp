@@ -537,9 +537,9 @@ Vault Cached(std::size_t notes, const std::string& cache) {
   if (std::filesystem::exists(done)) return Reuse(notes, dir);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);  // a making that was cut short
-  Must(MakeDirs(dir), "make the cache folder");
+  Must(MakeDirs(BenchDisk(), dir), "make the cache folder");
   Vault v = Make(notes, dir);
-  Must(WriteFileAtomic(done, AsBytes(std::string_view("whole\n"))), "mark the kept vault");
+  Must(WriteFileAtomic(BenchDisk(), done, AsBytes(std::string_view("whole\n"))), "mark the kept vault");
   return v;
 }
 
