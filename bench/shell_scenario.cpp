@@ -539,7 +539,8 @@ Vault Cached(std::size_t notes, const std::string& cache) {
   std::filesystem::remove_all(dir, ec);  // a making that was cut short
   Must(MakeDirs(BenchDisk(), dir), "make the cache folder");
   Vault v = Make(notes, dir);
-  Must(WriteFileAtomic(BenchDisk(), done, AsBytes(std::string_view("whole\n"))), "mark the kept vault");
+  Must(WriteFileAtomic(BenchDisk(), done, AsBytes(std::string_view("whole\n"))),
+       "mark the kept vault");
   return v;
 }
 
